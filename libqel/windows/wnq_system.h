@@ -1,0 +1,46 @@
+// Base of the Windows system layer: process-wide set-up, the shutdown event
+// and shutdown-aware sleep, fatal reports, Windows error texts, threads with
+// COM set up, access lists, and UTF-16 to UTF-8 conversion.
+#pragma once
+#include <cstdint>
+
+#include "platform/plat_security.h"
+#include "platform/plat_types.h"
+
+// Set to 1 by the first sleep or poll that finds the shutdown event
+// signalled; never cleared.
+extern volatile uint8_t qel_shutdown_requested;
+// True when the crash-dump settings key could be opened with all access.
+extern uint8_t wnq_crash_dump_settings_available;
+
+bool wnq_system_init();
+bool wnq_system_shutdown_init();
+bool wnq_system_sleep(uint32_t ms);
+void wnq_system_log_fatal(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+const char* wnq_system_strerror(uint32_t code);
+
+typedef uint32_t (*wnq_thread_fn)(void* arg);
+uint32_t wnq_system_create_thread(plat_handle* out, wnq_thread_fn fn, void* arg);
+
+// The security attributes record: length 12 with a descriptor, 0 when empty.
+struct wnq_security_attrs {
+  uint32_t length;
+  plat_security_descriptor* descriptor;
+  uint32_t inherit_handle;
+};
+uint32_t wnq_system_init_security_attrs(wnq_security_attrs* sa, uint32_t rights);
+void wnq_system_free_security_attrs(wnq_security_attrs* sa);
+
+// The process-wide handles made by wnq_system_init.
+plat_handle wnq_system_process_lock();
+plat_handle wnq_system_machine_lock();
+// The program tag used in fatal reports and log lines ("libqel" until set).
+const char* wnq_system_program_tag();
+void wnq_system_set_program_tag(const char* tag);
+
+void qel_utf8_init();
+// Converts count UTF-16 units into out (capacity bytes, NUL included);
+// returns the bytes written including the NUL, or 0 when it did not fit.
+uint32_t qel_utf8_from_wide(const char16_t* text, int32_t count, char* out, uint32_t capacity);
+
+extern "C" int _OPENSSL_isservice(void);

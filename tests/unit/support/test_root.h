@@ -1,0 +1,34 @@
+// Test support: a system root of its own per test, the path of helper
+// programs, and the check that network tests run in the test namespace.
+#pragma once
+#include <string>
+
+namespace qx_test {
+
+// Creates a fresh directory, points QX_SYSTEM_ROOT at it, and removes it
+// again when the test ends. Each test thus gets a machine of its own.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Path of a helper program built from tests/helpers.
+std::string helper_path(const char* name);
+
+// Reads or writes a whole file (tests only).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// Fails the calling test unless it runs inside the network namespace that
+// scripts/test makes: only the loopback device is present.
+void require_test_netns();
+
+}  // namespace qx_test
