@@ -11,8 +11,11 @@ Script (all keys optional):
 A request takes the next answer of its path (query ignored); the last one
 repeats. Unknown paths get "default", else 404. An answer:
   {"status": 200, "headers": [["Name", "value"], ...], "body": "text",
+   "repeat": n,           # send the body n times over
    "content_length": n,   # announce n bytes instead of the body's length
    "close": true}         # close the connection after the answer
+A status of 101 gets no Content-Length; the body then follows the headers
+as raw bytes of the switched protocol and the connection is closed.
 "{port}" in header values and bodies becomes this server's port, so an
 answer can redirect to the server itself.
 
@@ -104,13 +107,16 @@ class ScriptHandler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, a):
         port = str(self.state.port)
-        payload = a.get("body", "").replace("{port}", port).encode()
-        self.send_response(a.get("status", 200))
+        payload = a.get("body", "").replace("{port}", port).encode() * a.get("repeat", 1)
+        status = a.get("status", 200)
+        self.send_response(status)
         names = set()
         for name, value in a.get("headers", []):
             names.add(name.lower())
             self.send_header(name, value.replace("{port}", port))
-        if "content-length" not in names:
+        if status == 101:
+            self.close_connection = True
+        elif "content-length" not in names:
             self.send_header("Content-Length", str(a.get("content_length", len(payload))))
         if a.get("close"):
             self.send_header("Connection", "close")

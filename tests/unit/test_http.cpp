@@ -293,3 +293,41 @@ TEST_F(Http, StreamedBodyArrivesInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Http, BufferedBodiesAreCapped) {
+  auto srv = start_server(root.path(), "srv",
+                          R"({"routes": {"/huge": [{"body": "0123456789abcdef", "repeat": 4194305}],
+                                         "/fine": [{"body": "0123456789abcdef", "repeat": 65536}]}})");
+  ASSERT_TRUE(srv->ready());
+  ASSERT_NE(open(srv->port(), false, false), nullptr);
+  EXPECT_EQ(get("/huge"), "(failed)") << "64 MiB and one chunk more";
+  EXPECT_EQ(get("/fine").size(), 1048576u);
+}
+
+TEST_F(Http, ProtocolSwitchHandsTheStreamOver) {
+  auto srv = start_server(root.path(), "srv",
+                          R"({"routes": {"/up": [{"status": 101, "body": "raw protocol bytes",
+                              "headers": [["Upgrade", "test-proto"], ["Connection", "Upgrade"]]}]}})");
+  ASSERT_TRUE(srv->ready());
+  ASSERT_NE(open(srv->port(), false, false), nullptr);
+  const char* lines[] = {"Upgrade: test-proto", "Connection: Upgrade"};
+  ASSERT_EQ(qel_socket_request(s_, "/up", lines, 2, nullptr, 0, 0, QEL_HTTP_GET), 0);
+  EXPECT_EQ(s_->last_status, 101);
+  EXPECT_TRUE(s_->switched);
+  EXPECT_GE(s_->sock, 0);
+  std::string got;
+  char buf[8];
+  for (int spins = 0; spins < 100000; spins++) {
+    int n = qel_socket_recv_data(s_, buf, sizeof(buf));
+    if (n == QEL_SOCKET_AGAIN) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0 && s_->content_left == 0) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got, "raw protocol bytes");
+  EXPECT_EQ(get("/again"), "(failed)") << "no requests after a switch";
+}
+
+}  // namespace

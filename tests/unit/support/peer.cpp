@@ -1,6 +1,7 @@
 #include "tests/unit/support/peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,7 +42,12 @@ Peer::Peer(const std::vector<std::string>& argv, bool wait_ready, int wait_port)
   if (pipe(out) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(out[1], 1);
+    if (wait_ready) {
+      dup2(out[1], 1);
+    } else {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+    }
     close(out[0]);
     close(out[1]);
     setpgid(0, 0);
