@@ -13,6 +13,18 @@ enum {
   QEL_LOG_DEBUG = 6,
 };
 
+// The logger's configuration (the settings member log_config).
+struct qel_log_config {
+  int32_t level;             // 0-6; 0 writes nothing
+  uint8_t use_stderr;        // lines also go to standard error
+  int32_t mode;              // 0 stderr, 1 embed (ring), 2 syslog
+  int32_t max_buffer_size;   // ring size in bytes (at least 1024 is used)
+  char* syslog_host;
+  uint16_t syslog_port;
+  char* log_file_path;       // NULL: no local file
+  uint32_t log_file_mbytes;  // 0: open until the first packet, 8 MiB limit
+};
+
 // func: the calling function's name; id: the fixed message identifier;
 // errnum: 0, or an error whose text is appended (a Windows error code when
 // is_syserr, else a C run-time errno).
