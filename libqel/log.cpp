@@ -21,11 +21,11 @@
 
 // A line holds at most 1015 characters; it is formatted behind the header of
 // the ring record that may carry it.
-enum { LOG_LINE_SIZE = LOG_RECORD_MAX - LOG_RECORD_HEADER };
+constexpr uint32_t LOG_LINE_SIZE = LOG_RECORD_MAX - LOG_RECORD_HEADER;
 // A resolver that keeps answering "try again" gives up after this many tries.
-enum { LOG_RESOLVE_TRIES = 3 };
+constexpr int LOG_RESOLVE_TRIES = 3;
 // Shortest datagram worth sending when the collector refuses long ones.
-enum { LOG_SYSLOG_MIN = 128 };
+constexpr uint32_t LOG_SYSLOG_MIN = 128;
 
 struct log_state {
   int32_t mode;

@@ -30,7 +30,7 @@ struct log_ring {
 // The window of up to 8 recent distinct records, oldest first, held in slots
 // start, start + 1, ... (mod 8). While a repetition runs (run > 0), the next
 // record is expected to equal window entry `expected`.
-enum { LOG_WINDOW = 8 };
+constexpr uint32_t LOG_WINDOW = 8;
 struct log_detector {
   uint8_t slots[LOG_WINDOW][LOG_RECORD_MAX];
   uint32_t start;
