@@ -193,7 +193,8 @@ static int syslog_open(const char* host, uint16_t port) {
   hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* list = nullptr;
   int rc = EAI_AGAIN;
-  for (int i = 0; i < LOG_RESOLVE_TRIES && rc == EAI_AGAIN; i++) rc = getaddrinfo(host, service, &hints, &list);
+  for (int i = 0; i < LOG_RESOLVE_TRIES && rc == EAI_AGAIN; i++)
+    rc = getaddrinfo(host, service, &hints, &list);
   if (rc != 0) return -1;
   int fd = -1;
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -292,6 +293,7 @@ static void apply_file(const qel_log_config* config, uint64_t old_limit) {
 }
 
 void qel_log_configure(const qel_log_config* config) {
+  if (!config) return;
   qel_lock_process();
   bool suppressed = log_ring_suppressed();
   log_ring_set_suppressed(true);
