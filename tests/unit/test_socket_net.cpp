@@ -30,7 +30,9 @@ class SocketNet : public ::testing::Test {
   }
   std::string certs() {
     std::string dir = root.file("certs");
-    if (access((dir + "/ca.pem").c_str(), R_OK) != 0) EXPECT_TRUE(qx_http_test::make_certs(dir));
+    if (access((dir + "/ca.pem").c_str(), R_OK) != 0) {
+      EXPECT_TRUE(qx_http_test::make_certs(dir));
+    }
     return dir;
   }
   qel_http_conn https_conn(int port, const std::string& dir, const char* client) {
@@ -255,6 +257,91 @@ TEST_F(SocketNet, Http2WithPriorKnowledge) {
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_NE(line.find("\"alpn\": \"h2\""), std::string::npos) << line;
   EXPECT_NE(lines[0].find(":authority: controller.test"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The debug trace and the redirect, retry and proxy lines, written to a log
+// file at debug level: secrets appear masked, and trace 2 dumps no data.
+TEST_F(SocketNet, SecretsStayOutOfTheLog) {
+  qx_http_test::Settings settings;
+  qx_http_test::FakeClock::install();
+  std::string log_path = root.file("agent.log");
+  settings.cfg.log_config.level = QEL_LOG_DEBUG;
+  settings.cfg.log_config.log_file_path = (char*) log_path.c_str();
+  settings.cfg.log_config.log_file_mbytes = 8;
+  qel_log_configure(&settings.cfg.log_config);
+  auto srv = start_server(root.path(), "srv", R"({"routes": {
+      "/ostrel/validate/APIKEY123": [{"status": 302, "headers": [["Location", "/ostrel/validate/APIKEY123/next"]]}],
+      "/ostrel/validate/APIKEY123/next": [{"status": 503}, {"body": "BODYTEXT"}]}})");
+  ASSERT_TRUE(srv->ready());
+  int dead = qx_test::free_port();
+  std::string proxy = "http://puser:PROXYPASS@127.0.0.1:" + std::to_string(dead);
+  const char* lines[] = {"Authorization: Basic SECRETAUTH", "X-Vantrel-API-Key: APIKEY123"};
+  for (int trace : {1, 2}) {
+    qel_http_conn c;
+    memset(&c, 0, sizeof(c));
+    c.host = "127.0.0.1";
+    c.port = (uint16_t) srv->port();
+    c.proxy = "";
+    c.follow_redirects = 1;
+    c.retry_on_status = 1;
+    c.headers = lines;
+    c.header_count = 2;
+    s_ = qel_socket_connect_ex(&c, false, false, trace);
+    ASSERT_NE(s_, nullptr);
+    EXPECT_EQ(qel_socket_request(s_, "/ostrel/validate/APIKEY123", nullptr, 0, nullptr, 0, 0,
+                                 QEL_HTTP_GET),
+              0);
+    qel_socket_close(s_, false);
+    s_ = nullptr;
+    if (trace == 1) {
+      c.proxy = proxy.c_str();
+      qel_socket_close(qel_socket_connect_ex(&c, false, false, 0), false);
+    }
+  }
+  qel_log_config off = {};
+  off.level = QEL_LOG_INFO;
+  off.use_stderr = 1;
+  qel_log_configure(&off);
+  qel_socket_set_clock(nullptr);
+  std::string text = qx_test::read_file(log_path);
+  ASSERT_NE(text.find("QEL00354"), std::string::npos) << "the trace was written";
+  for (const char* secret : {"APIKEY123", "SECRETAUTH", "PROXYPASS", "puser"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  EXPECT_NE(text.find("Authorization: ********"), std::string::npos);
+  EXPECT_NE(text.find("/ostrel/validate/********/next"), std::string::npos) << "redirect line";
+  EXPECT_NE(text.find("Using explicit proxy: http://127.0.0.1:"), std::string::npos);
+  // Body dumps: "BODYTEXT" in hex from the full trace only.
+  EXPECT_EQ(qx_http_test::count_in(text, "424f445954455854"), 1) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocketNet, CookiesAreSharedBetweenSessionsUntilCleared) {
+  auto srv = start_server(root.path(), "srv", R"({"routes": {
+      "/login": [{"body": "in", "headers": [["Set-Cookie", "sid=abc123; Path=/"]]}]},
+      "default": {"body": "ok"}})");
+  ASSERT_TRUE(srv->ready());
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) srv->port();
+  c.proxy = "";
+  c.share_cookies = 1;
+  EXPECT_EQ(fetch(c, "/login"), "in");
+  EXPECT_EQ(fetch(c, "/next"), "ok");  // a new session: the cookie comes from the share
+  qel_socket_close(s_, true);
+  s_ = nullptr;
+  EXPECT_EQ(fetch(c, "/after-clear"), "ok");
+  auto log = server_log(root.path(), "srv");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[1].find("Cookie: sid=abc123"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2].find("sid=abc123"), std::string::npos) << log[2];
 }
 
 }  // namespace
