@@ -86,4 +86,6 @@ extern qel_settings* qel_cfg;
 
 const char* qel_config_mode_name(uint32_t mode);
 const char* qel_config_host_type_name(uint32_t host_type);
-const char* qel_config_inst_type_name(uint32_t inst_type);
+// The instance type name of this process (from reg_inst_type, the mode and
+// the held identities).
+const char* qel_config_inst_type_name();

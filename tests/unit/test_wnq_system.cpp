@@ -1,0 +1,174 @@
+// The Windows system layer base: set-up, shutdown event and sleep, error
+// texts, fatal reports, threads and UTF-8 conversion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libqel/alloc.h"
+#include "libqel/config.h"
+#include "libqel/lock.h"
+#include "libqel/windows/wnq_system.h"
+#include "platform/plat_com.h"
+#include "platform/plat_registry.h"
+#include "platform/plat_sync.h"
+#include "tests/unit/support/test_root.h"
+
+namespace {
+
+std::string utf8(const std::u16string& in, uint32_t capacity, uint32_t* result) {
+  std::string out(capacity + 1, '\x7f');
+  *result = qel_utf8_from_wide(in.data(), (int32_t)in.size(), out.data(), capacity);
+  return capacity ? std::string(out.c_str()) : std::string();
+}
+
+// Runs fn in a child process and returns its exit status.
+template <class F>
+int in_child(F fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+qel_settings g_settings;
+
+void set_instance(const char* id) {
+  g_settings.instance_id = (char*)id;
+  qel_cfg = &g_settings;
+}
+
+}  // namespace
+
+TEST(Utf8, ConversionTable) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    const char* what;
+    std::u16string in;
+    uint32_t capacity;
+    std::string out;
+    uint32_t result;
+  } cases[] = {
+      {"ascii", u"abc", 16, "abc", 4},
+      {"two-byte and three-byte", u"\u00e9\u20ac", 16, "\xC3\xA9\xE2\x82\xAC", 6},
+      {"surrogate pair", u"\U0001F600", 16, "\xF0\x9F\x98\x80", 5},
+      {"lone low surrogate", std::u16string(1, (char16_t)0xDC00), 16, fffd, 4},
+      {"lone high surrogate at end", std::u16string(u"a") + (char16_t)0xD800, 16, "a" + fffd, 5},
+      {"two invalid in a row", std::u16string{(char16_t)0xDC00, (char16_t)0xDC01}, 16, fffd, 4},
+      {"valid between invalid", std::u16string{(char16_t)0xDC00, u'x', (char16_t)0xDC01}, 16,
+       fffd + "x" + fffd, 8},
+      {"high surrogate before a valid unit keeps it",
+       std::u16string{(char16_t)0xD800, u'x'}, 16, fffd + "x", 5},
+      {"capacity 1, empty input", u"", 1, "", 1},
+      {"capacity 1, other input", u"a", 1, "", 0},
+      {"does not fit: cut on a whole character", u"ab\u20ac", 5, "ab", 0},
+  };
+  for (auto& c : cases) {
+    uint32_t result;
+    std::string got = utf8(c.in, c.capacity, &result);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(got, c.out) << c.what;
+  }
+}
+
+TEST(Strerror, KnownAndUnknownCodes) {
+  EXPECT_STREQ(wnq_system_strerror(5), "(5) Access is denied.");
+  EXPECT_STREQ(wnq_system_strerror(0x7654321), "(124076833)");
+}
+
+TEST(SystemInit, CreatesLocksAndRecordsRegistryAccessList) {
+  qx_test::TempRoot root;
+  plat_hkey key;
+  ASSERT_EQ(plat_reg_create_key(PLAT_HKLM, "SOFTWARE\\Vantrel\\agent\\sub", PLAT_KEY_ALL_ACCESS,
+                                &key, nullptr),
+            0u);
+  plat_reg_close_key(key);
+  ASSERT_TRUE(wnq_system_init());
+  EXPECT_NE(wnq_system_process_lock(), nullptr);
+  EXPECT_NE(wnq_system_machine_lock(), nullptr);
+  for (const char* path : {"SOFTWARE\\Vantrel", "SOFTWARE\\Vantrel\\agent\\sub"}) {
+    ASSERT_EQ(plat_reg_open_key(PLAT_HKLM, path, PLAT_KEY_READ, &key), 0u);
+    char acl[512];
+    ASSERT_EQ(plat_reg_get_dacl_text(key, acl, sizeof acl), 0u);
+    std::string text = acl;
+    EXPECT_NE(text.find("S-1-5-32-544"), std::string::npos) << path << ": " << text;
+    EXPECT_NE(text.find("S-1-5-18"), std::string::npos) << text;
+    EXPECT_NE(text.find("CURRENT_USER"), std::string::npos) << text;
+    plat_reg_close_key(key);
+  }
+  EXPECT_FALSE(wnq_crash_dump_settings_available);
+}
+
+TEST(SystemInit, ComFailureStopsInitButChangedModeDoesNot) {
+  qx_test::TempRoot root;
+  plat_com_fail_next_initialize((plat_hresult)0x80004005u);
+  EXPECT_FALSE(wnq_system_init());
+  EXPECT_EQ(wnq_system_machine_lock(), nullptr);
+  plat_com_fail_next_initialize(PLAT_RPC_E_CHANGED_MODE);
+  EXPECT_TRUE(wnq_system_init());
+}
+
+TEST(ShutdownEvent, SecondProcessSharesItAndSignalIsSeenOnce) {
+  qx_test::TempRoot root;
+  set_instance("master");
+  ASSERT_TRUE(wnq_system_init());
+  ASSERT_TRUE(wnq_system_shutdown_init());
+  // Another process with the same instance id gets the existing event.
+  EXPECT_EQ(in_child([] { return execl(qx_test::helper_path("shutdown_probe").c_str(),
+                                       "shutdown_probe", "create", "master", (char*)nullptr); }),
+            1);
+  EXPECT_TRUE(wnq_system_sleep(0)) << "nothing signalled yet";
+  EXPECT_EQ(in_child([] { return execl(qx_test::helper_path("shutdown_probe").c_str(),
+                                       "shutdown_probe", "signal", "master", (char*)nullptr); }),
+            0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qel_sleep(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(qel_shutdown_requested, 1);
+  // The event was reset when seen: the next sleep runs its full time.
+  EXPECT_TRUE(wnq_system_sleep(50));
+  EXPECT_EQ(qel_shutdown_requested, 1);
+}
+
+TEST(ShutdownEvent, WithoutEventSleepsArePlain) {
+  EXPECT_TRUE(wnq_system_sleep(0));
+  EXPECT_TRUE(qel_sleep(0));
+  EXPECT_EQ(qel_shutdown_requested, 0);
+}
+
+TEST(FatalReportDeathTest, WritesStandardErrorAndEventLog) {
+  qx_test::TempRoot root;
+  wnq_system_set_program_tag("qx-test.exe");
+  EXPECT_DEATH(qel_die(12, "malloc()"), "^qx-test.exe: \\(12\\) malloc\\(\\)\n");
+  std::string log = qx_test::read_file(root.file("eventlog/Application.log"));
+  EXPECT_NE(log.find("qx-test.exe"), std::string::npos) << log;
+  EXPECT_NE(log.find("malloc()"), std::string::npos) << log;
+  EXPECT_NE(log.find("E0000001"), std::string::npos) << log;
+}
+
+TEST(Threads, ThreadInitialisesComForItselfAndReturnsItsCode) {
+  qx_test::TempRoot root;
+  ASSERT_TRUE(wnq_system_init());
+  auto fn = [](void*) -> uint32_t {
+    // COM is already set up for this thread: a second initialisation says so.
+    return plat_com_initialize(PLAT_COINIT_MULTITHREADED) == PLAT_S_FALSE ? 41 : 1;
+  };
+  EXPECT_EQ(qel_thread_join(qel_thread_create(fn, nullptr)), 41u);
+}
+
+TEST(Threads, ComFailureIsLoggedAndThreadStillRuns) {
+  qx_test::TempRoot root;
+  ASSERT_TRUE(wnq_system_init());
+  testing::internal::CaptureStderr();
+  plat_com_fail_next_initialize((plat_hresult)0x80070005u);  // Win32 facility, code 5
+  auto fn = [](void*) -> uint32_t { return 3; };
+  EXPECT_EQ(qel_thread_join(qel_thread_create(fn, nullptr)), 3u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WNQ00263W [wnq_system_thread_proc] COM initialization failed for thread"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(5) Access is denied."), std::string::npos) << err;
+}
