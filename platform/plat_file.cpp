@@ -18,23 +18,6 @@
 static std::mutex g_fail_mutex;
 static std::vector<uint32_t> g_move_failures;
 
-uint32_t plat_error_from_errno(int err) {
-  switch (err) {
-    case 0: return PLAT_ERROR_SUCCESS;
-    case ENOENT: return PLAT_ERROR_PATH_NOT_FOUND;
-    case ENOTDIR: return PLAT_ERROR_PATH_NOT_FOUND;
-    case EACCES: case EPERM: case EROFS: case EISDIR: return PLAT_ERROR_ACCESS_DENIED;
-    case EBUSY: case ETXTBSY: return PLAT_ERROR_SHARING_VIOLATION;
-    case EEXIST: case ENOTEMPTY: return PLAT_ERROR_ALREADY_EXISTS;
-    case ENAMETOOLONG: return PLAT_ERROR_FILENAME_EXCED_RANGE;
-    case ENOMEM: return PLAT_ERROR_NOT_ENOUGH_MEMORY;
-    case EXDEV: return 17;   // ERROR_NOT_SAME_DEVICE
-    case ENOSPC: return 112; // ERROR_DISK_FULL
-    case EINVAL: return PLAT_ERROR_INVALID_PARAMETER;
-    default: return 31;      // ERROR_GEN_FAILURE
-  }
-}
-
 // A missing leaf is "file not found", a missing directory "path not found".
 static uint32_t missing_error(const char* path) {
   std::string dir(path);
@@ -122,7 +105,10 @@ uint32_t plat_file_move(const char* from, const char* to, uint32_t flags) {
     if (!(flags & PLAT_MOVEFILE_REPLACE_EXISTING)) return PLAT_ERROR_ALREADY_EXISTS;
     if (S_ISDIR(dst.st_mode) || plat_file_in_use(to)) return PLAT_ERROR_ACCESS_DENIED;
   }
-  if (rename(from, to) != 0) return errno == ENOENT ? missing_error(to) : plat_error_from_errno(errno);
+  if (rename(from, to) == 0) return 0;
+  if (errno == ENOENT) return missing_error(to);
+  if (errno == EXDEV) return 17;  // ERROR_NOT_SAME_DEVICE
+  return errno == EISDIR || errno == ENOTEMPTY ? PLAT_ERROR_ACCESS_DENIED : plat_error_from_errno(errno);
   return 0;
 }
 
@@ -143,7 +129,7 @@ uint32_t plat_file_attributes(const char* path, uint32_t* attrs) {
 
 uint32_t plat_file_create_directory(const char* path) {
   if (mkdir(path, 0755) == 0) return 0;
-  return plat_error_from_errno(errno);
+  return errno == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : plat_error_from_errno(errno);
 }
 
 uint32_t plat_file_set_dacl(const char* path, const plat_acl* acl) {

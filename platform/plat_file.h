@@ -38,9 +38,6 @@ uint32_t plat_file_create_directory(const char* path);
 uint32_t plat_file_set_dacl(const char* path, const plat_acl* acl);
 bool plat_file_in_use(const char* path);
 
-// The Windows error for a C run-time errno.
-uint32_t plat_error_from_errno(int err);
-
 // Test seam: the next count moves return errors[i] instead of moving
 // (0 lets that move run normally).
 void plat_file_fail_next_moves(const uint32_t* errors, uint32_t count);
