@@ -122,7 +122,9 @@ TEST_F(IdentityTest, IdentityHashCases) {
     uint8_t out[QEL_ID_HASH_SIZE];
     EXPECT_EQ(compute_id_hash(out), c.want_ok);
     EXPECT_EQ(hex(out, sizeof out), c.want);
-    if (c.log) EXPECT_EQ(log_count(c.log), 1u) << log();
+    if (c.log) {
+      EXPECT_EQ(log_count(c.log), 1u) << log();
+    }
   }
 }
 
