@@ -30,6 +30,8 @@ enum {
 enum { QEL_MAX_BASE_REG_PATHS = 7, QEL_MAX_BASE_DIRS = 1 };
 
 // One per process, filled once by qel_config_init and read everywhere.
+// Every string member is allocated (qel_xmalloc, qel_xstrdup) and owned by
+// the record: the functions below free what they replace.
 struct qel_settings {
   char* product;
   uint32_t mode;
