@@ -30,7 +30,7 @@ struct log_ring {
 // The window of up to 8 recent distinct records, oldest first, held in slots
 // start, start + 1, ... (mod 8). While a repetition runs (run > 0), the next
 // record is expected to equal window entry `expected`.
-enum { LOG_WINDOW = 8 };
+constexpr uint32_t LOG_WINDOW = 8;
 struct log_detector {
   uint8_t slots[LOG_WINDOW][LOG_RECORD_MAX];
   uint32_t start;
@@ -166,7 +166,8 @@ static void detector_flush() {
     uint8_t summary[LOG_RECORD_MAX];
     char* text = (char*)summary + LOG_RECORD_HEADER;
     uint32_t room = LOG_RECORD_MAX - LOG_RECORD_HEADER;
-    int n = qel_snprintf(text, room, "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
+    int n = qel_snprintf(text, room,
+                         "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
                          wnq_system_program_tag(), (int)getpid(), "qel_log_flush_repeated",
                          g_detector.entries, g_detector.run - 1);
     uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;

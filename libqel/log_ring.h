@@ -6,7 +6,9 @@
 
 // A record: big-endian length L (8 + the text padded with at least one NUL
 // to a multiple of 4, at most 1024), big-endian time, the text.
-enum { LOG_RECORD_MAX = 1024, LOG_RECORD_HEADER = 8, LOG_RING_MIN = 1024 };
+constexpr uint32_t LOG_RECORD_MAX = 1024;
+constexpr uint32_t LOG_RECORD_HEADER = 8;
+constexpr uint32_t LOG_RING_MIN = 1024;
 
 // Fills the header of a record whose text (length bytes, no NUL) already
 // lies at record + 8, and pads it; returns L.
