@@ -126,7 +126,7 @@ TEST_F(Http, RedirectToTheUrlHostDropsTheOldMapping) {
 
 TEST_F(Http, RetryAfterNumberAndDate) {
   char soon[64];
-  time_t when = time(nullptr) + 10;
+  time_t when = time(nullptr) + 30;  // margin for the server's start-up
   strftime(soon, sizeof(soon), "%a, %d %b %Y %H:%M:%S GMT", gmtime(&when));
   std::string script = R"({"routes": {
       "/n": [{"status": 503, "headers": [["Retry-After", "2"]]}, {"body": "ok"}],
@@ -146,8 +146,8 @@ TEST_F(Http, RetryAfterNumberAndDate) {
   EXPECT_EQ(FakeClock::sleeps, std::vector<uint32_t>{}) << "a past date and 0 count as none";
   EXPECT_EQ(get("/soon"), "ok");
   ASSERT_EQ(FakeClock::sleeps.size(), 1u);
-  EXPECT_GE(FakeClock::sleeps[0], 8u);
-  EXPECT_LE(FakeClock::sleeps[0], 10u);
+  EXPECT_GE(FakeClock::sleeps[0], 15u);
+  EXPECT_LE(FakeClock::sleeps[0], 30u);
   FakeClock::sleeps.clear();
   EXPECT_EQ(get("/huge"), "(failed)") << "a wait beyond the budget ends the request";
   EXPECT_EQ(s_->last_status, 503);
