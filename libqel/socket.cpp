@@ -299,6 +299,9 @@ static bool open_protocol_opts(qel_socket* s, const qel_http_conn* c) {
                  : c->http_version == 3 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
                                         : CURL_HTTP_VERSION_1_1;
   if (!SOCKET_SET(s, CURLOPT_HTTP_VERSION, version)) return false;
+  // libcurl 7.88 breaks the second request on a reused connection with
+  // prior knowledge ("Error in the HTTP2 framing layer"): one per request.
+  if (c->http_version == 3 && !SOCKET_SET(s, CURLOPT_FORBID_REUSE, 1L)) return false;
   long negotiate = c->use_https && c->http_version == 2 ? 1L : 0L;
   if (!SOCKET_SET(s, CURLOPT_SSL_ENABLE_NPN, negotiate) ||
       !SOCKET_SET(s, CURLOPT_SSL_ENABLE_ALPN, negotiate))

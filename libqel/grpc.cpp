@@ -1,0 +1,195 @@
+// gRPC unary calls over the HTTP session layer: the request frame and header
+// lines, the status check on the reply's headers and trailers, and the
+// length-checked reading of the reply's length-prefixed messages.
+#include "libqel/grpc.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "libqel/config.h"
+#include "libqel/log.h"
+#include "libqel/socket.h"
+
+namespace {
+
+const char kPlatformName[] = "Windows-i386";
+enum { LINE_SIZE = 64, PREFIX_SIZE = 5 };
+
+// The call succeeded only for a status text that is wholly the number 0.
+bool status_ok(const char* text) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && v == 0;
+}
+
+void put_be32(uint8_t* out, uint32_t v) {
+  out[0] = (uint8_t) (v >> 24);
+  out[1] = (uint8_t) (v >> 16);
+  out[2] = (uint8_t) (v >> 8);
+  out[3] = (uint8_t) v;
+}
+
+uint32_t get_be32(const uint8_t* in) {
+  return (uint32_t) in[0] << 24 | (uint32_t) in[1] << 16 | (uint32_t) in[2] << 8 | in[3];
+}
+
+void build_frame(const qel_buffer* request, qel_buffer* frame) {
+  uint8_t prefix[PREFIX_SIZE] = {0};
+  put_be32(prefix + 1, request->length);
+  frame->length = 0;
+  qel_buffer_append(frame, PREFIX_SIZE, prefix);
+  if (request->length) qel_buffer_append(frame, request->length, request->data);
+}
+
+// Reads exactly n bytes of the held body; the count read.
+int read_exact(qel_socket* s, uint8_t* out, int n) {
+  int got = 0;
+  while (got < n) {
+    int r = qel_socket_recv_data(s, out + got, n - got);
+    if (r <= 0) break;
+    got += r;
+  }
+  return got;
+}
+
+// Logs a prefix read that came up short; always false.
+bool short_prefix(qel_socket* s, const char* path, int count) {
+  qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02102", 0, false,
+                "Failed to receive gRPC message header for '%s': (%d)", path, count);
+  return false;
+}
+
+bool runt_message(qel_socket* s, const char* path, long long have, uint32_t length) {
+  qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02104", 0, false,
+                "Received runt gRPC message for '%s' (%d of %u bytes)", path, (int) have, length);
+  return false;
+}
+
+// One length-prefixed message of the body appended to reply. Its length is
+// checked against what the body still holds before anything is allocated.
+bool read_message(qel_socket* s, const char* path, qel_buffer* reply) {
+  uint8_t flag = 0;
+  uint8_t len_bytes[4];
+  int got = read_exact(s, &flag, 1);
+  if (got != 1) return short_prefix(s, path, got);
+  got = read_exact(s, len_bytes, 4);
+  if (got != 4) return short_prefix(s, path, got);
+  uint32_t length = get_be32(len_bytes);
+  if (flag != 0 || length > QEL_GRPC_MAX_MESSAGE) {
+    qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02103", 0, false,
+                  "Received invalid gRPC message header for '%s' (compressed = %u, size = %u)",
+                  path, (unsigned) flag, length);
+    return false;
+  }
+  int64_t left = qel_socket_get_response_length(s);
+  if (left >= 0 && left < (int64_t) length) return runt_message(s, path, left, length);
+  if (length > UINT32_MAX - reply->length) return runt_message(s, path, 0, length);
+  qel_buffer_reserve(reply, reply->length + length);
+  got = length ? read_exact(s, reply->data + reply->length, (int) length) : 0;
+  if ((uint32_t) got != length) return runt_message(s, path, got, length);
+  reply->length += length;
+  qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02110", 0, false,
+                "Received gRPC message for '%s', %u bytes", path, length);
+  return true;
+}
+
+bool send_frame(qel_socket* s, const char* path, const qel_buffer* frame) {
+  char agent[LINE_SIZE];
+  char timeout[LINE_SIZE];
+  const char* instance = qel_cfg && qel_cfg->instance_id ? qel_cfg->instance_id : "";
+  const char* version = qel_config_program_version();
+  qel_snprintf(agent, sizeof(agent), "user-agent: grpc-c-qx_%s/%s (%s)", instance,
+               version ? version : "", kPlatformName);
+  qel_grpc_timeout_line(s->transfer_timeout_ms, timeout, sizeof(timeout));
+  const char* const headers[] = {"content-type: application/grpc", "te: trailers", agent,
+                                 "grpc-accept-encoding: identity", timeout};
+  qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02105", 0, false,
+                "Issuing gRPC request '%s', %u bytes", path, frame->length - PREFIX_SIZE);
+  if (qel_socket_request(s, path, headers, 5, frame->data, frame->length, 0, QEL_HTTP_POST) < 0) {
+    qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02100", 0, false,
+                  "Transport failed for gRPC request '%s'", path);
+    return false;
+  }
+  return true;
+}
+
+bool check_status(qel_socket* s, const char* path) {
+  const char* status = qel_socket_get_header(s, "grpc-status");
+  if (status_ok(status)) return true;
+  const char* message = qel_socket_get_header(s, "grpc-message");
+  qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02101", 0, false,
+                "Received gRPC error response for '%s': (%s) %s", path, status ? status : "",
+                message ? message : "");
+  return false;
+}
+
+}  // namespace
+
+bool qel_grpc_timeout_line(uint32_t timeout_ms, char* out, size_t size) {
+  uint32_t value = timeout_ms <= 99999999u ? timeout_ms : timeout_ms / 1000;
+  char unit = timeout_ms <= 99999999u ? 'm' : 'S';
+  return qel_snprintf(out, size, "grpc-timeout: %u%c", value, unit) < (int) size;
+}
+
+bool qel_grpc_call_raw(const qel_buffer* request, qel_buffer* reply, qel_socket* session,
+                       const char* path) {
+  build_frame(request, reply);
+  if (!send_frame(session, path, reply) || !check_status(session, path)) {
+    qel_buffer_free(reply);
+    return false;
+  }
+  reply->length = 0;
+  while (qel_socket_get_response_length(session) != 0) {
+    if (!read_message(session, path, reply)) {
+      qel_buffer_free(reply);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool qel_grpc_call(const google::protobuf::MessageLite& request, qel_socket* session,
+                   const char* path, google::protobuf::MessageLite* response) {
+  response->Clear();
+  if (!request.IsInitialized()) {
+    qel_log_write(__func__, session->error_level, "QEL02106", 0, false,
+                  "Failed to serialize gRPC input for '%s' with missing required fields: %s",
+                  path, request.InitializationErrorString().c_str());
+    return false;
+  }
+  qel_buffer in = {};
+  qel_buffer out = {};
+  size_t size = request.ByteSizeLong();
+  bool ok = size <= QEL_GRPC_MAX_MESSAGE;
+  if (ok && size) {
+    qel_buffer_reserve(&in, (uint32_t) size);
+    ok = request.SerializePartialToArray(in.data, (int) size);
+  }
+  if (!ok) {
+    qel_log_write(__func__, session->error_level, "QEL02107", 0, false,
+                  "Failed to serialize gRPC input for '%s' with size %d", path, (int) size);
+    qel_buffer_free(&in);
+    return false;
+  }
+  in.length = (uint32_t) size;
+  ok = qel_grpc_call_raw(&in, &out, session, path);
+  qel_buffer_free(&in);
+  if (ok && (out.length > INT_MAX || !response->ParsePartialFromArray(out.data, (int) out.length))) {
+    qel_log_write(__func__, session->error_level, "QEL02108", 0, false,
+                  "Failed to parse gRPC output for '%s' with size %d", path, (int) out.length);
+    ok = false;
+  } else if (ok && !response->IsInitialized()) {
+    qel_log_write(__func__, session->error_level, "QEL02109", 0, false,
+                  "Failed to parse gRPC output for '%s' with missing required fields: %s", path,
+                  response->InitializationErrorString().c_str());
+    ok = false;
+  }
+  qel_buffer_free(&out);
+  if (!ok) response->Clear();
+  return ok;
+}
