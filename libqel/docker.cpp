@@ -1,0 +1,368 @@
+// The container inventory driver and its Docker side: a CRI runtime first,
+// else `docker ps` and `docker inspect` with output templates whose records
+// are split at control characters into "containers" and "images".
+#include "libqel/docker.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libqel/cri.h"
+#include "libqel/dict.h"
+#include "libqel/host_addr.h"
+#include "libqel/log.h"
+#include "libqel/socket.h"
+
+// Record layout of the templates: fields end at US, list items at FS, a
+// label pair is key FS value RS, a record ends at GS (Docker adds an LF).
+#define US "\x1f"
+#define FS "\x1c"
+#define RS "\x1e"
+#define GS "\x1d"
+
+// The command runner; declared here until its header is in the tree.
+int qel_system_run_command_timed(const char* program, int32_t argc, const char* const* argv,
+                                 const char* cwd, uint32_t timeout_s, const qel_buffer* input,
+                                 qel_buffer* output, qel_buffer* error);
+
+namespace {
+
+const char kContainerTemplate[] =
+    "--format="
+    "{{.State.Pid}}" US "{{.Id}}" US "{{.Name}}" US "{{.Config.Hostname}}" US "{{.Created}}" US
+    "{{.Image}}" US "{{.HostConfig.NetworkMode}}" US
+    "{{.Path}}" FS "{{range .Args}}{{.}}" FS "{{end}}" US
+    "{{range .HostConfig.SecurityOpt}}{{.}}" FS "{{end}}" US
+    "{{if .NetworkSettings.Ports}}{{range $p, $b := .NetworkSettings.Ports}}{{$p}}/"
+    "{{if $b}}{{(index $b 0).HostIp}}{{end}}/{{if $b}}{{(index $b 0).HostPort}}{{end}},{{end}}"
+    "{{else if .Config.ExposedPorts}}{{range $p, $e := .Config.ExposedPorts}}{{$p}}//,{{end}}"
+    "{{end}}" US
+    "{{range .NetworkSettings.Networks}}{{if .IPAddress}}{{.IPAddress}}"
+    "{{if .IPPrefixLen}}/{{.IPPrefixLen}}{{end}},{{end}}{{end}}"
+    "{{if .NetworkSettings.IPAddress}}{{.NetworkSettings.IPAddress}}"
+    "{{if .NetworkSettings.IPPrefixLen}}/{{.NetworkSettings.IPPrefixLen}}{{end}},{{end}}"
+    "{{range .NetworkSettings.Networks}}{{if .GlobalIPv6Address}}{{.GlobalIPv6Address}}"
+    "{{if .GlobalIPv6PrefixLen}}/{{.GlobalIPv6PrefixLen}}{{end}},{{end}}{{end}}"
+    "{{if .NetworkSettings.GlobalIPv6Address}}{{.NetworkSettings.GlobalIPv6Address}}"
+    "{{if .NetworkSettings.GlobalIPv6PrefixLen}}/{{.NetworkSettings.GlobalIPv6PrefixLen}}{{end}},"
+    "{{end}}"
+    "{{if .NetworkSettings.LinkLocalIPv6Address}}{{.NetworkSettings.LinkLocalIPv6Address}}"
+    "{{if .NetworkSettings.LinkLocalIPv6PrefixLen}}/{{.NetworkSettings.LinkLocalIPv6PrefixLen}}"
+    "{{end}},{{end}}"
+    "{{range .NetworkSettings.SecondaryIPAddresses}}{{.Addr}}/{{.PrefixLen}},{{end}}"
+    "{{range .NetworkSettings.SecondaryIPv6Addresses}}{{.Addr}}/{{.PrefixLen}},{{end}}" US
+    "{{range $k, $v := .Config.Labels}}{{$k}}" FS "{{$v}}" RS "{{end}}" GS;
+
+const char kImageTemplate[] =
+    "--format="
+    "{{.Id}}" US "{{.Parent}}" US "{{.Created}}" US "{{.DockerVersion}}" US "{{.Author}}" US
+    "{{.Size}}" US
+    "{{with .Config}}{{range .Cmd}}{{.}}" FS "{{end}}{{end}}" US
+    "{{with .Config}}{{if .Entrypoint}}{{range .Entrypoint}}{{.}}" FS "{{end}}{{end}}{{end}}" US
+    "{{range .RepoTags}}{{.}}" FS "{{end}}" US
+    "{{range .RepoDigests}}{{.}}" FS "{{end}}" US
+    "{{range .RootFS.Layers}}{{.}}" FS "{{end}}" US
+    "{{with .Config}}{{range $k, $v := .Labels}}{{$k}}" FS "{{$v}}" RS "{{end}}{{end}}" GS;
+
+enum { CONTAINER_FIELDS = 12, IMAGE_FIELDS = 12, IMAGE_ARGS_START = 3 };
+const uint32_t kDockerTimeoutS = 30;
+
+// Runs "docker" (found through the search path) with args; the exit code.
+// The output is NUL-terminated on return.
+int run_docker(const std::vector<std::string>& args, qel_buffer* out) {
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  int rc = qel_system_run_command_timed("docker", (int32_t) argv.size(), argv.data(), nullptr,
+                                        kDockerTimeoutS, nullptr, out, nullptr);
+  qel_buffer_append(out, 1, "");
+  return rc;
+}
+
+// The next record of the output: its leading LF dropped; NULL at the end
+// or at an empty record.
+char* next_record(char* text, char** pos) {
+  char* r = qel_container_next_token(text, pos, GS[0]);
+  if (r && *r == '\n') r++;
+  return r && *r ? r : nullptr;
+}
+
+// Splits a record into n fields; the count present (missing ones are "").
+int split_fields(char* record, char** fields, int n) {
+  char* pos = nullptr;
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    char* f = qel_container_next_token(i == 0 ? record : nullptr, &pos, US[0]);
+    if (f) count = i + 1;
+    fields[i] = f ? f : (char*) "";
+  }
+  return count;
+}
+
+// Appends a list of the FS-separated items of field; log(item) for each.
+template <typename Log>
+qel_dict::list* add_items(qel_dict::dict* d, const char* key, char* field, Log log) {
+  if (!*field) return nullptr;
+  qel_dict::list* l = qel_dict_add_list(d, key);
+  char* pos = nullptr;
+  for (char* item = qel_container_next_token(field, &pos, FS[0]); item;
+       item = qel_container_next_token(nullptr, &pos, FS[0])) {
+    log(item);
+    l->add_elem()->set_str(item);
+  }
+  return l;
+}
+
+// The debug line of one list item: function, identifier, text with '%s'.
+#define ITEM_LOG(func, id, text) \
+  [&](const char* item) { qel_log_write(func, QEL_LOG_DEBUG, id, 0, false, text, item); }
+
+void sort_unique(qel_dict::list* l) {
+  if (l) qel_dict_list_normalize(l, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0, 0);
+}
+
+// The RS-separated key FS value pairs of a label field.
+template <typename Fn>
+void for_each_pair(char* field, Fn fn) {
+  char* pos = nullptr;
+  for (char* pair = qel_container_next_token(field, &pos, RS[0]); pair;
+       pair = qel_container_next_token(nullptr, &pos, RS[0])) {
+    char* sep = strchr(pair, FS[0]);
+    if (!sep) continue;
+    *sep = '\0';
+    fn(pair, sep + 1);
+  }
+}
+
+long decimal_or_zero(const char* text) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  return end == text || *end || v < INT32_MIN || v > INT32_MAX ? 0 : v;
+}
+
+void add_port_entry(qel_dict::list* ports, char* entry) {
+  static const char* const keys[] = {"container_port", "protocol", "external_ip", "external_port"};
+  qel_log_write("get_docker_containers_metadata", QEL_LOG_DEBUG, "QEL02218", 0, false,
+                "Add port mapping '%s'", entry);
+  qel_dict::dict* m = ports->add_elem()->mutable_dict();
+  char* pos = nullptr;
+  char* part = qel_container_next_token(entry, &pos, '/');
+  for (int i = 0; i < 4 && part && *part; i++) {
+    qel_dict_add_field(keys[i], m, part);
+    part = qel_container_next_token(nullptr, &pos, '/');
+  }
+}
+
+void add_ports(qel_dict::dict* c, char* field, qel_container_labels* state) {
+  if (!*field) return;
+  state->port_mapping = false;
+  qel_dict::list* ports = qel_dict_add_list(c, "port_mapping");
+  char* pos = nullptr;
+  for (char* e = qel_container_next_token(field, &pos, ','); e;
+       e = qel_container_next_token(nullptr, &pos, ','))
+    if (*e) add_port_entry(ports, e);
+  sort_unique(ports);
+}
+
+// Addresses "addr[/prefix]," into the container's four lists (no prefix)
+// and the caller's eight lists (with it); true when there was any.
+bool add_addresses(char* field, const qel_host_addr_lists* own, const qel_host_addr_lists* lists) {
+  bool any = false;
+  char* pos = nullptr;
+  for (char* e = qel_container_next_token(field, &pos, ','); e;
+       e = qel_container_next_token(nullptr, &pos, ',')) {
+    if (!*e) continue;
+    qel_log_write("get_docker_containers_metadata", QEL_LOG_DEBUG, "QEL02219", 0, false,
+                  "Add docker IP address '%s'", e);
+    char* slash = strchr(e, '/');
+    const char* prefix = nullptr;
+    if (slash) {
+      *slash = '\0';
+      prefix = slash + 1;
+      if (char* second = strchr(slash + 1, '/')) *second = '\0';
+    }
+    qel_host_add_metadata_text_addr(e, nullptr, own);
+    qel_host_add_metadata_text_addr(e, prefix, lists);
+    any = true;
+  }
+  return any;
+}
+
+// The image of a container among the image arguments, added when new. An
+// id that would read as an option is never passed on.
+void note_image(const char* image, std::vector<std::string>* image_args) {
+  if (!*image || *image == '-') return;
+  for (size_t i = IMAGE_ARGS_START; i < image_args->size(); i++) {
+    if ((*image_args)[i] == image) {
+      qel_log_write("get_docker_containers_metadata", QEL_LOG_TRACE, "QEL02214", 0, false,
+                    "Old image '%s' found", image);
+      return;
+    }
+  }
+  qel_log_write("get_docker_containers_metadata", QEL_LOG_TRACE, "QEL02215", 0, false,
+                "Adding new image '%s'", image);
+  image_args->push_back(image);
+}
+
+void add_container_labels(qel_dict::dict* c, char* field, qel_container_labels* state) {
+  qel_log_write("get_docker_containers_metadata", QEL_LOG_DEBUG, "QEL02220", 0, false, "labels:");
+  for_each_pair(field, [&](const char* k, const char* v) { add_container_label(k, v, c, state); });
+}
+
+struct addr_set {
+  qel_buffer bufs[4];
+  qel_host_addr_lists lists;
+};
+
+void add_container_record(char** f, int count, qel_dict::list* containers,
+                          std::vector<std::string>* image_args, const qel_host_addr_lists* lists) {
+  static const char* const keys[] = {"id", "name", "local_hostname", "created", "image",
+                                     "network_mode"};
+  const char* func = "get_docker_containers_metadata";
+  qel_dict::dict* c = containers->add_elem()->mutable_dict();
+  qel_container_labels state;
+  qel_container_labels_begin(&state, QEL_ORCH_DOCKER);
+  addr_set own = {};
+  for (int i = 0; i < 4; i++) own.lists.list[i] = &own.bufs[i];
+  for (int i = 0; i < 6; i++) qel_dict_add_field(keys[i], c, f[1 + i]);
+  note_image(f[5], image_args);
+  int32_t pid = (int32_t) decimal_or_zero(f[0]);
+  qel_log_write(func, QEL_LOG_DEBUG, "QEL02213", 0, false, "    INT  'pid': %d", pid);
+  qel_dict_add_int(c, "pid", pid);
+  add_items(c, "command", f[7], ITEM_LOG(func, "QEL02216", "Add docker command arg '%s'"));
+  sort_unique(
+      add_items(c, "security_opt", f[8], ITEM_LOG(func, "QEL02217", "Add docker SecurityOpt '%s'")));
+  add_ports(c, f[9], &state);
+  bool has_addrs = add_addresses(f[10], &own.lists, lists);
+  bool labels = count >= CONTAINER_FIELDS && *f[11];
+  if (labels) add_container_labels(c, f[11], &state);
+  qel_container_set_orchestrator_type(labels ? state.kind : (uint32_t) QEL_ORCH_DOCKER, c);
+  if (has_addrs) qel_host_add_addresses(c, &own.lists, false, false);
+  for (auto& b : own.bufs) qel_buffer_free(&b);
+  qel_log_write(func, QEL_LOG_DEBUG, "QEL02221", 0, false, "%s", "");
+}
+
+void get_docker_containers_metadata(const std::vector<std::string>& container_args,
+                                    std::vector<std::string>* image_args, qel_dict::dict* cm,
+                                    const qel_host_addr_lists* lists) {
+  const char* func = "get_docker_containers_metadata";
+  qel_buffer out = {};
+  if (run_docker(container_args, &out) != 0) {
+    qel_log_write(func, QEL_LOG_ERROR, "QEL02211", 0, false, "Unable to get docker container info");
+    qel_buffer_free(&out);
+    return;
+  }
+  qel_dict::list* containers = qel_dict_add_list(cm, "containers");
+  char* pos = nullptr;
+  for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
+    char* f[CONTAINER_FIELDS];
+    int count = split_fields(r, f, CONTAINER_FIELDS);
+    if (count == 0 || decimal_or_zero(f[0]) == 0) {
+      qel_log_write(func, QEL_LOG_DEBUG, "QEL02212", 0, false, "Container is no longer running");
+      continue;
+    }
+    add_container_record(f, count, containers, image_args, lists);
+  }
+  qel_dict_list_normalize(containers, QEL_DICT_SORT, 0, 0);
+  qel_buffer_free(&out);
+}
+
+void add_image_record(char** f, int count, qel_dict::list* images) {
+  static const char* const keys[] = {"id", "parent", "created", "docker_version", "author", "size"};
+  const char* func = "get_docker_images_metadata";
+  qel_dict::dict* d = images->add_elem()->mutable_dict();
+  for (int i = 0; i < 6; i++) qel_dict_add_field(keys[i], d, f[i]);
+  add_items(d, "command", f[6], ITEM_LOG(func, "QEL02223", "Add docker command arg '%s'"));
+  add_items(d, "entry_point", f[7], ITEM_LOG(func, "QEL02224", "Add docker entry_point '%s'"));
+  sort_unique(add_items(d, "repo_tags", f[8], ITEM_LOG(func, "QEL02225", "Add docker RepoTag '%s'")));
+  sort_unique(
+      add_items(d, "repo_digests", f[9], ITEM_LOG(func, "QEL02226", "Add docker RepoDigest '%s'")));
+  add_items(d, "layers", f[10], ITEM_LOG(func, "QEL02227", "Add docker Layer '%s'"));
+  if (count >= IMAGE_FIELDS) {
+    qel_log_write(func, QEL_LOG_DEBUG, "QEL02228", 0, false, "Image labels:");
+    qel_dict::dict* labels = qel_dict_add_dict(d, "labels");
+    for_each_pair(f[11], [&](const char* k, const char* v) { qel_dict_add_field(k, labels, v); });
+  }
+  qel_log_write(func, QEL_LOG_DEBUG, "QEL02229", 0, false, "%s", "");
+}
+
+void get_docker_images_metadata(const std::vector<std::string>& image_args, qel_dict::dict* cm) {
+  if (image_args.size() <= IMAGE_ARGS_START) return;
+  qel_buffer out = {};
+  if (run_docker(image_args, &out) != 0) {
+    qel_log_write(__func__, QEL_LOG_ERROR, "QEL02222", 0, false, "Unable to get docker image info");
+    qel_buffer_free(&out);
+    return;
+  }
+  qel_dict::list* images = qel_dict_add_list(cm, "images");
+  char* pos = nullptr;
+  for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
+    char* f[IMAGE_FIELDS];
+    int count = split_fields(r, f, IMAGE_FIELDS);
+    add_image_record(f, count, images);
+  }
+  qel_dict_list_normalize(images, QEL_DICT_SORT, 0, 0);
+  qel_buffer_free(&out);
+}
+
+// The running containers' ids from `docker ps`; false when Docker is not
+// there.
+bool docker_container_ids(std::vector<std::string>* ids) {
+  const char* func = "qel_container_get_local_metadata";
+  qel_buffer out = {};
+  int rc = run_docker({"--log-level=fatal", "ps", "-q", "--no-trunc"}, &out);
+  if (rc != 0) {
+    qel_log_write(func, QEL_LOG_TRACE, "QEL02207", 0, false, "docker not found, exit status 0x%x",
+                  (unsigned) rc);
+    qel_buffer_free(&out);
+    return false;
+  }
+  const char* p = (const char*) out.data;
+  const char* end = p + out.length - 1;  // before the NUL
+  while (p < end) {
+    size_t len = (size_t) (end - p);
+    if (!qel_container_first_line(&p, &len)) break;
+    std::string id(p, len);
+    p += len;
+    if (id[0] == '-') continue;  // never an id; it would read as an option
+    qel_log_write(func, QEL_LOG_TRACE, "QEL02206", 0, false, "Docker Container '%s' found.",
+                  id.c_str());
+    ids->push_back(id);
+  }
+  qel_buffer_free(&out);
+  return true;
+}
+
+// At most two attempts at the CRI runtime; true when it gave the inventory.
+bool cri_inventory(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
+  qel_host_addr_lists four = *lists;
+  for (int i = 4; i < QEL_HOST_LIST_COUNT; i++) four.list[i] = nullptr;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    char name[QEL_CRI_TEXT];
+    char version[QEL_CRI_TEXT];
+    qel_http_conn conn;
+    const char* api = nullptr;
+    if (!qel_container_has_cri_api(name, version, &conn, &api)) return false;
+    if (get_cri_containers_metadata(name, version, &conn, api, metadata, &four)) return true;
+    qel_log_write("qel_container_get_local_metadata", QEL_LOG_WARNING, "QEL02240", 0, false,
+                  "CRI API detected but gRPC failed");
+    qel_container_reset_cri_api();
+  }
+  return false;
+}
+
+}  // namespace
+
+void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
+  if (cri_inventory(metadata, lists)) return;
+  std::vector<std::string> ids;
+  if (!docker_container_ids(&ids) || ids.empty()) return;
+  qel_dict::dict* cm = qel_dict_add_dict(metadata, "container_metadata");
+  std::vector<std::string> container_args = {"--log-level=fatal", "inspect", kContainerTemplate};
+  container_args.insert(container_args.end(), ids.begin(), ids.end());
+  std::vector<std::string> image_args = {"--log-level=fatal", "inspect", kImageTemplate};
+  get_docker_containers_metadata(container_args, &image_args, cm, lists);
+  get_docker_images_metadata(image_args, cm);
+  qel_dict_add_string(cm, "runtime_name", "docker");
+  qel_dict_normalize(cm, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
+}

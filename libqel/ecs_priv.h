@@ -1,0 +1,14 @@
+// Shared by ecs.cpp and ecs_task.cpp; not part of the library's surface.
+#pragma once
+#include <cstdint>
+
+#include "libqel/buffer.h"
+
+struct qel_socket;
+
+// Task documents are small; a larger answer is refused.
+enum : uint32_t { ECS_MAX_DOCUMENT = 4 * 1024 * 1024, ECS_TASK_TIMEOUT_MS = 120000 };
+
+// GETs path and reads the whole body into out, NUL-terminated (timeout_ms 0:
+// the session's). False when the request failed or the size is wrong.
+bool ecs_read_document(qel_socket* s, const char* path, uint32_t timeout_ms, qel_buffer* out);
