@@ -1,27 +1,242 @@
-// Logging. (Start-up version: standard error only.)
+// The logger proper: formats one line per call and sends it to its sinks
+// (standard error, the local log file, a syslog collector, the ring), and
+// applies the configuration that decides which sinks are on.
 #include "libqel/log.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/lock.h"
+#include "libqel/log_ring.h"
 #include "libqel/windows/wnq_system.h"
 
-static char level_letter(int level) {
-  static const char letters[] = "UCEWITD";
-  return level >= 1 && level <= 6 ? letters[level] : 'U';
+// A line holds at most 1015 characters; it is formatted behind the header of
+// the ring record that may carry it.
+constexpr uint32_t LOG_LINE_SIZE = LOG_RECORD_MAX - LOG_RECORD_HEADER;
+// A resolver that keeps answering "try again" gives up after this many tries.
+constexpr int LOG_RESOLVE_TRIES = 3;
+// Shortest datagram worth sending when the collector refuses long ones.
+constexpr uint32_t LOG_SYSLOG_MIN = 128;
+
+struct log_state {
+  int32_t mode;
+  bool use_stderr;
+  int syslog_fd;  // -1: none
+  char* syslog_host;
+  uint16_t syslog_port;
+  FILE* file;
+  char* file_path;
+  uint32_t file_mbytes;
+  uint64_t file_bytes;  // written to local files by this process, never reset
+};
+
+static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0};
+// Read before the lock is taken, so that filtered calls cost nothing.
+static std::atomic<int32_t> g_level{QEL_LOG_INFO};
+static std::atomic<qel_log_clock_fn> g_clock{nullptr};
+
+void qel_log_set_clock(qel_log_clock_fn clock) { g_clock = clock; }
+
+static int64_t log_now() {
+  qel_log_clock_fn clock = g_clock;
+  return clock ? clock() : (int64_t)time(nullptr);
 }
+
+static char level_letter(int level) {
+  static const char letters[] = "CEWITD";
+  return level >= 1 && level <= 6 ? letters[level - 1] : 'U';
+}
+
+// Facility daemon (3) times 8 plus the severity.
+static int syslog_priority(int level) {
+  static const int priorities[] = {26, 27, 28, 30, 31, 31};
+  return level >= 1 && level <= 6 ? priorities[level - 1] : 31;
+}
+
+// "%b %d %H:%M:%S %Y " in local time, with English month names whatever the
+// process locale.
+static void format_local_time(int64_t now, char* out, size_t size) {
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = (time_t)now;
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) {
+    out[0] = '\0';
+    return;
+  }
+  qel_snprintf(out, size, "%s %02d %02d:%02d:%02d %d ", months[tm.tm_mon], tm.tm_mday,
+               tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+}
+
+static uint64_t file_limit(uint32_t mbytes) {
+  return (uint64_t)(mbytes ? mbytes : 8) * 1048576u;
+}
+
+// ---- formatting ----
+
+struct log_line {
+  char* text;
+  uint32_t length;
+};
+
+// Appends a piece, cut to the space that is left.
+static void line_vappend(log_line* line, const char* fmt, va_list ap) {
+  uint32_t room = LOG_LINE_SIZE - line->length;
+  if (room <= 1) return;
+  int n = vsnprintf(line->text + line->length, room, fmt, ap);
+  if (n < 0) {
+    line->text[line->length] = '\0';
+    return;
+  }
+  line->length += (uint32_t)n < room ? (uint32_t)n : room - 1;
+}
+
+static void line_append(log_line* line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void line_append(log_line* line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  line_vappend(line, fmt, ap);
+  va_end(ap);
+}
+
+// Control bytes of the whitespace kind become blanks, every other byte
+// outside printable ASCII becomes '?'.
+static void line_clean(char* text, uint32_t length) {
+  for (uint32_t i = 0; i < length; i++) {
+    unsigned char c = (unsigned char)text[i];
+    if (c >= 32 && c < 127) continue;
+    text[i] = c >= 9 && c <= 13 ? ' ' : '?';
+  }
+}
+
+// Returns the line's length; text has room for LOG_LINE_SIZE bytes.
+static uint32_t format_line(char* text, int64_t now, const char* func, int level, const char* id,
+                            int errnum, bool is_syserr, const char* fmt, va_list ap) {
+  log_line line = {text, 0};
+  text[0] = '\0';
+  if (g_log.mode == QEL_LOG_MODE_SYSLOG) {
+    char stamp[64];
+    format_local_time(now, stamp, sizeof stamp);
+    line_append(&line, "<%d>%s", syslog_priority(level), stamp);
+  }
+  line_append(&line, "%s[%d]: %s%c [%s] ", wnq_system_program_tag(), (int)getpid(), id ? id : "",
+              level_letter(level), func ? func : "");
+  line_vappend(&line, fmt ? fmt : "", ap);
+  if (errnum != 0) {
+    const char* error = is_syserr ? wnq_system_strerror((uint32_t)errnum) : qel_strerror(errnum);
+    line_append(&line, ": %s", error);
+  }
+  if (line.length >= LOG_LINE_SIZE - 1) memcpy(text + line.length - 3, "...", 3);
+  line_clean(text, line.length);
+  return line.length;
+}
+
+// ---- sinks ----
+
+static void file_close() {
+  if (!g_log.file) return;
+  fputs("Local file logging disabled.\n", g_log.file);
+  fclose(g_log.file);
+  g_log.file = nullptr;
+}
+
+// Truncates the file; the descriptor is not inherited by child processes.
+static void file_open(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  g_log.file = fdopen(fd, "w");
+  if (!g_log.file) close(fd);
+}
+
+static void write_local(const char* line, int64_t now) {
+  bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
+  if (!to_stderr && !g_log.file) return;
+  char prefix[64] = "";
+  if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(now, prefix, sizeof prefix);
+  if (to_stderr) {
+    fprintf(stderr, "%s%s\n", prefix, line);
+    fflush(stderr);
+  }
+  if (g_log.file) {
+    int n = fprintf(g_log.file, "%s%s\n", prefix, line);
+    fflush(g_log.file);
+    if (n > 0) g_log.file_bytes += (uint64_t)n;
+    if (g_log.file_bytes > file_limit(g_log.file_mbytes)) file_close();
+  }
+}
+
+static void syslog_send(const char* line, uint32_t length) {
+  while (send(g_log.syslog_fd, line, length, 0) < 0 && errno == EMSGSIZE) {
+    length /= 2;
+    if (length < LOG_SYSLOG_MIN) return;
+  }
+}
+
+// A UDP socket connected to the collector, or -1. Never logs.
+static int syslog_open(const char* host, uint16_t port) {
+  if (!host || !*host || port == 0) return -1;
+  char service[8];
+  qel_snprintf(service, sizeof service, "%u", (unsigned)port);
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* list = nullptr;
+  int rc = EAI_AGAIN;
+  for (int i = 0; i < LOG_RESOLVE_TRIES && rc == EAI_AGAIN; i++) rc = getaddrinfo(host, service, &hints, &list);
+  if (rc != 0) return -1;
+  int fd = -1;
+  for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    break;
+  }
+  freeaddrinfo(list);
+  return fd;
+}
+
+static void syslog_close() {
+  if (g_log.syslog_fd >= 0) close(g_log.syslog_fd);
+  g_log.syslog_fd = -1;
+  qel_xfree(g_log.syslog_host);
+  g_log.syslog_host = nullptr;
+  g_log.syslog_port = 0;
+}
+
+// ---- the log call ----
 
 void qel_log_vwrite(const char* func, int level, const char* id, int errnum, bool is_syserr,
                     const char* fmt, va_list ap) {
-  if (level > QEL_LOG_INFO) return;
-  char text[1024];
-  vsnprintf(text, sizeof text, fmt, ap);
-  const char* err = "";
-  if (errnum) err = is_syserr ? wnq_system_strerror((uint32_t)errnum) : qel_strerror(errnum);
-  fprintf(stderr, "%s[%d]: %s%c [%s] %s%s%s\n", wnq_system_program_tag(), (int)getpid(), id,
-          level_letter(level), func, text, errnum ? " " : "", err);
+  if (level > g_level.load(std::memory_order_relaxed)) return;
+  qel_lock_process();
+  int64_t now = log_now();
+  uint8_t record[LOG_RECORD_MAX];
+  char* line = (char*)record + LOG_RECORD_HEADER;
+  uint32_t length = format_line(line, now, func, level, id, errnum, is_syserr, fmt, ap);
+  write_local(line, now);
+  if (!log_ring_suppressed()) {
+    if (g_log.mode == QEL_LOG_MODE_EMBED) {
+      log_record_seal(record, length, (uint32_t)now);
+      log_ring_add(record);
+    } else if (g_log.mode == QEL_LOG_MODE_SYSLOG && g_log.syslog_fd >= 0) {
+      syslog_send(line, length);
+    }
+  }
+  qel_unlock_process();
 }
 
 void qel_log_write(const char* func, int level, const char* id, int errnum, bool is_syserr,
@@ -30,4 +245,69 @@ void qel_log_write(const char* func, int level, const char* id, int errnum, bool
   va_start(ap, fmt);
   qel_log_vwrite(func, level, id, errnum, is_syserr, fmt, ap);
   va_end(ap);
+}
+
+// ---- configuration ----
+
+// Back to the state before any configuration, except the level of 6.
+static void reset_outputs() {
+  log_ring_free();
+  syslog_close();
+  file_close();
+  qel_xfree(g_log.file_path);
+  g_log.file_path = nullptr;
+  g_log.mode = QEL_LOG_MODE_STDERR;
+  g_level = QEL_LOG_DEBUG;
+  g_log.use_stderr = true;
+}
+
+static void apply_mode(const qel_log_config* config) {
+  if (config->mode == QEL_LOG_MODE_EMBED) {
+    log_ring_resize(config->max_buffer_size > 0 ? (uint32_t)config->max_buffer_size : 0);
+    g_log.mode = QEL_LOG_MODE_EMBED;
+  } else if (config->mode == QEL_LOG_MODE_SYSLOG) {
+    g_log.syslog_fd = syslog_open(config->syslog_host, config->syslog_port);
+    if (g_log.syslog_fd < 0) return;
+    g_log.mode = QEL_LOG_MODE_SYSLOG;
+    g_log.syslog_host = qel_xstrdup(config->syslog_host);
+    g_log.syslog_port = config->syslog_port;
+  }
+}
+
+static bool same_path(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return strcmp(a, b) == 0;
+}
+
+// A new path truncates its file, unless this process has already written
+// more than the limit in force so far.
+static void apply_file(const qel_log_config* config, uint64_t old_limit) {
+  if (same_path(config->log_file_path, g_log.file_path)) return;
+  file_close();
+  qel_xfree(g_log.file_path);
+  g_log.file_path = nullptr;
+  if (!config->log_file_path) return;
+  g_log.file_path = qel_xstrdup(config->log_file_path);
+  if (g_log.file_bytes <= old_limit) file_open(g_log.file_path);
+}
+
+void qel_log_configure(const qel_log_config* config) {
+  qel_lock_process();
+  bool suppressed = log_ring_suppressed();
+  log_ring_set_suppressed(true);
+  uint64_t old_limit = file_limit(g_log.file_mbytes);
+  if (config->mode != QEL_LOG_MODE_EMBED || g_log.mode != QEL_LOG_MODE_EMBED) reset_outputs();
+  apply_mode(config);
+  g_level = config->level;
+  g_log.use_stderr = config->use_stderr != 0;
+  apply_file(config, old_limit);
+  g_log.file_mbytes = config->log_file_mbytes;
+  log_ring_set_suppressed(suppressed);
+  qel_unlock_process();
+}
+
+void qel_log_close_early_file() {
+  qel_lock_process();
+  if (g_log.file_mbytes == 0) file_close();
+  qel_unlock_process();
 }

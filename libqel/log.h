@@ -1,5 +1,10 @@
-// The logger: one line per call, to standard error, a local file, syslog
-// datagrams or the in-memory ring sent to the controller.
+// The logger: one line per call, written to standard error, a local log
+// file, a syslog collector as UDP datagrams, or the in-memory ring of records
+// that the packet sender hands to the controller in "qel_logs" sections.
+//
+// One logger per process. All of its state is used under the process lock,
+// which is recursive, so code holding the lock may log. Before the first
+// qel_log_configure it writes to standard error only, at level info.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -13,11 +18,19 @@ enum {
   QEL_LOG_DEBUG = 6,
 };
 
-// The logger's configuration (the settings member log_config).
+// Where lines go besides standard error and the local file (qel_config.log_mode).
+enum {
+  QEL_LOG_MODE_STDERR = 0,
+  QEL_LOG_MODE_EMBED = 1,
+  QEL_LOG_MODE_SYSLOG = 2,
+};
+
+// The logger's configuration (the settings member log_config). The logger
+// keeps copies of the strings; the owner keeps its own.
 struct qel_log_config {
   int32_t level;             // 0-6; 0 writes nothing
   uint8_t use_stderr;        // lines also go to standard error
-  int32_t mode;              // 0 stderr, 1 embed (ring), 2 syslog
+  int32_t mode;              // QEL_LOG_MODE_*: 0 stderr, 1 embed (ring), 2 syslog
   int32_t max_buffer_size;   // ring size in bytes (at least 1024 is used)
   char* syslog_host;
   uint16_t syslog_port;
@@ -32,3 +45,45 @@ void qel_log_write(const char* func, int level, const char* id, int errnum, bool
                    const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 void qel_log_vwrite(const char* func, int level, const char* id, int errnum, bool is_syserr,
                     const char* fmt, va_list ap);
+
+void qel_log_configure(const qel_log_config* config);
+// Called for every packet received from the controller: without a size
+// limit the local file ends here.
+void qel_log_close_early_file();
+// Ends a running repetition: writes the summary record and the part of the
+// repeated run already seen into the ring (embed mode only).
+void qel_log_flush_repeated();
+
+// Sending the ring. The packet sender does, for each packet:
+//
+//   qel_log_spans spans;
+//   if (qel_log_ring_take(&spans)) { copy spans.first, then spans.second if any }
+//   qel_log_ring_end_take();
+//   ok = send(...);
+//   ok ? qel_log_ring_commit() : qel_log_ring_release();
+//
+// The spans point into the ring and are valid only until qel_log_ring_end_take.
+// Together they hold whole records, oldest first; a record may be split
+// between them. Records logged after the take stay for the next packet.
+struct qel_log_spans {
+  const uint8_t* first;
+  uint32_t first_length;
+  const uint8_t* second;  // the start of the ring area when the contents wrap
+  uint32_t second_length;
+};
+// Takes the process lock and leaves it held. In embed mode marks every record
+// as handed out and keeps new lines out of the ring until end_take. Returns
+// whether there are records; false outside embed mode.
+bool qel_log_ring_take(qel_log_spans* spans);
+// Lets lines into the ring again and releases the process lock. Call it once
+// after every qel_log_ring_take, whatever that returned.
+void qel_log_ring_end_take();
+// After a successful send: drops the handed-out records that are still there.
+void qel_log_ring_commit();
+// After a failed send: the records stay and go with the next packet.
+void qel_log_ring_release();
+
+// Test seam: the clock for line times and record stamps (seconds since
+// 1970-01-01 UTC). NULL restores the system clock.
+typedef int64_t (*qel_log_clock_fn)();
+void qel_log_set_clock(qel_log_clock_fn clock);

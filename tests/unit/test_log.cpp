@@ -1,0 +1,271 @@
+// The logger's lines and its standard-error and local-file sinks: the exact
+// line format, levels, cutting and cleaning, which sinks are on in each mode,
+// and the local file's truncation, early close and size limit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "libqel/buffer.h"
+#include "libqel/log.h"
+#include "libqel/windows/wnq_system.h"
+#include "test_log_support.h"
+
+using namespace log_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+class Log : public LogTest {};
+
+std::string stderr_of(void (*fn)()) {
+  CaptureStderr();
+  fn();
+  return GetCapturedStderr();
+}
+
+// Writes a line into whatever sinks are on and returns standard error.
+std::string log_info(const char* text) {
+  CaptureStderr();
+  qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text);
+  return GetCapturedStderr();
+}
+
+TEST_F(Log, DefaultsBeforeConfigurationAreStderrAtInfo) {
+  std::string out = stderr_of([] {
+    qel_log_write("f", QEL_LOG_TRACE, "QEL00002", 0, false, "trace");
+    qel_log_write("f", QEL_LOG_DEBUG, "QEL00003", 0, false, "debug");
+    qel_log_write("f", QEL_LOG_INFO, "QEL00004", 0, false, "info %d", 4);
+  });
+  EXPECT_EQ(out, std::string(kStamp) + head("QEL00004", 'I', "f") + "info 4\n");
+  // No ring exists in the default mode.
+  EXPECT_FALSE(take().any);
+  qel_log_ring_release();
+}
+
+struct LineCase {
+  int level;
+  int errnum;
+  bool syserr;
+  std::string expected_tail;  // after "text"
+  char letter;
+};
+
+TEST_F(Log, LineFormatLevelsAndErrorTexts) {
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(true).mode(QEL_LOG_MODE_STDERR));
+  std::string crt = std::string(": ") + qel_strerror(2);
+  std::string win = std::string(": ") + wnq_system_strerror(5);
+  const LineCase cases[] = {
+      {QEL_LOG_CRITICAL, 0, false, "", 'C'}, {QEL_LOG_ERROR, 0, false, "", 'E'},
+      {QEL_LOG_WARNING, 0, false, "", 'W'},  {QEL_LOG_INFO, 0, false, "", 'I'},
+      {QEL_LOG_TRACE, 0, false, "", 'T'},    {QEL_LOG_DEBUG, 0, false, "", 'D'},
+      {0, 0, false, "", 'U'},                {-3, 0, false, "", 'U'},
+      {QEL_LOG_ERROR, 2, false, crt, 'E'},   {QEL_LOG_ERROR, 5, true, win, 'E'},
+  };
+  for (const LineCase& c : cases) {
+    CaptureStderr();
+    qel_log_write("my_func", c.level, "QEL00123", c.errnum, c.syserr, "text %s %d", "x", 7);
+    EXPECT_EQ(GetCapturedStderr(),
+              kStamp + head("QEL00123", c.letter, "my_func") + "text x 7" + c.expected_tail + "\n")
+        << "level " << c.level << " errnum " << c.errnum;
+  }
+  // Program name as set by start-up, a single-digit day, and the
+  // seven-character identifier of the crash-dump upload.
+  wnq_system_set_program_tag("qx-master.exe");
+  g_now = 1709607845;  // 2024-03-05 03:04:05 UTC
+  CaptureStderr();
+  qel_log_write("up", QEL_LOG_INFO, "QEL0000", 0, false, "dump");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Mar 05 03:04:05 2024 " + head("QEL0000", 'I', "up", "qx-master.exe") + "dump\n");
+}
+
+TEST_F(Log, LevelFilterWritesNothingAnywhere) {
+  std::string path = root_.file("agent.log");
+  configure(Config().level(QEL_LOG_INFO).use_stderr(true).file(path, 1));
+  std::string out = stderr_of(
+      [] { qel_log_write("f", QEL_LOG_DEBUG, "QEL00001", 0, false, "hidden"); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(ring_texts().empty());
+  EXPECT_EQ(qx_test::read_file(path), "");
+
+  configure(Config().level(0).use_stderr(true).file(path, 1));
+  out = stderr_of([] { qel_log_write("f", QEL_LOG_CRITICAL, "QEL00001", 0, false, "hidden"); });
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(ring_texts().empty());
+  EXPECT_EQ(qx_test::read_file(path), "");
+}
+
+// The line is at most 1015 characters; a full buffer ends in "...".
+TEST_F(Log, LongLinesAreCutWithEllipsis) {
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(true).mode(QEL_LOG_MODE_STDERR));
+  const std::string h = head("QEL00001", 'I', "tfunc");
+  struct {
+    size_t text_length;
+    bool cut;
+  } cases[] = {{1014 - h.size(), false}, {1015 - h.size(), true}, {5000, true}};
+  for (const auto& c : cases) {
+    std::string text(c.text_length, 'x');
+    std::string line = log_info(text.c_str());
+    ASSERT_EQ(line.substr(0, strlen(kStamp)), kStamp);
+    line = line.substr(strlen(kStamp));
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    if (!c.cut) {
+      EXPECT_EQ(line, h + text);
+    } else {
+      EXPECT_EQ(line.size(), 1015u);
+      EXPECT_EQ(line, h + std::string(1015 - h.size() - 3, 'x') + "...");
+    }
+  }
+  // The error text is cut like any other piece.
+  CaptureStderr();
+  qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 2, false, "%s", std::string(1010, 'y').c_str());
+  std::string line = GetCapturedStderr();
+  EXPECT_EQ(line.size(), strlen(kStamp) + 1015 + 1);
+  EXPECT_EQ(line.substr(line.size() - 4), "...\n");
+}
+
+TEST_F(Log, ControlAndNonAsciiBytesAreCleaned) {
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(true).mode(QEL_LOG_MODE_STDERR));
+  std::string out = log_info("a\tb\xc3\xa9" "c\x01" "d\x7f\r\ne\x1b");
+  EXPECT_EQ(out, kStamp + head("QEL00001", 'I', "tfunc") + "a b??c?d?  e?\n");
+  // A NUL that a %c puts into the text is cleaned, not taken as the end.
+  CaptureStderr();
+  qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "x%cy", 0);
+  EXPECT_EQ(GetCapturedStderr(), kStamp + head("QEL00001", 'I', "tfunc") + "x?y\n");
+}
+
+// Which sinks a configuration turns on: standard error in mode 0 or when
+// asked, the ring in embed mode, the file whenever a path is set.
+TEST_F(Log, SinkSwitchRules) {
+  struct {
+    const char* name;
+    int32_t mode;
+    bool use_stderr;
+    bool to_stderr;
+    bool to_ring;
+  } cases[] = {
+      {"stderr mode ignores the flag", QEL_LOG_MODE_STDERR, false, true, false},
+      {"embed, quiet", QEL_LOG_MODE_EMBED, false, false, true},
+      {"embed with stderr", QEL_LOG_MODE_EMBED, true, true, true},
+      {"syslog that cannot open falls back to mode 0", QEL_LOG_MODE_SYSLOG, false, true, false},
+      {"unknown mode is mode 0", 7, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = root_.file("f" + std::to_string(n++) + ".log");
+    configure(Config().level(QEL_LOG_INFO).use_stderr(c.use_stderr).mode(c.mode).file(path, 0));
+    // A new text each time, or the detector would collapse it.
+    const std::string text = "hello " + std::to_string(n);
+    const std::string line = head("QEL00001", 'I', "tfunc") + text;
+    std::string out = log_info(text.c_str());
+    EXPECT_EQ(out, c.to_stderr ? kStamp + line + "\n" : "") << c.name;
+    std::vector<std::string> ring = ring_texts();
+    EXPECT_EQ(ring, c.to_ring ? std::vector<std::string>{line} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(qx_test::read_file(path), kStamp + line + "\n") << c.name;
+    // Leave the ring empty for the next case (mode changes free it anyway).
+    take();
+    qel_log_ring_commit();
+  }
+}
+
+TEST_F(Log, RingKeepsOutLinesWhileTaken) {
+  configure(Config().use_stderr(true));
+  log_info("before");
+  qel_log_spans spans;
+  ASSERT_TRUE(qel_log_ring_take(&spans));
+  std::string out = log_info("during");  // the sender may log while copying
+  qel_log_ring_end_take();
+  qel_log_ring_commit();
+  EXPECT_EQ(out, kStamp + head("QEL00001", 'I', "tfunc") + "during\n");
+  log_info("after");
+  EXPECT_EQ(ring_texts(), std::vector<std::string>{head("QEL00001", 'I', "tfunc") + "after"});
+}
+
+TEST_F(Log, LocalFileIsTruncatedAndClosedAtFirstPacket) {
+  std::string path = root_.file("inst.log");
+  qx_test::write_file(path, "old run\n");
+  configure(Config().file(path, 0));
+  log_info("one");
+  const std::string one = kStamp + head("QEL00001", 'I', "tfunc") + "one\n";
+  EXPECT_EQ(qx_test::read_file(path), one);
+  qel_log_close_early_file();
+  log_info("two");
+  EXPECT_EQ(qx_test::read_file(path), one + "Local file logging disabled.\n");
+  // A second packet changes nothing; the same path configured again does
+  // not reopen the file.
+  qel_log_close_early_file();
+  configure(Config().level(QEL_LOG_INFO).file(path, 0));
+  log_info("three");
+  EXPECT_EQ(qx_test::read_file(path), one + "Local file logging disabled.\n");
+}
+
+TEST_F(Log, LocalFileWithLimitOutlivesFirstPacket) {
+  std::string path = root_.file("inst.log");
+  configure(Config().file(path, 2));
+  log_info("one");
+  qel_log_close_early_file();
+  log_info("two");
+  EXPECT_EQ(qx_test::read_file(path), kStamp + head("QEL00001", 'I', "tfunc") + "one\n" +
+                                          kStamp + head("QEL00001", 'I', "tfunc") + "two\n");
+}
+
+// Writes until the file closes: once more than the limit has been written
+// (8 MiB while no limit is set), with the closing line last.
+void fill_past_limit(const std::string& path, uint32_t mbytes) {
+  const std::string text(900, 'z');
+  configure(Config().level(QEL_LOG_INFO).ring(1024).file(path, mbytes));
+  const uint64_t limit = (mbytes ? mbytes : 8) * 1048576ull;
+  const std::string line = kStamp + head("QEL00001", 'I', "tfunc") + text + "\n";
+  const uint64_t lines = limit / line.size() + 1;  // the first that passes the limit
+  for (uint64_t i = 0; i < lines + 5; i++)
+    qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text.c_str());
+  std::string content = qx_test::read_file(path);
+  EXPECT_EQ(content.size(), lines * line.size() + strlen("Local file logging disabled.\n"));
+  EXPECT_EQ(content.substr(content.size() - 29), "Local file logging disabled.\n");
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(Log, LocalFileLimitSet) {
+  fill_past_limit(root_.file("inst.log"), 1);
+  // This process has written more than the limit: a new path stays shut.
+  std::string path = root_.file("late.log");
+  configure(Config().level(QEL_LOG_INFO).file(path, 100));
+  log_info("late");
+  EXPECT_FALSE(exists(path));
+}
+
+TEST_F(Log, LocalFileLimitDefaultsToEightMiB) { fill_past_limit(root_.file("inst.log"), 0); }
+
+TEST_F(Log, ModeChangeReopensTheFile) {
+  std::string path = root_.file("inst.log");
+  configure(Config().file(path, 1));
+  log_info("first");
+  // Same mode: the file stays as it is.
+  configure(Config().level(QEL_LOG_INFO).file(path, 1));
+  log_info("second");
+  std::string h = kStamp + head("QEL00001", 'I', "tfunc");
+  EXPECT_EQ(qx_test::read_file(path), h + "first\n" + h + "second\n");
+  // Another mode resets the outputs and truncates the file again.
+  configure(Config().level(QEL_LOG_INFO).mode(QEL_LOG_MODE_STDERR).file(path, 1));
+  std::string out = log_info("third");
+  EXPECT_EQ(qx_test::read_file(path), h + "third\n");
+}
+
+// Leaving embed mode frees the ring's records.
+TEST_F(Log, LeavingEmbedModeFreesTheRing) {
+  configure(Config());
+  log_info("kept?");
+  ASSERT_EQ(ring_texts().size(), 1u);
+  configure(Config().mode(QEL_LOG_MODE_STDERR));
+  configure(Config());
+  EXPECT_TRUE(ring_texts().empty());
+}
+
+}  // namespace
