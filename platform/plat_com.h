@@ -8,6 +8,9 @@ enum : int32_t {
   PLAT_S_OK = 0,
   PLAT_S_FALSE = 1,
   PLAT_RPC_E_CHANGED_MODE = (int32_t)0x80010106u,
+  PLAT_RPC_E_TOO_LATE = (int32_t)0x80010119u,
+  PLAT_CO_E_NOTINITIALIZED = (int32_t)0x800401F0u,
+  PLAT_E_INVALIDARG = (int32_t)0x80070057u,
 };
 enum : uint32_t {
   PLAT_COINIT_MULTITHREADED = 0,
@@ -15,10 +18,12 @@ enum : uint32_t {
 };
 
 plat_hresult plat_com_initialize(uint32_t model);
+// S_OK the first time in the process, RPC_E_TOO_LATE afterwards.
 plat_hresult plat_com_initialize_security(int32_t auth_services, uint32_t auth_level,
                                           uint32_t imp_level);
 void plat_com_uninitialize();
-// Test seam: the next plat_com_initialize calls fail with hr (0 clears it).
+// Test seam: every plat_com_initialize call, on any thread, fails with hr
+// until it is cleared with 0.
 void plat_com_fail_next_initialize(plat_hresult hr);
 
 int plat_wsa_startup(uint16_t version);

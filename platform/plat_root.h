@@ -8,3 +8,7 @@ const char* plat_root();
 // Writes root + "/" + rel into out; returns 0, or -1 when it does not fit.
 // Creates the root directory on first use.
 int plat_root_path(char* out, size_t size, const char* rel);
+// As plat_root_path, and creates the directory rel (with its parents).
+int plat_root_make_dir(char* out, size_t size, const char* rel);
+// Creates dir and its missing parents (mode 0755); 0 or -1 with errno.
+int plat_make_dirs(const char* dir);

@@ -19,7 +19,7 @@ bool plat_event_reset(plat_handle event);
 // mutex (for example "Global\\qel_lock") is shared by every process under the
 // same system root, recursive for its holder, and released by the kernel when
 // its holder dies (the next wait then reports PLAT_WAIT_ABANDONED_0).
-// acl may be NULL (default security); the stand-in records it.
+// sd may be NULL (default security); the stand-in records its list.
 plat_handle plat_mutex_create(const char* name, const plat_security_descriptor* sd,
                               bool* existed);
 bool plat_mutex_release(plat_handle mutex);
@@ -40,3 +40,28 @@ uint32_t plat_wait_multiple(uint32_t count, const plat_handle* handles, bool wai
 void plat_sleep_ms(uint32_t ms);
 
 bool plat_close(plat_handle h);
+// A small number naming the handle in log lines (fits in 32 bits).
+uint32_t plat_handle_id(plat_handle h);
+// The access list recorded when the named mutex was created ("" when
+// default security was used).
+uint32_t plat_mutex_get_dacl_text(plat_handle mutex, char* out, size_t size);
+
+// Waitable objects of other facilities (processes, jobs) join the waits
+// through this interface. A wait polls the object's fd (readable when the
+// object may have become signalled) or, for objects kept in a file, watches
+// that file for changes; then try_wait tests the object without blocking
+// and returns PLAT_WAIT_OBJECT_0, PLAT_WAIT_ABANDONED_0, PLAT_WAIT_TIMEOUT
+// (not signalled) or PLAT_WAIT_FAILED. For objects that a wait takes
+// (mutexes) untake gives back what try_wait took (NULL otherwise). close
+// frees the object's data when its handle is closed.
+struct plat_object_ops {
+  const char* kind;
+  uint32_t (*try_wait)(plat_handle h);
+  void (*untake)(plat_handle h);
+  void (*close)(plat_handle h);
+};
+// fd may be -1 and watch_path NULL; the handle owns neither.
+plat_handle plat_object_new(const plat_object_ops* ops, int fd, const char* watch_path,
+                            void* data);
+// The data of a handle made with ops (NULL for another kind or a bad handle).
+void* plat_object_data(plat_handle h, const plat_object_ops* ops);

@@ -20,12 +20,17 @@ enum : uint32_t {
   PLAT_ERROR_FILENAME_EXCED_RANGE = 206,
   PLAT_ERROR_MORE_DATA = 234,
   PLAT_ERROR_NO_MORE_ITEMS = 259,
+  PLAT_ERROR_NOT_OWNER = 288,
+  PLAT_ERROR_REGISTRY_IO_FAILED = 1016,
+  PLAT_ERROR_KEY_DELETED = 1018,
   PLAT_ERROR_SERVICE_ALREADY_RUNNING = 1056,
   PLAT_ERROR_SERVICE_DOES_NOT_EXIST = 1060,
   PLAT_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063,
   PLAT_ERROR_NOT_FOUND = 1168,
   PLAT_ERROR_TIMEOUT = 1460,
 };
+// Exit code of a thread or process that still runs.
+enum : uint32_t { PLAT_STILL_ACTIVE = 259 };
 
 // Results of waits, as Windows numbers them.
 enum : uint32_t {
@@ -42,3 +47,6 @@ typedef struct plat_object* plat_handle;
 // The calling thread's last error, as the stand-in functions set it.
 uint32_t plat_last_error();
 void plat_set_last_error(uint32_t code);
+// The Windows code closest to a Linux errno value (for example ENOENT 2,
+// EACCES 5, ENOTDIR 3, ENAMETOOLONG 206, EEXIST 183).
+uint32_t plat_error_from_errno(int err);

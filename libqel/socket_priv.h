@@ -1,0 +1,31 @@
+// Internal to the session layer: what socket.cpp and socket_request.cpp
+// share. Not part of the library's public surface.
+#pragma once
+#define CURL_DISABLE_DEPRECATION 1
+#include <curl/curl.h>
+
+#include "libqel/socket.h"
+
+// Logs a refused option ("Unable to set %s") at the session's error level;
+// true when rc is CURLE_OK.
+bool socket_opt_ok(qel_socket* s, const char* func, const char* name, CURLcode rc);
+#define SOCKET_SET(s, opt, value) \
+  socket_opt_ok((s), __func__, #opt, curl_easy_setopt((s)->easy, opt, value))
+
+// Appends a copy of line to *list; an allocation failure ends the process.
+void socket_slist_append(curl_slist** list, const char* line);
+// Identity, role-instance and Content-Encoding header lines; 0 or -1.
+int socket_identity_headers(qel_socket* s, const char* content_encoding);
+// Forgets the answer of the last attempt (body bytes zeroed, large buffers freed).
+void socket_reset_response(qel_socket* s);
+
+// Verbose output through the debug trace (failures ignored).
+void socket_install_trace(qel_socket* s);
+
+// The clock seams of qel_socket_set_clock.
+time_t socket_now();
+bool socket_sleep(uint32_t seconds);
+int socket_random();
+// The shutdown-aware idle wait of the drive loop (not a seam: libcurl's own
+// timers run on real time).
+void socket_idle_ms(uint32_t ms);

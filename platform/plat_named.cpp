@@ -1,0 +1,120 @@
+// Files of named kernel objects. Each open handle holds a shared
+// open-file-description lock on one byte far past the contents; a process
+// that dies loses it with its descriptors. A creator that can take that byte
+// exclusively knows that no handle exists, whatever file is lying there, and
+// starts the object afresh. Creation, opening and the last close run under
+// a lock on objects/.lock so that they never interleave.
+#include "platform/plat_named.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/plat_root.h"
+
+static const off_t k_presence_byte = 1 << 20;
+
+uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t size) {
+  char enc[256];
+  size_t n = 0;
+  for (const unsigned char* p = (const unsigned char*)name; *p; p++) {
+    bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                 (*p >= '0' && *p <= '9') || *p == '_' || *p == '-' || (*p == '.' && n > 0);
+    if (n + 4 > 200) return PLAT_ERROR_FILENAME_EXCED_RANGE;
+    n += plain ? (size_t)snprintf(enc + n, 2, "%c", *p) : (size_t)snprintf(enc + n, 4, "%%%02X", *p);
+  }
+  enc[n] = '\0';
+  char rel[300];
+  snprintf(rel, sizeof rel, "objects/%s%s", enc, suffix);
+  char dir[4096];
+  if (plat_root_make_dir(dir, sizeof dir, "objects") != 0)
+    return errno == ENAMETOOLONG ? PLAT_ERROR_FILENAME_EXCED_RANGE : plat_error_from_errno(errno);
+  return plat_root_path(out, size, rel) == 0 ? 0u : (uint32_t)PLAT_ERROR_FILENAME_EXCED_RANGE;
+}
+
+static int named_dir_lock() {
+  char path[4096];
+  if (plat_root_path(path, sizeof path, "objects/.lock") != 0) return -1;
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+static void named_dir_unlock(int fd) {
+  if (fd >= 0) close(fd);  // closing drops the flock
+}
+
+// type F_RDLCK, F_WRLCK or F_UNLCK on the presence byte, without waiting.
+static bool named_presence(int fd, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = k_presence_byte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+int plat_named_open(const char* path, bool create, void (*init)(int fd, void* arg), void* arg,
+                    bool* existed, uint32_t* err) {
+  int dir = named_dir_lock();
+  if (dir < 0) {
+    *err = plat_error_from_errno(errno);
+    return -1;
+  }
+  int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    *err = plat_error_from_errno(errno);
+    named_dir_unlock(dir);
+    return -1;
+  }
+  // Exclusive works only when no handle exists; it is then turned into the
+  // shared mark of this handle in place.
+  bool alone = named_presence(fd, F_WRLCK);
+  if (alone && !create) {
+    unlink(path);
+    close(fd);
+    named_dir_unlock(dir);
+    *err = PLAT_ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  if (alone && init) init(fd, arg);
+  if (!named_presence(fd, F_RDLCK)) {
+    *err = plat_error_from_errno(errno);
+    close(fd);
+    named_dir_unlock(dir);
+    return -1;
+  }
+  if (existed) *existed = !alone;
+  named_dir_unlock(dir);
+  return fd;
+}
+
+void plat_named_close(int fd, const char* path) {
+  int dir = named_dir_lock();
+  if (named_presence(fd, F_WRLCK)) unlink(path);
+  close(fd);
+  named_dir_unlock(dir);
+}
+
+static void named_byte_lock(int fd, off_t offset, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+  }
+}
+
+void plat_named_lock_byte(int fd, off_t offset) { named_byte_lock(fd, offset, F_WRLCK); }
+
+void plat_named_unlock_byte(int fd, off_t offset) { named_byte_lock(fd, offset, F_UNLCK); }

@@ -1,0 +1,211 @@
+// The registry's storage: one SQLite database per system root, in WAL mode
+// with a busy timeout so that several processes can use it at once. Every
+// statement binds its arguments; no text is ever pasted into SQL.
+#include "platform/plat_regdb.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "platform/plat_root.h"
+
+static const char k_schema[] =
+    "CREATE TABLE IF NOT EXISTS reg_keys("
+    " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " dacl TEXT NOT NULL DEFAULT '');"
+    "CREATE UNIQUE INDEX IF NOT EXISTS reg_keys_name ON reg_keys(parent, name COLLATE NOCASE);"
+    "CREATE TABLE IF NOT EXISTS reg_values("
+    " key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL,"
+    " data BLOB NOT NULL, PRIMARY KEY(key, name));"
+    "INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES(0, -1, '');";
+
+static struct {
+  std::recursive_mutex lock;
+  sqlite3* db;
+  pid_t pid;
+  char path[4096];
+} g_reg;
+
+uint32_t plat_regdb_error(sqlite3* db) {
+  int rc = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+  return rc == SQLITE_NOMEM ? PLAT_ERROR_NOT_ENOUGH_MEMORY : PLAT_ERROR_REGISTRY_IO_FAILED;
+}
+
+// The file is made owner-only before SQLite opens it: the registry holds
+// secrets (API keys); SQLite gives its -wal and -shm files the same mode.
+static sqlite3* regdb_open(const char* path) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 30000);
+  bool ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
+                         nullptr, nullptr) == SQLITE_OK &&
+            plat_regdb_begin(db) == 0;
+  if (ok) {
+    ok = sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = plat_regdb_end(db, ok ? 0u : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED) == 0;
+  }
+  if (!ok) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+sqlite3* plat_regdb_acquire(uint32_t* err) {
+  char path[4096];
+  if (plat_root_path(path, sizeof path, "registry.db") != 0) {
+    *err = PLAT_ERROR_FILENAME_EXCED_RANGE;
+    return nullptr;
+  }
+  g_reg.lock.lock();
+  // A forked child must not use its parent's connection: drop it unclosed.
+  if (g_reg.db && g_reg.pid != getpid()) g_reg.db = nullptr;
+  if (g_reg.db && strcmp(g_reg.path, path) == 0) return g_reg.db;
+  if (g_reg.db) sqlite3_close(g_reg.db);
+  g_reg.db = regdb_open(path);
+  if (!g_reg.db) {
+    g_reg.lock.unlock();
+    *err = PLAT_ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
+  g_reg.pid = getpid();
+  strcpy(g_reg.path, path);
+  return g_reg.db;
+}
+
+void plat_regdb_release() { g_reg.lock.unlock(); }
+
+uint32_t plat_regdb_begin(sqlite3* db) {
+  return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK
+             ? 0
+             : plat_regdb_error(db);
+}
+
+uint32_t plat_regdb_end(sqlite3* db, uint32_t result) {
+  if (result != 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return result;
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
+  uint32_t err = plat_regdb_error(db);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return err;
+}
+
+static int regdb_bind(sqlite3_stmt* st, int i, char t, va_list* ap) {
+  if (t == 'i') return sqlite3_bind_int64(st, i, va_arg(*ap, int64_t));
+  if (t == 't') return sqlite3_bind_text(st, i, va_arg(*ap, const char*), -1, SQLITE_STATIC);
+  const void* data = va_arg(*ap, const void*);
+  uint32_t size = va_arg(*ap, uint32_t);
+  // A NULL pointer would bind SQL NULL; an empty value is an empty blob.
+  if (size == 0) return sqlite3_bind_zeroblob(st, i, 0);
+  return sqlite3_bind_blob(st, i, data, (int)size, SQLITE_STATIC);
+}
+
+sqlite3_stmt* plat_regdb_prepare(sqlite3* db, const char* sql, const char* types, ...) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  va_list ap;
+  va_start(ap, types);
+  int rc = SQLITE_OK;
+  for (int i = 0; types[i] && rc == SQLITE_OK; i++) rc = regdb_bind(st, i + 1, types[i], &ap);
+  va_end(ap);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  return st;
+}
+
+uint32_t plat_regdb_exec(sqlite3_stmt* st) {
+  if (!st) return PLAT_ERROR_REGISTRY_IO_FAILED;
+  int rc = sqlite3_step(st);
+  sqlite3* db = sqlite3_db_handle(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? 0 : plat_regdb_error(db);
+}
+
+uint32_t plat_regdb_check_path(const char* path) {
+  if (!path || !*path) return 0;
+  if (path[0] == '\\') return PLAT_ERROR_BAD_PATHNAME;
+  size_t run = 0;
+  for (const char* p = path; *p; p++) {
+    if (*p != '\\') {
+      if (++run > 255) return PLAT_ERROR_INVALID_PARAMETER;
+      continue;
+    }
+    if (run == 0) return PLAT_ERROR_BAD_PATHNAME;
+    run = 0;
+  }
+  return 0;
+}
+
+// Looks up one child by name (case-insensitive): 0, 2, or a storage error.
+static uint32_t regdb_child(sqlite3* db, int64_t parent, const char* name, int64_t* id) {
+  sqlite3_stmt* st = plat_regdb_prepare(
+      db, "SELECT id FROM reg_keys WHERE parent = ?1 AND name = ?2 COLLATE NOCASE", "it",
+      parent, name);
+  if (!st) return plat_regdb_error(db);
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) *id = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_ROW) return 0;
+  return rc == SQLITE_DONE ? PLAT_ERROR_FILE_NOT_FOUND : plat_regdb_error(db);
+}
+
+static uint32_t regdb_walk(sqlite3* db, int64_t parent, const char* path, int64_t* id,
+                           bool create, bool* created) {
+  uint32_t err = plat_regdb_check_path(path);
+  if (err) return err;
+  int64_t cur = parent;
+  bool made = false;
+  const char* p = path ? path : "";
+  while (*p) {
+    const char* end = strchr(p, '\\');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    char name[256];
+    memcpy(name, p, len);
+    name[len] = '\0';
+    err = regdb_child(db, cur, name, &cur);
+    made = false;
+    if (err == PLAT_ERROR_FILE_NOT_FOUND && create) {
+      err = plat_regdb_exec(plat_regdb_prepare(
+          db, "INSERT INTO reg_keys(parent, name) VALUES(?1, ?2)", "it", cur, name));
+      if (!err) cur = sqlite3_last_insert_rowid(db);
+      made = true;
+    }
+    if (err) return err;
+    p += len;
+    if (*p == '\\') p++;
+  }
+  *id = cur;
+  if (created) *created = made;
+  return 0;
+}
+
+uint32_t plat_regdb_find(sqlite3* db, int64_t parent, const char* path, int64_t* id) {
+  return regdb_walk(db, parent, path, id, false, nullptr);
+}
+
+uint32_t plat_regdb_create(sqlite3* db, int64_t parent, const char* path, int64_t* id,
+                           bool* created) {
+  return regdb_walk(db, parent, path, id, true, created);
+}
+
+uint32_t plat_regdb_key_alive(sqlite3* db, int64_t id) {
+  sqlite3_stmt* st = plat_regdb_prepare(db, "SELECT 1 FROM reg_keys WHERE id = ?1", "i", id);
+  if (!st) return plat_regdb_error(db);
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_ROW) return 0;
+  return rc == SQLITE_DONE ? PLAT_ERROR_KEY_DELETED : plat_regdb_error(db);
+}

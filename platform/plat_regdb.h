@@ -1,0 +1,35 @@
+// Internal to the registry: the process's connection to registry.db under
+// the current system root, statements with bound parameters, and key lookup.
+// Callers hold the connection (plat_regdb_acquire) for the whole operation.
+#pragma once
+#include <sqlite3.h>
+
+#include "platform/plat_types.h"
+
+// Locks the registry for this process and returns the connection, opening
+// (or reopening, when the root changed) it; NULL with *err set on failure.
+sqlite3* plat_regdb_acquire(uint32_t* err);
+void plat_regdb_release();
+
+// Write transactions: BEGIN IMMEDIATE, so that writers queue on the busy
+// timeout instead of failing when they upgrade.
+uint32_t plat_regdb_begin(sqlite3* db);
+uint32_t plat_regdb_end(sqlite3* db, uint32_t result);
+
+// Prepares sql and binds the arguments in order: 'i' int64, 't' text,
+// 'b' blob (pointer then uint32 size). NULL on failure.
+sqlite3_stmt* plat_regdb_prepare(sqlite3* db, const char* sql, const char* types, ...);
+// Runs a statement that returns no rows and finalizes it.
+uint32_t plat_regdb_exec(sqlite3_stmt* st);
+uint32_t plat_regdb_error(sqlite3* db);
+
+// Checks a relative key path: names between "\\", none empty (a trailing
+// "\\" is allowed), none longer than 255 bytes, no leading "\\".
+uint32_t plat_regdb_check_path(const char* path);
+// Walks path below parent; PLAT_ERROR_FILE_NOT_FOUND when a key is missing.
+uint32_t plat_regdb_find(sqlite3* db, int64_t parent, const char* path, int64_t* id);
+// As find, creating missing keys (call inside a transaction).
+uint32_t plat_regdb_create(sqlite3* db, int64_t parent, const char* path, int64_t* id,
+                           bool* created);
+// 0 when the key still exists, PLAT_ERROR_KEY_DELETED otherwise.
+uint32_t plat_regdb_key_alive(sqlite3* db, int64_t id);
