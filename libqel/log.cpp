@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,13 +148,8 @@ static void file_close() {
   g_log.file = nullptr;
 }
 
-// Truncates the file; the descriptor is not inherited by child processes.
-static void file_open(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  g_log.file = fdopen(fd, "w");
-  if (!g_log.file) close(fd);
-}
+// Truncates the file; a file that cannot be opened is silently no sink.
+static void file_open(const char* path) { g_log.file = fopen(path, "w"); }
 
 static void write_local(const char* line, int64_t now) {
   bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
@@ -193,12 +187,13 @@ static int syslog_open(const char* host, uint16_t port) {
   hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* list = nullptr;
   int rc = EAI_AGAIN;
-  for (int i = 0; i < LOG_RESOLVE_TRIES && rc == EAI_AGAIN; i++) rc = getaddrinfo(host, service, &hints, &list);
+  for (int i = 0; i < LOG_RESOLVE_TRIES && rc == EAI_AGAIN; i++)
+    rc = getaddrinfo(host, service, &hints, &list);
   if (rc != 0) return -1;
   int fd = -1;
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    fd = socket(ai->ai_family, SOCK_DGRAM, IPPROTO_UDP);
     if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       close(fd);
       fd = -1;
@@ -292,6 +287,7 @@ static void apply_file(const qel_log_config* config, uint64_t old_limit) {
 }
 
 void qel_log_configure(const qel_log_config* config) {
+  if (!config) return;
   qel_lock_process();
   bool suppressed = log_ring_suppressed();
   log_ring_set_suppressed(true);

@@ -166,7 +166,8 @@ static void detector_flush() {
     uint8_t summary[LOG_RECORD_MAX];
     char* text = (char*)summary + LOG_RECORD_HEADER;
     uint32_t room = LOG_RECORD_MAX - LOG_RECORD_HEADER;
-    int n = qel_snprintf(text, room, "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
+    int n = qel_snprintf(text, room,
+                         "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
                          wnq_system_program_tag(), (int)getpid(), "qel_log_flush_repeated",
                          g_detector.entries, g_detector.run - 1);
     uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;

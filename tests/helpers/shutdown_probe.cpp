@@ -18,5 +18,7 @@ int main(int argc, char** argv) {
   }
   plat_handle event = plat_event_open(argv[2]);
   if (!event) return 3;
-  return plat_event_set(event) ? 0 : 4;
+  bool set = plat_event_set(event);
+  plat_close(event);
+  return set ? 0 : 4;
 }

@@ -3,12 +3,14 @@ classes write, and the other way round, for every schema group."""
 import base64
 import os
 import subprocess
+import sys
 
 import pytest
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
-import qx_schemas
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+import qx_schemas  # noqa: E402
 
 HELPER = os.path.join(qx_schemas.BUILD_DIR, "tests", "proto_roundtrip")
 

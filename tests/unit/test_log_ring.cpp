@@ -3,11 +3,13 @@
 // resizing, and the collapsing of repeated runs into summary records.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqel/log.h"
+#include "libqel/windows/wnq_system.h"
 #include "test_log_support.h"
 
 using namespace log_test;
@@ -19,8 +21,8 @@ class LogRing : public LogTest {};
 // Logs a line whose ring record is exactly record_length bytes (a multiple
 // of 4, 12 to 1024); the text starts with tag so that lines differ.
 void log_record_of(uint32_t record_length, char tag) {
-  size_t line_length = record_length - 9;
-  std::string text = std::string(1, tag) + std::string(line_length - head("QEL00001", 'I', "f").size() - 1, 'x');
+  size_t text_length = record_length - 9 - head("QEL00001", 'I', "f").size();
+  std::string text = std::string(1, tag) + std::string(text_length - 1, 'x');
   qel_log_write("f", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text.c_str());
 }
 
@@ -246,6 +248,32 @@ TEST_F(LogRing, FlushWaitsWhileTheRingIsTaken) {
   qel_log_ring_commit();  // A was sent
   qel_log_flush_repeated();
   EXPECT_EQ(ring_tokens(), "S1,2");
+}
+
+// Threads log at once through the process lock: every record arrives whole,
+// and each thread's records keep their order.
+TEST_F(LogRing, ThreadsLogWholeRecords) {
+  ASSERT_TRUE(wnq_system_init());
+  configure(Config().ring(1 << 20));
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++)
+        qel_log_write("f", QEL_LOG_INFO, "QEL00001", 0, false, "thread %d line %d", t, i);
+    });
+  for (std::thread& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  const std::string h = head("QEL00001", 'I', "f");
+  int total = 0;
+  for (const std::string& text : ring_texts()) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(text.c_str() + h.size(), "thread %d line %d", &t, &i), 2) << text;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);
+    total++;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct Config {
   Config& mode(int32_t v) { mode_ = v; return *this; }
   Config& ring(int32_t v) { ring_ = v; return *this; }
   Config& syslog(const std::string& host, uint16_t port) {
+    mode_ = QEL_LOG_MODE_SYSLOG;
     syslog_host_ = host;
     syslog_port_ = port;
     return *this;

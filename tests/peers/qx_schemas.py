@@ -14,7 +14,7 @@ import sys
 
 from google.protobuf.message import DecodeError
 
-_top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the checkout
 BUILD_DIR = os.environ.get("QX_BUILD_DIR") or os.path.join(_top, "build", "test")
 PYTHON_DIR = os.path.join(BUILD_DIR, "python")
 if not os.path.isdir(PYTHON_DIR):

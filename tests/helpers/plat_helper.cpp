@@ -1,0 +1,85 @@
+// A second process for the platform tests: uses named objects and the
+// registry under the same QX_SYSTEM_ROOT as the test that starts it.
+//
+//   plat_helper set NAME           open the named event and set it (exit 2: not found)
+//   plat_helper create NAME        create a manual-reset event; exit 1 when it
+//                                  existed, plus 2 when it was signalled
+//   plat_helper create-set-die NAME  create and set an event, then die holding it
+//   plat_helper hold MUTEX         take the named mutex, print "held", wait for
+//                                  standard input to close, then die holding it
+//   plat_helper try MUTEX MS       take the named mutex within MS: exit 0 taken,
+//                                  1 abandoned, 2 time-out, 3 failure
+//   plat_helper regwrite KEY PREFIX N  write N values PREFIX0.. to KEY
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/plat_registry.h"
+#include "platform/plat_sync.h"
+
+static int helper_set(const char* name) {
+  plat_handle h = plat_event_open(name);
+  if (!h) return 2;
+  return plat_event_set(h) && plat_close(h) ? 0 : 3;
+}
+
+static int helper_create(const char* name) {
+  bool existed = false;
+  plat_handle h = plat_event_create(name, true, false, &existed);
+  if (!h) return 3;
+  bool set = plat_wait(h, 0) == PLAT_WAIT_OBJECT_0;
+  plat_close(h);
+  return (existed ? 1 : 0) + (set ? 2 : 0);
+}
+
+static int helper_create_set_die(const char* name) {
+  plat_handle h = plat_event_create(name, true, false, nullptr);
+  if (!h || !plat_event_set(h)) return 3;
+  _exit(0);
+}
+
+static int helper_hold(const char* name) {
+  plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+  if (!m || plat_wait(m, PLAT_INFINITE) > PLAT_WAIT_ABANDONED_0) return 3;
+  printf("held\n");
+  fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+static int helper_try(const char* name, uint32_t ms) {
+  plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+  if (!m) return 3;
+  uint32_t r = plat_wait(m, ms);
+  if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
+  plat_close(m);
+  return r == PLAT_WAIT_OBJECT_0 ? 0 : r == PLAT_WAIT_ABANDONED_0 ? 1 : r == PLAT_WAIT_TIMEOUT ? 2 : 3;
+}
+
+static int helper_regwrite(const char* path, const char* prefix, int n) {
+  plat_hkey key;
+  if (plat_reg_create_key(PLAT_HKLM, path, PLAT_KEY_ALL_ACCESS, &key, nullptr)) return 3;
+  for (int i = 0; i < n; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%d", prefix, i);
+    uint32_t v = (uint32_t)i;
+    if (plat_reg_set_value(key, name, PLAT_REG_DWORD, &v, 4)) return 3;
+  }
+  plat_reg_close_key(key);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "set") == 0) return helper_set(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "create") == 0) return helper_create(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "create-set-die") == 0) return helper_create_set_die(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "hold") == 0) return helper_hold(argv[2]);
+  if (argc >= 4 && strcmp(argv[1], "try") == 0) return helper_try(argv[2], (uint32_t)atoi(argv[3]));
+  if (argc >= 5 && strcmp(argv[1], "regwrite") == 0)
+    return helper_regwrite(argv[2], argv[3], atoi(argv[4]));
+  fprintf(stderr, "plat_helper: unknown mode\n");
+  return 64;
+}

@@ -1,0 +1,324 @@
+// Kernel objects of the platform stand-in: named events and the machine
+// mutex across processes, mutex recursion and exclusion, waits over several
+// objects, threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/plat_sync.h"
+#include "tests/unit/support/test_root.h"
+
+extern char** environ;
+
+namespace {
+
+// A running plat_helper with a pipe to its standard input and one from its
+// standard output.
+struct child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+child spawn_helper(std::vector<std::string> args) {
+  std::string path = qx_test::helper_path("plat_helper");
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int to[2], from[2];
+  EXPECT_EQ(pipe2(to, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(from, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+  child c;
+  EXPECT_EQ(posix_spawn(&c.pid, path.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(to[0]);
+  close(from[1]);
+  c.in = to[1];
+  c.out = from[0];
+  return c;
+}
+
+int finish(child& c) {
+  if (c.in >= 0) close(c.in);
+  if (c.out >= 0) close(c.out);
+  c.in = c.out = -1;
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_helper(std::vector<std::string> args) {
+  child c = spawn_helper(std::move(args));
+  return finish(c);
+}
+
+std::string read_line(int fd) {
+  std::string s;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') s += ch;
+  return s;
+}
+
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+using clock_type = std::chrono::steady_clock;
+double ms_since(clock_type::time_point t) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+}  // namespace
+
+TEST(PlatSync, NamedEventIsSetByAnotherProcessAndWakesTheWaiterAtOnce) {
+  qx_test::TempRoot root;
+  bool existed = true;
+  plat_handle ev = plat_event_create("qx-inst-1", true, false, &existed);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(plat_wait(ev, 0), PLAT_WAIT_TIMEOUT);
+
+  std::atomic<double> woke_after{-1};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t = clock_type::now();
+    EXPECT_EQ(run_helper({"set", "qx-inst-1"}), 0);
+    woke_after = ms_since(t);
+  });
+  double cpu0 = thread_cpu_ms();
+  auto t0 = clock_type::now();
+  EXPECT_EQ(plat_wait(ev, 10000), PLAT_WAIT_OBJECT_0);
+  double waited = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
+  setter.join();
+  EXPECT_GE(waited, 150);
+  EXPECT_LT(waited, 5000);
+  EXPECT_LT(cpu, 50) << "the wait must sleep, not spin";
+
+  // Manual reset: it stays set until reset.
+  EXPECT_EQ(plat_wait(ev, 0), PLAT_WAIT_OBJECT_0);
+  EXPECT_TRUE(plat_event_reset(ev));
+  EXPECT_EQ(plat_wait(ev, 0), PLAT_WAIT_TIMEOUT);
+  EXPECT_TRUE(plat_close(ev));
+}
+
+TEST(PlatSync, NamedEventExistsOnlyWhileAHandleIsOpen) {
+  qx_test::TempRoot root;
+  EXPECT_EQ(plat_event_open("nobody"), nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(run_helper({"set", "nobody"}), 2);
+
+  plat_handle ev = plat_event_create("shared", true, true, nullptr);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(run_helper({"create", "shared"}), 1 + 2) << "existed, and signalled";
+  bool existed = false;
+  plat_handle again = plat_event_create("shared", true, false, &existed);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(plat_last_error(), PLAT_ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(plat_wait(again, 0), PLAT_WAIT_OBJECT_0) << "the same object";
+  plat_close(again);
+  plat_close(ev);
+  EXPECT_EQ(run_helper({"create", "shared"}), 0) << "gone with its last handle";
+
+  // A process that dies holding a set event leaves its file behind; the
+  // name is still free and the next object starts afresh.
+  EXPECT_EQ(run_helper({"create-set-die", "stale"}), 0);
+  EXPECT_TRUE(std::filesystem::exists(root.file("objects/stale.event")));
+  EXPECT_EQ(plat_event_open("stale"), nullptr);
+  EXPECT_EQ(run_helper({"create-set-die", "stale"}), 0);
+  ev = plat_event_create("stale", true, false, &existed);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(plat_wait(ev, 0), PLAT_WAIT_TIMEOUT);
+  plat_close(ev);
+}
+
+TEST(PlatSync, ObjectNamesStayInsideTheObjectsFolder) {
+  qx_test::TempRoot root;
+  plat_handle ev = plat_event_create("../../x/..\\y", true, false, nullptr);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(root.file("objects/%2E.%2F..%2Fx%2F..%5Cy.event")));
+  plat_close(ev);
+  EXPECT_EQ(plat_event_create(std::string(300, 'a').c_str(), true, false, nullptr), nullptr);
+  EXPECT_EQ(plat_last_error(), PLAT_ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST(PlatSync, MachineMutexIsReleasedWhenItsHolderDies) {
+  qx_test::TempRoot root;
+  const char* name = "Global\\qel_lock";
+  child holder = spawn_helper({"hold", name});
+  ASSERT_EQ(read_line(holder.out), "held");
+
+  plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(plat_wait(m, 100), PLAT_WAIT_TIMEOUT);
+  EXPECT_EQ(run_helper({"try", name, "0"}), 2);
+
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(finish(holder), 0);
+  });
+  auto t0 = clock_type::now();
+  EXPECT_EQ(plat_wait(m, 10000), PLAT_WAIT_ABANDONED_0);
+  EXPECT_LT(ms_since(t0), 5000);
+  killer.join();
+
+  // Recursive for its holder, exclusive for everyone else.
+  EXPECT_EQ(plat_wait(m, 0), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(run_helper({"try", name, "50"}), 2);
+  EXPECT_TRUE(plat_mutex_release(m));
+  EXPECT_EQ(run_helper({"try", name, "0"}), 2);
+  EXPECT_TRUE(plat_mutex_release(m));
+  EXPECT_FALSE(plat_mutex_release(m));
+  EXPECT_EQ(plat_last_error(), PLAT_ERROR_NOT_OWNER);
+  EXPECT_EQ(run_helper({"try", name, "0"}), 0) << "a clean release is not abandoned";
+  plat_close(m);
+}
+
+// Both kinds of mutex: recursive for the owning thread, a time-out for the
+// others until the last release; a waiting thread wakes on that release.
+TEST(PlatSync, MutexesAreRecursiveAndExcludeOtherThreads) {
+  qx_test::TempRoot root;
+  for (const char* name : {"", "Global\\qel_lock"}) {
+    SCOPED_TRACE(name);
+    plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(plat_wait(m, 0), PLAT_WAIT_OBJECT_0);
+    ASSERT_EQ(plat_wait(m, 0), PLAT_WAIT_OBJECT_0);
+    std::atomic<uint32_t> other{PLAT_WAIT_FAILED};
+    std::thread t([&] { other = plat_wait(m, 50); });
+    t.join();
+    EXPECT_EQ(other, PLAT_WAIT_TIMEOUT);
+    std::thread([&] { other = plat_mutex_release(m); }).join();
+    EXPECT_EQ(other, 0u) << "only the owner releases";
+
+    EXPECT_TRUE(plat_mutex_release(m));
+    auto t0 = clock_type::now();
+    std::atomic<double> waited{0};
+    std::thread waiter([&] {
+      other = plat_wait(m, 10000);
+      waited = ms_since(t0);
+      plat_mutex_release(m);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(plat_mutex_release(m));
+    waiter.join();
+    EXPECT_EQ(other, PLAT_WAIT_OBJECT_0);
+    EXPECT_LT(waited, 5000);
+    EXPECT_GE(waited, 100);
+    plat_close(m);
+  }
+}
+
+TEST(PlatSync, WaitAnyReturnsTheLowestSignalledIndex) {
+  qx_test::TempRoot root;
+  plat_handle h[4] = {plat_event_create("", true, false, nullptr),
+                      plat_event_create("named-1", true, false, nullptr),
+                      plat_event_create("named-2", false, false, nullptr),
+                      plat_event_create("", false, false, nullptr)};
+  for (plat_handle x : h) ASSERT_NE(x, nullptr);
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 30), PLAT_WAIT_TIMEOUT);
+  plat_event_set(h[3]);
+  plat_event_set(h[2]);
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 0), PLAT_WAIT_OBJECT_0 + 2);
+  // Automatic reset: each wait that sees one consumes it.
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 0), PLAT_WAIT_OBJECT_0 + 3);
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 0), PLAT_WAIT_TIMEOUT);
+  plat_event_set(h[1]);
+  plat_event_set(h[0]);
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 0), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 0), PLAT_WAIT_OBJECT_0) << "manual reset stays set";
+  plat_event_reset(h[0]);
+  EXPECT_EQ(plat_wait_multiple(4, h, false, 0), PLAT_WAIT_OBJECT_0 + 1);
+
+  plat_handle bad[2] = {h[0], nullptr};
+  EXPECT_EQ(plat_wait_multiple(2, bad, false, 0), PLAT_WAIT_FAILED);
+  EXPECT_EQ(plat_last_error(), PLAT_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(plat_wait_multiple(0, h, false, 0), PLAT_WAIT_FAILED);
+  for (plat_handle x : h) EXPECT_TRUE(plat_close(x));
+  EXPECT_FALSE(plat_close(nullptr));
+}
+
+TEST(PlatSync, WaitAllTakesBothLocksOrNeither) {
+  qx_test::TempRoot root;
+  plat_handle locks[2] = {plat_mutex_create(nullptr, nullptr, nullptr),
+                          plat_mutex_create("Global\\qel_lock", nullptr, nullptr)};
+  ASSERT_NE(locks[0], nullptr);
+  ASSERT_NE(locks[1], nullptr);
+  // Another process holds the machine lock: the wait times out and leaves
+  // the process lock free.
+  child holder = spawn_helper({"hold", "Global\\qel_lock"});
+  ASSERT_EQ(read_line(holder.out), "held");
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, 100), PLAT_WAIT_TIMEOUT);
+  std::atomic<uint32_t> r{PLAT_WAIT_FAILED};
+  std::thread([&] {
+    r = plat_wait(locks[0], 0);
+    plat_mutex_release(locks[0]);
+  }).join();
+  EXPECT_EQ(r, PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(finish(holder), 0);
+
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, 5000), PLAT_WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, 0), PLAT_WAIT_OBJECT_0) << "recursive";
+  EXPECT_EQ(run_helper({"try", "Global\\qel_lock", "0"}), 2);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_TRUE(plat_mutex_release(locks[1]));
+    EXPECT_TRUE(plat_mutex_release(locks[0]));
+  }
+  EXPECT_EQ(run_helper({"try", "Global\\qel_lock", "0"}), 0);
+  plat_close(locks[0]);
+  plat_close(locks[1]);
+}
+
+TEST(PlatSync, MachineMutexRecordsItsAccessList) {
+  qx_test::TempRoot root;
+  plat_ace ace = {PLAT_SET_ACCESS, PLAT_MUTEX_ALL_ACCESS, PLAT_SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+                  PLAT_TRUSTEE_IS_SID, PLAT_TRUSTEE_IS_WELL_KNOWN_GROUP, PLAT_SID_LOCAL_SYSTEM};
+  plat_acl* acl = nullptr;
+  ASSERT_EQ(plat_acl_build(&ace, 1, &acl), 0u);
+  plat_security_descriptor sd = {1, true, false, acl};
+  plat_handle m = plat_mutex_create("Global\\qel_lock", &sd, nullptr);
+  ASSERT_NE(m, nullptr);
+  char text[256];
+  ASSERT_EQ(plat_mutex_get_dacl_text(m, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "S-1-5-18:001F0001:3");
+  plat_close(m);
+  plat_acl_free(acl);
+}
+
+TEST(PlatSync, ThreadHandleIsSignalledAtExitAndKeepsTheCode) {
+  qx_test::TempRoot root;
+  plat_handle go = plat_event_create(nullptr, true, false, nullptr);
+  plat_handle t = nullptr;
+  ASSERT_EQ(plat_thread_create(&t, [](void* arg) -> uint32_t {
+              plat_wait((plat_handle)arg, PLAT_INFINITE);
+              return 0xE0000009u;
+            }, go), 0u);
+  uint32_t code = 0;
+  ASSERT_TRUE(plat_thread_exit_code(t, &code));
+  EXPECT_EQ(code, PLAT_STILL_ACTIVE);
+  EXPECT_EQ(plat_wait(t, 20), PLAT_WAIT_TIMEOUT);
+  plat_event_set(go);
+  EXPECT_EQ(plat_wait(t, 10000), PLAT_WAIT_OBJECT_0);
+  ASSERT_TRUE(plat_thread_exit_code(t, &code));
+  EXPECT_EQ(code, 0xE0000009u);
+  EXPECT_NE(plat_handle_id(t), 0u);
+  plat_close(t);
+  plat_close(go);
+}
