@@ -36,7 +36,10 @@ static void append_text(qel_buffer* doc, const char* text) {
 }
 
 // Loopback and unspecified addresses say nothing about the host.
-static bool listed_address(const sockaddr* sa, char* out, size_t size) {
+static bool listed_address(const uint8_t* raw, char* out, size_t size) {
+  sockaddr_storage ss;
+  memcpy(&ss, raw, sizeof ss < 128 ? sizeof ss : 128);  // the record's bytes are not aligned
+  const sockaddr* sa = (const sockaddr*)&ss;
   if (sa->sa_family == AF_INET) {
     const sockaddr_in* in = (const sockaddr_in*)sa;
     uint32_t a = ntohl(in->sin_addr.s_addr);
@@ -62,7 +65,7 @@ static void append_addresses(qel_buffer* doc) {
   bool first = true;
   for (uint32_t i = 0; i < count; i++) {
     char text[64];
-    if (!listed_address((const sockaddr*)addrs[i].addr, text, sizeof text)) continue;
+    if (!listed_address(addrs[i].addr, text, sizeof text)) continue;
     if (!first) append_text(doc, ", ");
     append_json_string(doc, text);
     first = false;
