@@ -14,7 +14,7 @@
 #include "libqel/cmdline.h"
 #include "libqel/identity.h"
 #include "libqel/log.h"
-#include "libqel/socket.h"
+#include "libqel/proto.h"
 #include "libqel/windows/wnq_system.h"
 
 // LOAD_SSL_STRINGS, LOAD_CRYPTO_STRINGS, ADD_ALL_CIPHERS, ADD_ALL_DIGESTS
@@ -46,10 +46,6 @@ bool qel_system_init(const char* exe_path) {
   return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
 }
 
-// The packet layer's start: the HTTP library for now; the packet buffers
-// join it with the packet module.
-static bool start_packet_layer() { return qel_socket_init(); }
-
 bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   qel_utf8_init();
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
@@ -60,7 +56,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
     return false;
   }
   if (qel_config_is_provisioned()) qel_config_clear_api_key();
-  if (!start_packet_layer()) {
+  if (!qel_proto_init()) {
     qel_log_write("qel_main_init", QEL_LOG_CRITICAL, "QEL00001", 0, false,
                   "Failed to initizlie protocol library");
     return false;
@@ -68,5 +64,6 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   wnq_system_shutdown_init();
   s_callbacks = {ctx->request_cb, ctx->message_cb, ctx->shutdown_cb, ctx->response_sent_cb, ctx->idle_cb};
   s_active = &s_callbacks;
+  qel_ctx = ctx;
   return true;
 }

@@ -3,14 +3,7 @@
 #pragma once
 #include "libqel/context.h"
 
-// Call once, before any other library function except the logger and the
-// buffer, allocation and lock functions. False: start-up failed (the
-// program logs it and ends with status 1). One-shot commands end the
-// process inside this call.
-bool qel_main_init(const qel_context* ctx, int argc, char** argv);
-// Process initialisation: program name, random seed, the Windows layer and
-// OpenSSL on the library's allocator.
-bool qel_system_init(const char* exe_path);
+// qel_main_init and qel_system_init are declared with the context.
 
 // The callbacks kept by qel_main_init (each may be NULL).
 struct qel_main_callbacks {
