@@ -158,6 +158,15 @@ def make_idle(timeout):
     return make_message("qel_idle", m.SerializeToString())
 
 
+def register_step(host_uuid, role_instance_uuid=None):
+    """A scripted "qel_register" request with its input."""
+    r = qel_control.register_input()
+    r.host_uuid = host_uuid
+    if role_instance_uuid is not None:
+        r.role_instance_uuid = role_instance_uuid
+    return {"request": "qel_register", "payload_hex": r.SerializeToString().hex()}
+
+
 def packet_for(step):
     """The bytes of one scripted controller packet (a dict, see README)."""
     if "raw_hex" in step:
@@ -197,6 +206,7 @@ class Controller:
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         self.serial = 0
+        self.conns = set()         # open client connections, closed by stop()
         os.makedirs(work, exist_ok=True)
         crt, key = issue_cert(ca_dir, work, "server_" + name, host_name,
                               ["DNS:" + host_name, "IP:127.0.0.1"])
@@ -225,8 +235,17 @@ class Controller:
         return self
 
     def stop(self):
+        """Stops listening and drops every open connection, as a dead
+        controller host would."""
         self.httpd.shutdown()
         self.httpd.server_close()
+        with self.lock:
+            conns = list(self.conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def record(self, entry):
         entry["server"] = self.name
@@ -289,6 +308,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        with self.ctl.lock:
+            self.ctl.conns.add(self.connection)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with self.ctl.lock:
+                self.ctl.conns.discard(self.connection)
 
     def _peer_cn(self):
         cert = self.connection.getpeercert() or {}
