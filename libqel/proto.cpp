@@ -65,6 +65,8 @@ qel_proto::message* qel_proto_make_message_header(const char* name) {
   return m;
 }
 
+void qel_proto_discard_packet() { proto().ready = false; }
+
 // A failed append leaves a partial packet that must not go out.
 static bool append_failed() {
   proto().ready = false;

@@ -50,6 +50,8 @@ qel_proto::message* qel_proto_make_message_header(const char* name);
 // The payload's size must have been computed (ByteSizeLong) before, as the
 // builders do when they set the header's size.
 bool qel_proto_make_packet(const google::protobuf::MessageLite* payload);
+// Drops a packet that was built but must not go out (a send then refuses).
+void qel_proto_discard_packet();
 bool append_send_data(int32_t count, const void* bytes);
 bool append_message(const google::protobuf::MessageLite& message);
 bool append_section_header(int32_t data_length, const char* name);

@@ -177,8 +177,6 @@ int set_base_url(qel_socket* s, const char* password, const char* user, char* de
   return 0;
 }
 
-static const char* socket_inst_type_name(uint32_t type) { return qel_config_inst_type_name(type); }
-
 int socket_identity_headers(qel_socket* s, const char* content_encoding) {
   const qel_settings* cfg = qel_cfg;
   const char* host_uuid = cfg && cfg->host_uuid && *cfg->host_uuid ? cfg->host_uuid : NO_HOST_UUID;
@@ -186,7 +184,7 @@ int socket_identity_headers(qel_socket* s, const char* content_encoding) {
     remove_curl_header(s, "X-SSL-Certificate-Subject:", false);
     if (append_curl_header(s, "X-SSL-Certificate-Subject: /C=US/ST=%s/O=Vantrel, inc./OU=%s/OU=%s/CN=%s",
                            SUBJECT_STATE, cfg && cfg->cust_uuid ? cfg->cust_uuid : "",
-                           socket_inst_type_name(cfg ? cfg->reg_inst_type : 0), host_uuid) != 0)
+                           qel_config_inst_type_name(), host_uuid) != 0)
       return -1;
   }
   if (s->role_header && cfg && cfg->role_instance_uuid && *cfg->role_instance_uuid) {

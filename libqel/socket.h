@@ -171,6 +171,11 @@ int qel_hex_encode(char* dst, size_t n, const uint8_t* bytes, size_t dst_size);
 // API key segment masked, for log lines.
 void qel_socket_safe_url(const char* url, char* out, size_t size);
 
+// Copies one header or trace line to out with the values of secret headers
+// (Authorization, Proxy-Authorization, API key, tokens) and the API key
+// segment masked.
+void qel_socket_mask_line(const char* line, size_t len, char* out, size_t size);
+
 // Time seams: the clock in whole seconds, the shutdown-aware sleep in whole
 // seconds and the random source of growing retry delays. NULL restores the
 // real ones. For tests.

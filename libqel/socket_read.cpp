@@ -245,17 +245,20 @@ void qel_socket_safe_url(const char* url, char* out, size_t size) {
 
 // --- debug trace
 
-static void trace_line(CURL* easy, char mark, const char* line, size_t len) {
-  char masked[2048];
+void qel_socket_mask_line(const char* line, size_t len, char* out, size_t size) {
   for (const char* name : SECRET_HEADERS) {
     size_t n = strlen(name);
     if (len > n && line[n] == ':' && strncasecmp(line, name, n) == 0) {
-      qel_log_write("debug_callback", QEL_LOG_TRACE, "QEL00354", 0, false, "Session %p: %c %s: %s",
-                    easy, mark, name, MASK);
+      qel_snprintf(out, size, "%.*s: %s", (int) n, line, MASK);
       return;
     }
   }
-  mask_key_segment(line, len, masked, sizeof(masked));
+  mask_key_segment(line, len, out, size);
+}
+
+static void trace_line(CURL* easy, char mark, const char* line, size_t len) {
+  char masked[2048];
+  qel_socket_mask_line(line, len, masked, sizeof(masked));
   qel_log_write("debug_callback", QEL_LOG_TRACE, "QEL00354", 0, false, "Session %p: %c %.*s", easy,
                 mark, (int) strlen(masked), masked);
 }

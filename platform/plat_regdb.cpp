@@ -3,10 +3,14 @@
 // statement binds its arguments; no text is ever pasted into SQL.
 #include "platform/plat_regdb.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <sys/file.h>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 #include "platform/plat_root.h"
@@ -33,6 +37,26 @@ uint32_t plat_regdb_error(sqlite3* db) {
   return rc == SQLITE_NOMEM ? PLAT_ERROR_NOT_ENOUGH_MEMORY : PLAT_ERROR_REGISTRY_IO_FAILED;
 }
 
+// Switching to WAL and making the tables take locks that SQLite's busy
+// timeout does not always wait for; processes that open the registry at
+// the same moment take turns through a lock file instead.
+static bool regdb_setup(sqlite3* db, const char* path) {
+  std::string lock_path = std::string(path) + ".lock";
+  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return false;
+  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  bool ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
+                         nullptr, nullptr) == SQLITE_OK &&
+            plat_regdb_begin(db) == 0;
+  if (ok) {
+    ok = sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = plat_regdb_end(db, ok ? 0u : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED) == 0;
+  }
+  close(lock);
+  return ok;
+}
+
 // The file is made owner-only before SQLite opens it: the registry holds
 // secrets (API keys); SQLite gives its -wal and -shm files the same mode.
 static sqlite3* regdb_open(const char* path) {
@@ -46,14 +70,7 @@ static sqlite3* regdb_open(const char* path) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 30000);
-  bool ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
-                         nullptr, nullptr) == SQLITE_OK &&
-            plat_regdb_begin(db) == 0;
-  if (ok) {
-    ok = sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr) == SQLITE_OK;
-    ok = plat_regdb_end(db, ok ? 0u : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED) == 0;
-  }
-  if (!ok) {
+  if (!regdb_setup(db, path)) {
     sqlite3_close(db);
     return nullptr;
   }

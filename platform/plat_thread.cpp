@@ -72,13 +72,16 @@ uint32_t plat_thread_create(plat_handle* out, plat_thread_fn fn, void* arg) {
   t->arg = arg;
   t->refs.store(2);
   plat_handle h = t->efd < 0 ? nullptr : plat_object_new(&k_thread_ops, t->efd, nullptr, t);
-  uint32_t err = !h ? (t->efd < 0 ? plat_error_from_errno(errno) : PLAT_ERROR_NOT_ENOUGH_MEMORY)
-                    : thread_start(t);
+  uint32_t err = h ? thread_start(t)
+                   : t->efd < 0 ? plat_error_from_errno(errno) : (uint32_t)PLAT_ERROR_NOT_ENOUGH_MEMORY;
+  if (err && h) {
+    plat_close(h);     // the handle's reference
+    thread_unref(t);   // the reference the thread would have dropped
+  } else if (err) {
+    if (t->efd >= 0) close(t->efd);
+    delete t;
+  }
   if (err) {
-    if (h) plat_close(h);  // drops one reference
-    else if (t->efd >= 0) close(t->efd);
-    if (!h) delete t;
-    else thread_unref(t);  // the thread's own reference
     plat_set_last_error(err);
     return err;
   }

@@ -50,8 +50,3 @@ void require_test_netns() {
 
 }  // namespace qx_test
 
-// Tests check the library's own reaction to an allocation that fails, so
-// the sanitizer's allocator must return NULL instead of aborting.
-extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:detect_leaks=0";
-}

@@ -1,0 +1,347 @@
+// Sessions against real servers on loopback: HTTPS with a test CA and a
+// required client certificate, the CA file's ".current" sibling, the
+// connection mapping, Unix sockets, CONNECT and SOCKS5 proxies (explicit and
+// from the WinHTTP stand-in), HTTP/2 with prior knowledge, the role line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libqel/proxy.h"
+#include "libqel/socket.h"
+#include "platform/plat_winhttp.h"
+#include "tests/unit/support/http_test.h"
+
+namespace {
+
+using qx_http_test::server_log;
+using qx_http_test::start_server;
+
+class SocketNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qx_test::require_test_netns();
+    ASSERT_TRUE(qel_socket_init());
+    wnq_socket_proxy_forget();
+  }
+  void TearDown() override {
+    qel_socket_close(s_, false);
+    wnq_socket_proxy_forget();
+  }
+  std::string certs() {
+    std::string dir = root.file("certs");
+    if (access((dir + "/ca.pem").c_str(), R_OK) != 0) {
+      EXPECT_TRUE(qx_http_test::make_certs(dir));
+    }
+    return dir;
+  }
+  qel_http_conn https_conn(int port, const std::string& dir, const char* client) {
+    qel_http_conn c;
+    memset(&c, 0, sizeof(c));
+    c.host = "127.0.0.1";
+    c.port = (uint16_t) port;
+    c.url_host = "controller.test";
+    c.proxy = "";
+    c.use_https = 1;
+    c.verify_server = 1;
+    ca_ = dir + "/ca.pem";
+    c.ca_file = ca_.c_str();
+    if (client) {
+      cert_ = dir + "/" + client + ".pem";
+      key_ = dir + "/" + client + ".key";
+      c.use_client_cert = 1;
+      c.cert_file = cert_.c_str();
+      c.key_file = key_.c_str();
+    }
+    c.transfer_timeout_ms = 10000;
+    return c;
+  }
+  // One GET on a new session from c; the body, or "(failed)".
+  std::string fetch(const qel_http_conn& c, const char* path = "/x") {
+    qel_socket_close(s_, false);
+    s_ = qel_socket_connect_ex(&c, false, false, 0);
+    if (!s_) return "(no session)";
+    if (qel_socket_request(s_, path, nullptr, 0, nullptr, 0, 0, QEL_HTTP_GET) != 0) return "(failed)";
+    return qx_http_test::body_of(s_);
+  }
+  std::unique_ptr<qx_test::Peer> https_server(const std::string& dir, const std::string& name) {
+    return start_server(root.path(), name, R"({"default": {"body": "secure"}})",
+                        {"--cert", dir + "/server.pem", "--key", dir + "/server.key", "--ca",
+                         dir + "/ca.pem", "--require-client-cert"});
+  }
+  qx_test::TempRoot root;
+  qel_socket* s_ = nullptr;
+  std::string ca_, cert_, key_;
+};
+
+TEST_F(SocketNet, HttpsWithRequiredClientCertificate) {
+  std::string dir = certs();
+  auto srv = https_server(dir, "tls");
+  ASSERT_TRUE(srv->ready());
+  EXPECT_EQ(fetch(https_conn(srv->port(), dir, "client")), "secure");
+  EXPECT_EQ(fetch(https_conn(srv->port(), dir, "rogue")), "(failed)") << "a foreign client certificate";
+  EXPECT_EQ(fetch(https_conn(srv->port(), dir, nullptr)), "(failed)") << "no client certificate";
+  auto log = server_log(root.path(), "tls");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("commonName=test-client"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("Host: controller.test:" + std::to_string(srv->port())), std::string::npos)
+      << "URL host in the Host header while 127.0.0.1 is dialled";
+}
+
+TEST_F(SocketNet, ServerVerificationUsesTheCurrentCaFile) {
+  std::string dir = certs();
+  auto srv = https_server(dir, "tls");
+  ASSERT_TRUE(srv->ready());
+  // ca_file names the wrong CA; its ".current" sibling holds the right one.
+  std::string ca = root.file("ca_crt.pem");
+  qx_test::write_file(ca, qx_test::read_file(dir + "/other-ca.pem"));
+  qel_http_conn c = https_conn(srv->port(), dir, "client");
+  c.ca_file = ca.c_str();
+  EXPECT_EQ(fetch(c), "(failed)") << "verification must not be skipped";
+  qx_test::write_file(ca + ".current", qx_test::read_file(dir + "/ca.pem"));
+  EXPECT_EQ(fetch(c), "secure");
+  // A server name the certificate does not carry fails the name check.
+  c.url_host = "other.test";
+  EXPECT_EQ(fetch(c), "(failed)");
+}
+
+TEST_F(SocketNet, UnixSocketPath) {
+  std::string path = root.file("http.sock");
+  auto srv = start_server(root.path(), "unix", R"({"default": {"body": "over unix"}})", {"--unix", path});
+  ASSERT_TRUE(srv->ready());
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "localhost";
+  c.unix_socket_path = path.c_str();
+  c.proxy = "";
+  EXPECT_EQ(fetch(c), "over unix");
+}
+
+TEST_F(SocketNet, RoleLineGoesWithEveryRequestOnce) {
+  qx_http_test::Settings settings;
+  settings.cfg.role_instance_uuid = (char*) "role-42";
+  auto srv = start_server(root.path(), "srv", R"({"default": {"body": "ok"}})");
+  ASSERT_TRUE(srv->ready());
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) srv->port();
+  c.proxy = "";
+  s_ = qel_socket_connect_ex(&c, false, true, 0);
+  ASSERT_NE(s_, nullptr);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(qel_socket_send_header(s_, 4, "deflate"), 0);
+    s_->body = (const uint8_t*) "abcd";
+    s_->body_length = 4;
+    ASSERT_EQ(qel_socket_send_request(s_, "/p", QEL_HTTP_POST, nullptr, 0, 0), 0);
+  }
+  auto log = server_log(root.path(), "srv");
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& line : log) {
+    EXPECT_EQ(qx_http_test::count_in(line, "X-Role-Inst-ID: role-42"), 1) << line;
+    EXPECT_EQ(qx_http_test::count_in(line, "Content-Encoding: deflate"), 1) << line;
+  }
+}
+
+// tinyproxy on a free port, logging to dir/tinyproxy.log.
+std::unique_ptr<qx_test::Peer> start_tinyproxy(const std::string& dir, int port) {
+  std::string conf = dir + "/tinyproxy.conf";
+  qx_test::write_file(conf, "Port " + std::to_string(port) +
+                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 8\n"
+                                "LogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\n"
+                                "PidFile \"" + dir + "/tinyproxy.pid\"\n");
+  return std::make_unique<qx_test::Peer>(
+      std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf}, false, port);
+}
+
+TEST_F(SocketNet, HttpsThroughConnectProxy) {
+  std::string dir = certs();
+  auto srv = https_server(dir, "tls");
+  ASSERT_TRUE(srv->ready());
+  int port = qx_test::free_port();
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  qel_http_conn c = https_conn(srv->port(), dir, "client");
+  c.proxy = proxy.c_str();
+  EXPECT_EQ(fetch(c), "(failed)") << "no proxy listening yet: the session must not go direct";
+  auto tp = start_tinyproxy(root.path(), port);
+  ASSERT_TRUE(tp->ready());
+  EXPECT_EQ(fetch(c), "secure");
+  std::string plog = qx_test::read_file(root.file("tinyproxy.log"));
+  EXPECT_NE(plog.find("CONNECT"), std::string::npos) << plog;
+  EXPECT_NE(plog.find("127.0.0.1:" + std::to_string(srv->port())), std::string::npos)
+      << "the tunnel goes to the dialled host: " << plog;
+}
+
+TEST_F(SocketNet, HttpThroughSocks5Proxy) {
+  auto srv = start_server(root.path(), "srv", R"({"default": {"body": "via socks"}})");
+  ASSERT_TRUE(srv->ready());
+  int port = qx_test::free_port();
+  std::string proxy = "socks5://u1:p1@127.0.0.1:" + std::to_string(port);
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) srv->port();
+  c.proxy = proxy.c_str();
+  EXPECT_EQ(fetch(c), "(failed)");
+  qx_test::Peer socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                       "u1", "-P", "p1"},
+                      false, port);
+  ASSERT_TRUE(socks.ready());
+  EXPECT_EQ(fetch(c), "via socks");
+  std::string wrong = "socks5://u1:bad@127.0.0.1:" + std::to_string(port);
+  c.proxy = wrong.c_str();
+  EXPECT_EQ(fetch(c), "(failed)") << "the proxy checks its credentials, so it was used";
+}
+
+TEST_F(SocketNet, SystemProxyFromWinHttpAndItsBypassList) {
+  auto srv = start_server(root.path(), "srv", R"({"default": {"body": "plain"}})");
+  ASSERT_TRUE(srv->ready());
+  int port = qx_test::free_port();
+  auto tp = start_tinyproxy(root.path(), port);
+  ASSERT_TRUE(tp->ready());
+  std::string list = "http=127.0.0.1:" + std::to_string(port) + ";https=127.0.0.1:1";
+  ASSERT_EQ(plat_winhttp_set_default_proxy(3, list.c_str(), "<local>"), 0u);
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) srv->port();
+  EXPECT_EQ(fetch(c), "plain");
+  std::string plog = qx_test::read_file(root.file("tinyproxy.log"));
+  EXPECT_NE(plog.find("GET http://127.0.0.1:" + std::to_string(srv->port()) + "/x"), std::string::npos)
+      << plog;
+  // "localhost" has no dot: the bypass list sends it direct.
+  size_t before = plog.size();
+  c.host = "localhost";
+  EXPECT_EQ(fetch(c), "plain");
+  EXPECT_EQ(qx_test::read_file(root.file("tinyproxy.log")).find("GET http://localhost", before),
+            std::string::npos);
+}
+
+TEST_F(SocketNet, EmptyProxyTextDisablesEnvironmentProxies) {
+  auto srv = start_server(root.path(), "srv", R"({"default": {"body": "direct"}})");
+  ASSERT_TRUE(srv->ready());
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) srv->port();
+  c.proxy = "";
+  EXPECT_EQ(fetch(c), "direct");
+  unsetenv("http_proxy");
+}
+
+TEST_F(SocketNet, Http2WithPriorKnowledge) {
+  std::string dir = certs();
+  std::string log = root.file("h2.log");
+  qx_test::Peer h2c(qx_test::python_peer(qx_http_test::peers_dir(), "h2_server.py", {"--log", log}));
+  ASSERT_TRUE(h2c.ready());
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) h2c.port();
+  c.proxy = "";
+  c.http_version = 3;
+  EXPECT_EQ(fetch(c, "/prior"), "h2 GET /prior");
+
+  std::string tls_log = root.file("h2tls.log");
+  qx_test::Peer h2(qx_test::python_peer(qx_http_test::peers_dir(), "h2_server.py",
+                                        {"--log", tls_log, "--cert", dir + "/server.pem", "--key",
+                                         dir + "/server.key"}));
+  ASSERT_TRUE(h2.ready());
+  for (int version : {2, 3}) {
+    qel_http_conn t = https_conn(h2.port(), dir, nullptr);
+    t.http_version = version;
+    EXPECT_EQ(fetch(t, "/tls"), "h2 GET /tls") << version;
+  }
+  auto lines = qx_test::read_lines(tls_log);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_NE(line.find("\"alpn\": \"h2\""), std::string::npos) << line;
+  EXPECT_NE(lines[0].find(":authority: controller.test"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The debug trace and the redirect, retry and proxy lines, written to a log
+// file at debug level: secrets appear masked, and trace 2 dumps no data.
+TEST_F(SocketNet, SecretsStayOutOfTheLog) {
+  qx_http_test::Settings settings;
+  qx_http_test::FakeClock::install();
+  std::string log_path = root.file("agent.log");
+  settings.cfg.log_config.level = QEL_LOG_DEBUG;
+  settings.cfg.log_config.log_file_path = (char*) log_path.c_str();
+  settings.cfg.log_config.log_file_mbytes = 8;
+  qel_log_configure(&settings.cfg.log_config);
+  auto srv = start_server(root.path(), "srv", R"({"routes": {
+      "/ostrel/validate/APIKEY123": [{"status": 302, "headers": [["Location", "/ostrel/validate/APIKEY123/next"]]}],
+      "/ostrel/validate/APIKEY123/next": [{"status": 503}, {"body": "BODYTEXT"}]}})");
+  ASSERT_TRUE(srv->ready());
+  int dead = qx_test::free_port();
+  std::string proxy = "http://puser:PROXYPASS@127.0.0.1:" + std::to_string(dead);
+  const char* lines[] = {"Authorization: Basic SECRETAUTH", "X-Vantrel-API-Key: APIKEY123"};
+  for (int trace : {1, 2}) {
+    qel_http_conn c;
+    memset(&c, 0, sizeof(c));
+    c.host = "127.0.0.1";
+    c.port = (uint16_t) srv->port();
+    c.proxy = "";
+    c.follow_redirects = 1;
+    c.retry_on_status = 1;
+    c.headers = lines;
+    c.header_count = 2;
+    s_ = qel_socket_connect_ex(&c, false, false, trace);
+    ASSERT_NE(s_, nullptr);
+    EXPECT_EQ(qel_socket_request(s_, "/ostrel/validate/APIKEY123", nullptr, 0, nullptr, 0, 0,
+                                 QEL_HTTP_GET),
+              0);
+    qel_socket_close(s_, false);
+    s_ = nullptr;
+    if (trace == 1) {
+      c.proxy = proxy.c_str();
+      qel_socket_close(qel_socket_connect_ex(&c, false, false, 0), false);
+    }
+  }
+  qel_log_config off = {};
+  off.level = QEL_LOG_INFO;
+  off.use_stderr = 1;
+  qel_log_configure(&off);
+  qel_socket_set_clock(nullptr);
+  std::string text = qx_test::read_file(log_path);
+  ASSERT_NE(text.find("QEL00354"), std::string::npos) << "the trace was written";
+  for (const char* secret : {"APIKEY123", "SECRETAUTH", "PROXYPASS", "puser"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  EXPECT_NE(text.find("Authorization: ********"), std::string::npos);
+  EXPECT_NE(text.find("/ostrel/validate/********/next"), std::string::npos) << "redirect line";
+  EXPECT_NE(text.find("Using explicit proxy: http://127.0.0.1:"), std::string::npos);
+  // Body dumps: "BODYTEXT" in hex from the full trace only.
+  EXPECT_EQ(qx_http_test::count_in(text, "424f445954455854"), 1) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocketNet, CookiesAreSharedBetweenSessionsUntilCleared) {
+  auto srv = start_server(root.path(), "srv", R"({"routes": {
+      "/login": [{"body": "in", "headers": [["Set-Cookie", "sid=abc123; Path=/"]]}]},
+      "default": {"body": "ok"}})");
+  ASSERT_TRUE(srv->ready());
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) srv->port();
+  c.proxy = "";
+  c.share_cookies = 1;
+  EXPECT_EQ(fetch(c, "/login"), "in");
+  EXPECT_EQ(fetch(c, "/next"), "ok");  // a new session: the cookie comes from the share
+  qel_socket_close(s_, true);
+  s_ = nullptr;
+  EXPECT_EQ(fetch(c, "/after-clear"), "ok");
+  auto log = server_log(root.path(), "srv");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[1].find("Cookie: sid=abc123"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2].find("sid=abc123"), std::string::npos) << log[2];
+}
+
+}  // namespace
