@@ -32,7 +32,7 @@ static void set_program_name(const char* exe_path) {
   const char* name = exe_path;
   for (const char* p = exe_path; *p; p++)
     if (*p == '/' || *p == '\\' || *p == ':') name = p + 1;
-  if (*name) wnq_system_set_program_tag(qel_xstrdup(name));
+  if (*name) wnq_system_set_program_tag(name);
 }
 
 bool qel_system_init(const char* exe_path) {

@@ -418,7 +418,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        self._reply(200, packet_for(step))
+        self._reply(200, packet_for(step), "application/x-qel-proto")
 
 
 def main():
@@ -451,6 +451,7 @@ def main():
 
 def make_prov_cert(ca_dir, work, dest):
     """The installer's provisioning pair, prov_crt.pem and prov_key.pem in dest."""
+    os.makedirs(work, exist_ok=True)
     crt, key = issue_cert(ca_dir, work, "prov", PROV_CN)
     os.makedirs(dest, exist_ok=True)
     for src, name in ((crt, "prov_crt.pem"), (key, "prov_key.pem")):
