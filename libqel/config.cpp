@@ -43,15 +43,7 @@ uint16_t stored_port(const char* name) {
 
 const char* qel_config_default_controller_host() { return QX_DEFAULT_CONTROLLER_HOST; }
 
-void qel_config_set_hooks(const qel_config_hooks* hooks) {
-  if (hooks->reset_controller_socket) g_hooks.reset_controller_socket = hooks->reset_controller_socket;
-  if (hooks->remove_transport_config) g_hooks.remove_transport_config = hooks->remove_transport_config;
-  if (hooks->force_metadata_refresh) g_hooks.force_metadata_refresh = hooks->force_metadata_refresh;
-  if (hooks->detect_host_type) g_hooks.detect_host_type = hooks->detect_host_type;
-  if (hooks->set_crash_dumps) g_hooks.set_crash_dumps = hooks->set_crash_dumps;
-  if (hooks->print_transport_config) g_hooks.print_transport_config = hooks->print_transport_config;
-  if (hooks->fetch_prov_identity) g_hooks.fetch_prov_identity = hooks->fetch_prov_identity;
-}
+void qel_config_set_hooks(const qel_config_hooks* hooks) { g_hooks = *hooks; }
 
 const qel_config_hooks* qel_config_get_hooks() { return &g_hooks; }
 

@@ -30,6 +30,8 @@ enum {
 enum { QEL_MAX_BASE_REG_PATHS = 7, QEL_MAX_BASE_DIRS = 1 };
 
 // One per process, filled once by qel_config_init and read everywhere.
+// Every string member is allocated (qel_xmalloc, qel_xstrdup) and owned by
+// the record: the functions below free what they replace.
 struct qel_settings {
   char* product;
   uint32_t mode;
@@ -115,7 +117,8 @@ struct qel_config_hooks {
   // limit (print-prov-meta); both are NUL-terminated texts.
   bool (*fetch_prov_identity)(qel_buffer* document, qel_buffer* token);
 };
-// Installs the non-NULL members of hooks.
+// Replaces the whole set; a module installs its own member by copying the
+// current set (qel_config_get_hooks), changing it and setting it again.
 void qel_config_set_hooks(const qel_config_hooks* hooks);
 const qel_config_hooks* qel_config_get_hooks();
 
@@ -196,5 +199,6 @@ const char* qel_config_deployment_json();
 void qel_config_print(const qel_settings* settings);
 void qel_config_print_prov_meta();
 
-// Drops the library state beside the record (tests).
+// Drops the library configuration in force, the deployment document and the
+// crash-dump state (tests).
 void qel_config_reset_state();

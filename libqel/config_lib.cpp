@@ -200,7 +200,7 @@ uint32_t qel_config_get_host_type() {
   // Probing talks to the network: outside any lock. Without the probing
   // module nothing can be found, which is the detection's own fallback.
   qel_config_hooks const* hooks = qel_config_get_hooks();
-  type = hooks->detect_host_type ? hooks->detect_host_type() : QEL_HOST_TYPE_STANDALONE;
+  type = hooks->detect_host_type ? hooks->detect_host_type() : (uint32_t) QEL_HOST_TYPE_STANDALONE;
   if (type != 0) {
     qel_lock_process();
     s->detected_host_type = type;

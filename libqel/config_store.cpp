@@ -110,6 +110,7 @@ static void add_candidate(char** list, int* count, const char* a, const char* b,
 }
 
 static void init_reg_paths(const char* product, char** list) {
+  product = product ? product : "";
   const char* m = qel_config_mode_name(qel_cfg->mode);
   int count = 0;
   add_candidate(list, &count, m, "", "");
@@ -158,6 +159,7 @@ static char* read_dir_value(const char* name) {
 }
 
 char* qel_config_find_base_dir(const char* product) {
+  product = product ? product : "";
   const char* m = qel_config_mode_name(qel_cfg->mode);
   char name[VALUE_NAME_SIZE];
   char* dir = nullptr;

@@ -68,7 +68,7 @@ char* load_id(const char* name) {
 void load_stored_hash(qel_settings* s) {
   const uint8_t* data = nullptr;
   int32_t size = qel_config_load_binary_entry("reg_id_hash", &data);
-  if (size > 0) memcpy(s->reg_id_hash, data, size < QEL_ID_HASH_SIZE ? (size_t) size : QEL_ID_HASH_SIZE);
+  if (size > 0) memcpy(s->reg_id_hash, data, size < QEL_ID_HASH_SIZE ? (size_t) size : (size_t) QEL_ID_HASH_SIZE);
 }
 
 }  // namespace

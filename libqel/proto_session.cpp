@@ -1,8 +1,10 @@
 // The packet layer over the HTTP session: start-up, and the exchange that
 // framing uses (announce, post, answer length and body, redirect target).
 #include "libqel/config.h"
+#include "libqel/host.h"
 #include "libqel/proto_priv.h"
 #include "libqel/socket.h"
+#include "libqel/transport.h"
 
 // Remembers a redirect target as the home controller (provisioning module).
 void qel_config_process_redirect_url(const char* host, uint16_t port);
@@ -40,5 +42,11 @@ bool qel_proto_init() {
   if (!qel_socket_init()) return false;
   qel_proto_init_state(qel_cfg ? qel_cfg->instance_id : "");
   qel_proto_set_io(&session_io);
+  // The settings call back into the metadata cache and the transport
+  // configuration on registration changes and configuration updates.
+  qel_config_hooks hooks{};
+  hooks.remove_transport_config = qel_transport_config_remove;
+  hooks.force_metadata_refresh = qel_host_force_metadata_refresh;
+  qel_config_set_hooks(&hooks);
   return true;
 }

@@ -32,10 +32,11 @@ uint32_t wnq_system_get_adapters(plat_net_adapter** out) {
 }
 
 static void addr_text(const void* sa, char* out, size_t size) {
-  const sockaddr* s = (const sockaddr*)sa;
-  const void* a = s->sa_family == AF_INET ? (const void*)&((const sockaddr_in*)sa)->sin_addr
-                                          : (const void*)&((const sockaddr_in6*)sa)->sin6_addr;
-  if (!inet_ntop(s->sa_family, a, out, (socklen_t)size)) qel_snprintf(out, size, "?");
+  sockaddr_storage ss;
+  memcpy(&ss, sa, sizeof(sockaddr_in6));
+  const void* a = ss.ss_family == AF_INET ? (const void*)&((const sockaddr_in*)&ss)->sin_addr
+                                          : (const void*)&((const sockaddr_in6*)&ss)->sin6_addr;
+  if (!inet_ntop(ss.ss_family, a, out, (socklen_t)size)) qel_snprintf(out, size, "?");
 }
 
 static void log_no_prefix(const wnq_local_addr* r) {

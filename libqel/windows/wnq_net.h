@@ -7,7 +7,7 @@
 #include "platform/plat_net.h"
 
 struct wnq_local_addr {
-  uint8_t addr[128];      // socket address, IPv4 (16 bytes) or IPv6 (28 bytes)
+  alignas(8) uint8_t addr[128];  // socket address, IPv4 (16 bytes) or IPv6 (28 bytes)
   char adapter[256];
   char description[128];
   uint8_t prefix_len;     // 64 for IPv6; 0 when unknown
@@ -22,7 +22,7 @@ uint32_t wnq_system_get_local_addrs(uint32_t* count, wnq_local_addr** addrs);
 
 // One DHCP server: a 128-byte socket address holding an IPv4 address.
 struct wnq_dhcp_srv {
-  uint8_t addr[128];
+  alignas(8) uint8_t addr[128];
 };
 // True with a new array (or none) and its count; false after
 // "Could not query network interfaces".

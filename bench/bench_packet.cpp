@@ -1,0 +1,118 @@
+// Building a packet with a 1 MiB payload through the compressor (as the
+// sender does, compressing while appending), against zlib compressing the
+// same bytes in one call; and reading a received packet of that size.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "libqel/config.h"
+#include "libqel/log.h"
+#include "libqel/proto.h"
+#include "qel-proto/qel_control_proto.piqi.pb.h"
+#include "qel-proto/qel_proto.piqi.pb.h"
+
+enum { PAYLOAD = 1 << 20 };
+
+static qel_settings g_cfg;
+static std::string g_posted, g_answer;
+static size_t g_pos;
+
+static int b_header(qel_socket*, int32_t, const char*) { return 0; }
+static int b_post(qel_socket*, const char*, const char* const*, int32_t, uint32_t,
+                  const uint8_t* body, uint32_t length) {
+  g_posted.assign((const char*) body, length);
+  return 0;
+}
+static int64_t b_length(qel_socket*) {
+  g_pos = 0;
+  return (int64_t) g_answer.size();
+}
+static int b_recv(qel_socket*, void* buf, int32_t n) {
+  size_t take = std::min(g_answer.size() - g_pos, (size_t) n);
+  memcpy(buf, g_answer.data() + g_pos, take);
+  g_pos += take;
+  return (int) take;
+}
+static const qel_proto_io bench_io = {b_header, b_post, b_length, b_recv, nullptr};
+static int g_tag;
+static qel_socket* conn() { return (qel_socket*) &g_tag; }
+
+// Text-like data that compresses the way log and metadata payloads do.
+static const std::string& payload_bytes() {
+  static std::string data;
+  if (data.empty()) {
+    uint32_t x = 1;
+    while (data.size() < PAYLOAD) {
+      x = x * 1103515245u + 12345u;
+      data += "component " + std::to_string(x % 5000) + " state ok; ";
+    }
+    data.resize(PAYLOAD);
+  }
+  return data;
+}
+
+static void setup(int level) {
+  g_cfg = qel_settings{};
+  g_cfg.compression_level = level;
+  qel_cfg = &g_cfg;
+  qel_log_config lc{};
+  lc.level = QEL_LOG_ERROR;
+  lc.mode = QEL_LOG_MODE_STDERR;
+  qel_log_configure(&lc);
+  qel_proto_init_state("master");
+  qel_proto_set_io(&bench_io);
+}
+
+static void BM_BuildAndSendPacket(benchmark::State& state) {
+  setup((int) state.range(0));
+  qel_control_proto::checkin_message msg;
+  msg.set_app_version(payload_bytes());
+  for (auto _ : state) {
+    qel_proto_make_ok_response_ex("bench", &msg);
+    send_packet_with_sections(conn(), 0);
+    benchmark::DoNotOptimize(g_posted.data());
+  }
+  state.SetBytesProcessed((int64_t) state.iterations() * PAYLOAD);
+  state.counters["packet_bytes"] = (double) g_posted.size();
+}
+BENCHMARK(BM_BuildAndSendPacket)->Arg(0)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+
+static void BM_ZlibOneCall(benchmark::State& state) {
+  const std::string& data = payload_bytes();
+  uLongf bound = compressBound(data.size());
+  std::string out(bound, '\0');
+  for (auto _ : state) {
+    uLongf n = bound;
+    compress2((Bytef*) out.data(), &n, (const Bytef*) data.data(), data.size(), (int) state.range(0));
+    benchmark::DoNotOptimize(out.data());
+    state.counters["packet_bytes"] = (double) n;
+  }
+  state.SetBytesProcessed((int64_t) state.iterations() * PAYLOAD);
+}
+BENCHMARK(BM_ZlibOneCall)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+
+static void BM_ReceivePacket(benchmark::State& state) {
+  setup(0);
+  qel_control_proto::checkin_message msg;
+  msg.set_app_version(payload_bytes());
+  std::string payload = msg.SerializeAsString();
+  qel_proto::header h;
+  h.mutable_request()->set_name("master_config");
+  h.mutable_request()->set_size((uint32_t) payload.size());
+  std::string hs = h.SerializeAsString();
+  uint32_t n = (uint32_t) hs.size();
+  char prefix[6] = {1, 0, (char) (n >> 24), (char) (n >> 16), (char) (n >> 8), (char) n};
+  g_answer = std::string(prefix, 6) + hs + payload;
+  for (auto _ : state) {
+    const uint8_t* p = receive_packet(conn());
+    qel_control_proto::checkin_message in;
+    in.ParseFromArray(p, (int) qel_proto_received_header().request().size());
+    benchmark::DoNotOptimize(in.app_version().size());
+  }
+  state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) g_answer.size());
+}
+BENCHMARK(BM_ReceivePacket)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
