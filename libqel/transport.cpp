@@ -67,3 +67,10 @@ bool qel_transport_get_config(const char** account_id, int32_t* header_count,
                               const char* const** headers) {
   return false;
 }
+
+// Placeholders until the uploads land; see transport.h.
+bool qel_transport_send_ex(const void*, int32_t, int32_t, transport::status*) { return false; }
+bool qel_transport_enabled() { return false; }
+void unload_transport_config() { qel_transport_config_remove(); }
+void qel_transport_print_config() {}
+void qel_transport_install_hooks() {}
