@@ -64,5 +64,15 @@ void qel_transport_print_config();
 bool qel_transport_get_config(const char** account_id, int32_t* header_count,
                               const char* const** headers);
 
+// Media type of the uploaded documents.
+#ifndef QEL_TRANSPORT_MEDIA_TYPE
+#define QEL_TRANSPORT_MEDIA_TYPE "vantrel.com/protobuf"
+#endif
+
+// Time seams of the upload (clock and back-off sleep, whole seconds); NULL
+// restores the real ones. For tests.
+struct qel_socket_clock;
+void qel_transport_set_clock(const qel_socket_clock* clock);
+
 // Installs the settings' hooks for removal and print-config.
 void qel_transport_install_hooks();
