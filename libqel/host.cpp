@@ -119,7 +119,7 @@ static bool fetch_cloudstack(qel_dict::dict* d) {
   }
   qel_xfree(servers);
   if (ok) return true;
-  qel_log_write(__func__, QEL_LOG_ERROR, "QEL00716", 0, false,
+  qel_log_write("qel_host_fetch_metadata", QEL_LOG_ERROR, "QEL00716", 0, false,
                 "Could not extract Cloudstack metadata (%lld DHCP servers)", (long long)count);
   qel_lock_process();
   if (g_sources.cache_cloudstack_server) g_sources.cache_cloudstack_server(nullptr);

@@ -368,7 +368,7 @@ static void add_local_hostname(qel_dict::dict* d) {
   char name[WNQ_COMPUTER_NAME_SIZE];
   uint32_t err = wnq_system_get_computer_name(name);
   if (err) {
-    qel_log_write(__func__, QEL_LOG_WARNING, "QEL00706", (int)err, true,
+    qel_log_write("qel_host_add_addresses", QEL_LOG_WARNING, "QEL00706", (int)err, true,
                   "Could not retrieve local hostname");
     return;
   }
