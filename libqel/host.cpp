@@ -22,8 +22,6 @@
 
 enum { METADATA_MAX_AGE = 300, UPLOAD_MIN_WAIT = 3600, UPLOAD_SPREAD = 7200, DIGEST_SIZE = 20 };
 
-static const char* const k_data_type = "hostmeta";
-
 // Guarded by the process lock.
 static host_metadata::metadata* g_record;
 static bool g_force = true;
@@ -218,10 +216,10 @@ bool qel_host_upload_metadata(host_metadata::metadata* rec) {
   if (!due && sum.size() == DIGEST_SIZE && memcmp(sum.data(), g_uploaded_digest, DIGEST_SIZE) == 0)
     return true;
   rec->clear_transport_status();
-  if (!g_transport.enabled || !g_transport.send || !g_transport.enabled(k_data_type)) return true;
+  if (!g_transport.enabled || !g_transport.send || !g_transport.enabled()) return true;
   std::string bytes;
   if (!rec->SerializePartialToString(&bytes)) return false;
-  if (!g_transport.send(k_data_type, bytes.data(), (uint32_t)bytes.size(), qel_cfg->compression_level,
+  if (!g_transport.send(bytes.data(), (int32_t)bytes.size(), qel_cfg->compression_level,
                         rec->mutable_transport_status()))
     return false;
   g_next_upload = now + UPLOAD_MIN_WAIT + g_random() % UPLOAD_SPREAD;

@@ -60,14 +60,14 @@ const qel_host_sources* qel_host_get_sources();
 // The built-in local collection (logs QEL00704/QEL00705).
 bool qel_host_fetch_local_metadata(qel_dict::dict* d);
 
-// The upload path into the data transport, installed by the transport.
-// Not installed: no data type is enabled.
+// The upload path into the data transport (its "hostmeta" data type),
+// shaped as the transport's qel_transport_enabled and qel_transport_send_ex.
+// Not installed: the data type is not enabled and nothing is sent.
 struct qel_host_transport {
-  bool (*enabled)(const char* data_type);
-  // Sends the bytes as that data type with the compression level; fills
-  // status with the outcome; true on success.
-  bool (*send)(const char* data_type, const void* data, uint32_t size, int32_t compression_level,
-               transport::status* status);
+  bool (*enabled)();
+  // Sends the document with the compression level; fills status with the
+  // outcome; true on success.
+  bool (*send)(const void* document, int32_t size, int32_t level, transport::status* status);
 };
 void qel_host_set_transport(const qel_host_transport* transport);
 

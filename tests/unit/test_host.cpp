@@ -84,11 +84,9 @@ void fake_cache(const sockaddr_storage* server) {
 bool g_enabled = true;
 bool g_send_ok = true;
 std::vector<std::string> g_sent;
-bool fake_enabled(const char* type) { return g_enabled && std::string(type) == "hostmeta"; }
-bool fake_send(const char* type, const void* data, uint32_t size, int32_t level,
-               transport::status* status) {
-  g_sent.push_back(std::string((const char*)data, size));
-  EXPECT_STREQ(type, "hostmeta");
+bool fake_enabled() { return g_enabled; }
+bool fake_send(const void* data, int32_t size, int32_t level, transport::status* status) {
+  g_sent.push_back(std::string((const char*)data, (size_t)size));
   EXPECT_EQ(level, 6);
   status->set_response_code(g_send_ok ? 200 : 503);
   status->set_request_error(g_send_ok ? 0 : 5);
