@@ -3,11 +3,9 @@
 #include "libqel/config.h"
 #include "libqel/host.h"
 #include "libqel/proto_priv.h"
+#include "libqel/provision.h"
 #include "libqel/socket.h"
 #include "libqel/transport.h"
-
-// Remembers a redirect target as the home controller (provisioning module).
-void qel_config_process_redirect_url(const char* host, uint16_t port);
 
 static int session_send_header(qel_socket* s, int32_t length, const char* encoding) {
   return qel_socket_send_header(s, length, encoding);
