@@ -1,0 +1,23 @@
+// The command line and the configuration start-up of both programs: the
+// commands and options, the usage text, building the settings record from
+// defaults, the command line and stored values, and the one-shot commands.
+#pragma once
+#include <cstdio>
+
+#include "libqel/config.h"
+#include "libqel/context.h"
+
+enum {
+  QEL_EXIT_OK = 0,
+  QEL_EXIT_FAILURE = 1,
+  QEL_EXIT_TRY_AGAIN = 11,  // "provision" failed with an asset claim error
+};
+
+// The settings record, or NULL when check_config refused it. Ends the
+// process for command-line errors and one-shot commands.
+qel_settings* qel_config_init(int argc, char** argv, const qel_context* ctx);
+void qel_config_parse_command_line(int argc, char** argv, const qel_context* ctx);
+bool check_config();
+void qel_config_usage(const char* exe_path, FILE* out, bool extended);
+// "1" gives NULL (the system proxy), "0" and "" give "", other text a copy.
+char* qel_config_parse_proxy(const char* text);

@@ -1,0 +1,74 @@
+// Library start-up: process initialisation, settings, the packet layer and
+// the shutdown event, and the program callbacks kept for the loop.
+#include "libqel/main.h"
+
+#include <jansson.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "libqel/alloc.h"
+#include "libqel/cmdline.h"
+#include "libqel/identity.h"
+#include "libqel/log.h"
+#include "libqel/proto.h"
+#include "libqel/transport.h"
+#include "libqel/windows/wnq_crashdump.h"
+#include "libqel/windows/wnq_system.h"
+
+// LOAD_SSL_STRINGS, LOAD_CRYPTO_STRINGS, ADD_ALL_CIPHERS, ADD_ALL_DIGESTS
+// and NO_LOAD_CONFIG.
+static const uint64_t OPENSSL_START_OPTIONS = 0x20008E;
+
+static qel_main_callbacks s_callbacks;
+static const qel_main_callbacks* s_active = nullptr;
+
+const qel_main_callbacks* qel_main_get_callbacks() { return s_active; }
+void qel_main_set_callbacks(const qel_main_callbacks* cbs) { s_active = cbs; }
+
+static void set_program_name(const char* exe_path) {
+  if (!exe_path) return;
+  const char* name = exe_path;
+  for (const char* p = exe_path; *p; p++)
+    if (*p == '/' || *p == '\\' || *p == ':') name = p + 1;
+  if (*name) wnq_system_set_program_tag(name);
+}
+
+bool qel_system_init(const char* exe_path) {
+  set_program_name(exe_path);
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  srand((unsigned)(tv.tv_sec ^ tv.tv_usec));
+  if (!wnq_system_init()) return false;
+  // Must come before anything else makes OpenSSL allocate.
+  if (!CRYPTO_set_mem_functions(qel_xmalloc_ex, qel_xrealloc_ex, qel_xfree_ex)) return false;
+  return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
+}
+
+bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
+  qel_utf8_init();
+  if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
+  json_set_alloc_funcs(qel_xmalloc, qel_xfree);
+  json_object_seed(0);
+  // print-config and the stored settings already use these while loading.
+  qel_transport_install_hooks();
+  wnq_crashdump_install_hooks();
+  if (!qel_config_init(argc, argv, ctx)) {
+    qel_log_write("qel_main_init", QEL_LOG_CRITICAL, "QEL00011", 0, false, "Initialization failed");
+    return false;
+  }
+  if (qel_config_is_provisioned()) qel_config_clear_api_key();
+  if (!qel_proto_init()) {
+    qel_log_write("qel_main_init", QEL_LOG_CRITICAL, "QEL00001", 0, false,
+                  "Failed to initizlie protocol library");
+    return false;
+  }
+  wnq_system_shutdown_init();
+  s_callbacks = {ctx->request_cb, ctx->message_cb, ctx->shutdown_cb, ctx->response_sent_cb, ctx->idle_cb};
+  s_active = &s_callbacks;
+  qel_ctx = ctx;
+  return true;
+}

@@ -1,0 +1,57 @@
+// Installs the built-in CA bundle beside the product's own "ca_crt.pem";
+// the library's sessions prefer the ".current" file.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "libqel/alloc.h"
+#include "libqel/buffer.h"
+#include "libqel/config.h"
+#include "libqel/lock.h"
+#include "libqel/log.h"
+#include "libqel/path.h"
+#include "libqel/windows/wnq_file.h"
+#include "master/ca_bundle.h"
+
+static bool same_as_bundle(const qel_buffer* b) {
+  return b->length == master_ca_bundle_size &&
+         memcmp(b->data, master_ca_bundle, master_ca_bundle_size) == 0;
+}
+
+static bool install(const char* current, const char* previous) {
+  bool moved = access(current, R_OK) == 0 && wnq_system_rename(current, previous);
+  int e = qel_path_write_file(current, master_ca_bundle, master_ca_bundle_size);
+  if (e) {
+    if (moved) wnq_system_rename(previous, current);
+    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00179", e, false, "Failed to update CA certificates");
+    return false;
+  }
+  qel_log_write(__func__, QEL_LOG_INFO, "QMS00180", 0, false, "Successfully updated CA certificates");
+  return true;
+}
+
+bool master_commands_update_ca_certs() {
+  const char* base = qel_config_base_dir();
+  char* installed = qel_path_join(base, "ca_crt.pem");
+  char* current = qel_path_join(base, "ca_crt.pem.current");
+  char* previous = qel_path_join(base, "ca_crt.pem.previous");
+  qel_lock_process_and_global();
+  qel_buffer b = {};
+  if (qel_buffer_append_file(current, &b) != 0) {
+    b.length = 0;
+    if (qel_buffer_append_file(installed, &b) != 0) b.length = 0;
+  }
+  bool ok;
+  if (same_as_bundle(&b)) {
+    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00181", 0, false, "Installed CA certificates are up to date");
+    ok = true;
+  } else {
+    ok = install(current, previous);
+  }
+  qel_unlock_process_and_global();
+  qel_buffer_free(&b);
+  qel_xfree(installed);
+  qel_xfree(current);
+  qel_xfree(previous);
+  return ok;
+}

@@ -1,0 +1,146 @@
+"""qx-master's command line: one-shot commands, their output and exit codes
+(0, 1, 11), refusals, "configure" round trips, and the provision and
+validate commands against the fake provisioning service."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
+sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+import controller as fake  # noqa: E402
+
+MASTER = os.path.join(BUILD, "master", "qx-master-testca")
+CA_DIR = os.path.join(BUILD, "testca")
+
+
+@pytest.fixture
+def run(tmp_path):
+    base = tmp_path / "base"
+    shared = tmp_path / "shared"
+    base.mkdir()
+    shared.mkdir()
+    common = ["--root-dir", str(base), "--share-dir", str(shared) + ",SOFTWARE\\Vantrel",
+              "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-t", "standalone"]
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_CONSOLE="1")
+
+    def go(*args, common_opts=True):
+        cmd = [MASTER, *args] + (common if common_opts else [])
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+
+    go.tmp = tmp_path
+    go.base, go.shared = str(base), str(shared)
+    return go
+
+
+def test_version_and_help(run):
+    r = run("version", common_opts=False)
+    assert (r.returncode, r.stdout) == (0, "Process Master\nversion 2.26.0\n\n")
+    r = run("help", common_opts=False)
+    assert r.returncode == 0 and r.stdout.startswith("Usage: qx-master-testca [command] [options]")
+    assert "Other commands and options" not in r.stdout
+    r = run("ext-help", common_opts=False)
+    assert r.returncode == 0 and "Other commands and options:" in r.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-P", "0"], "Controller port must be between 1 and 65535 inclusive\n"),
+    (["-BP", "70000"], "Controller port must be between 1 and 65535 inclusive\n"),
+    (["--direct-transport", "1x"], "Direct transport option must be 0 or 1\n"),
+    (["--key", ""], "Provisioning key must not be blank\n"),
+    (["--comp", "10"], "Compression level must be between 0 and 9 inclusive\n"),
+    (["-t", "mainframe"], "Unknown host type: mainframe\n"),
+    (["-l", "Debug"], "Unknown log level: Debug\n"),
+    (["--inst-type", "robot"], "Unknown instance type: robot\n"),
+    (["--cust-uuid", ""], "Customer UUID must not be empty\n"),
+    (["--local-log-mb", "x1"], "--local-log-mb requires a numeric value\n"),
+    (["--prov-timeout", "-1"], "Provisioning retry timeout must be >= 0\n"),
+    (["-H", "h", "provision"], "Unknown command-line parameter: provision\n"),
+])
+def test_refusals_exit_1_with_usage(run, args, message):
+    r = run("print-config", *args)
+    assert r.returncode == 1
+    assert r.stderr.startswith(message)
+    assert "Usage: qx-master-testca" in r.stderr
+    assert r.stdout == ""
+
+
+def test_configure_stores_values_in_force(run):
+    r = run("configure", "-H", "ctl.example.invalid", "-P", "8443", "--proxy", "1", "-BH", "b.invalid")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "*** configuration settings saved ***\n"
+    out = run("print-config").stdout
+    assert "controller_host = ctl.example.invalid\n" in out
+    assert "controller_port = 8443\n" in out
+    assert "backup_controller_host = b.invalid\n" in out
+    assert "proxy = (system default)\n" in out
+    # A later option on the command line wins without being stored.
+    out = run("print-config", "-H", "other.invalid").stdout
+    assert "controller_host = other.invalid\n" in out
+
+
+def test_check_config_refuses_missing_base_paths(run):
+    r = run("print-config", common_opts=False)
+    assert r.returncode == 1
+    assert "QEL00110" in r.stderr and "Unable to do qel_main_init" in r.stderr
+
+
+def install(run):
+    """What the installer leaves in the base directory: the provisioning
+    pair and the CA file (one-shot commands run before the supervisor
+    installs its built-in bundle)."""
+    fake.make_prov_cert(CA_DIR, str(run.tmp / "prov"), run.base)
+    with open(os.path.join(CA_DIR, "ca_crt.pem")) as f, \
+            open(os.path.join(run.base, "ca_crt.pem"), "w") as g:
+        g.write(f.read())
+
+
+@pytest.fixture
+def service(tmp_path):
+    ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid").start()
+    yield ctl
+    ctl.stop()
+
+
+def test_provision_command_then_validate(run, service):
+    install(run)
+    opts = ["-H", "127.0.0.1", "-P", str(service.port)]
+    r = run("provision", "--key", "k-1", *opts)
+    assert r.returncode == 0, r.stderr
+    assert os.path.exists(os.path.join(run.shared, "host_crt.pem"))
+    # Provisioned already: refused at once.
+    r = run("provision", "--key", "k-1", *opts)
+    assert r.returncode == 1 and "Cannot automatically provision an already provisioned host" in r.stderr
+    r = run("validate", "--key", "k-1", *opts)
+    assert (r.returncode, r.stdout) == (0, "Provided api_key matches with the one used during provisioning.\n")
+    r = run("validate", "--key", "k-2", *opts)
+    assert (r.returncode, r.stdout) == (1, "Provided api_key does not match provisioned one. \n")
+    assert "k-1" not in r.stderr  # the key never reaches a log line
+
+
+@pytest.mark.parametrize("answer, code, text", [
+    ({"status": 404, "json": {"originator": "deploy", "code": "not_found", "description": "no asset"}},
+     11, "Could not provision the host, try again"),
+    ({"status": 403, "json": {"originator": "ostrel", "code": "forbidden", "description": "bad key"}},
+     1, "Unable to provision an agent: (ostrel/forbidden) bad key"),
+    ({"cert_only": True}, 1, "No private key eyecatcher in the provisioning response"),
+])
+def test_provision_failures(run, service, answer, code, text):
+    install(run)
+    service.queue_provision(answer)
+    r = run("provision", "--no-block", "--key", "k", "-H", "127.0.0.1", "-P", str(service.port))
+    assert r.returncode == code, r.stderr
+    assert text in r.stderr
+    # A failed attempt leaves no half identity behind.
+    assert not os.path.exists(os.path.join(run.shared, "host_crt.pem"))
+    assert not os.path.exists(os.path.join(run.shared, "host_key.pem"))
+
+
+def test_provision_without_key_on_standalone_host_fails_at_once(run, service):
+    install(run)
+    r = run("provision", "--no-block", "-H", "127.0.0.1", "-P", str(service.port))
+    assert r.returncode == 1
+    assert "No API key configured" in r.stderr
+    assert not [e for e in service.transcript if e.get("kind") == "provision"]

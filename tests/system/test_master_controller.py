@@ -1,0 +1,210 @@
+"""qx-master against the fake controller: provisioning, check-in, requests,
+idling, fail-over between the primary and the backup controller, shutdown
+and bad packets. Every run has its own system root and directories; all
+traffic stays on 127.0.0.1 and TLS is verified against the test CA that
+qx-master-testca embeds."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
+sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+import controller as fake  # noqa: E402
+
+HOST_NAME = "controller.qx.invalid"  # the default controller host: the URL host of every request
+MASTER = os.path.join(BUILD, "master", "qx-master-testca")
+CA_DIR = os.path.join(BUILD, "testca")
+
+
+@pytest.fixture(autouse=True)
+def _in_test_namespace():
+    if not os.environ.get("QX_TEST_NETNS"):
+        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+
+
+class Agent:
+    """One qx-master process with a machine of its own."""
+
+    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None):
+        self.tmp = tmp
+        self.base = os.path.join(tmp, "base")
+        self.shared = os.path.join(tmp, "shared")
+        os.makedirs(self.base, exist_ok=True)
+        os.makedirs(self.shared, exist_ok=True)
+        fake.make_prov_cert(CA_DIR, os.path.join(tmp, "prov"), self.base)
+        args = [MASTER, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
+                "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-H", "127.0.0.1",
+                "-P", str(primary.port), "--key", "test-api-key", "-t", "standalone", "-l", "t"]
+        if backup:
+            args += ["-BH", "127.0.0.1", "-BP", str(backup.port)]
+        args += list(extra)
+        env = dict(os.environ, QX_SYSTEM_ROOT=os.path.join(tmp, "root"), QX_CONSOLE="1")
+        if wait_cap is not None:
+            env["QX_TEST_WAIT_CAP"] = str(wait_cap)
+        self.log_path = os.path.join(tmp, "master.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+
+    def lines(self):
+        with open(self.log_path) as f:
+            return f.read().splitlines()
+
+    def wait_log(self, pattern, count=1, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            hits = [l for l in self.lines() if re.search(pattern, l)]
+            if len(hits) >= count:
+                return hits
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError("no %d lines like %r in:\n%s" % (count, pattern, "\n".join(self.lines()[-40:])))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def env(tmp_path):
+    made = []
+
+    def controller(name="primary"):
+        c = fake.Controller(CA_DIR, str(tmp_path / ("ctl-" + name)), HOST_NAME, name=name,
+                            idle_timeout=3600).start()
+        made.append(c)
+        return c
+
+    agents = []
+
+    def agent(*a, **k):
+        x = Agent(str(tmp_path), *a, **k)
+        agents.append(x)
+        return x
+
+    yield controller, agent
+    for x in agents:
+        x.stop()
+    for c in made:
+        try:
+            c.stop()
+        except Exception:
+            pass
+
+
+def is_packet(name, kind="message"):
+    return lambda e: e.get("kind") == "packet" and e.get("packet", {}).get("kind") == kind \
+        and e["packet"].get("name") == name
+
+
+def test_provisions_then_checks_in_with_hello(env):
+    controller, agent = env
+    ctl = controller()
+    ctl.queue(fake.register_step("11111111-2222-3333-4444-555555555555"),
+              {"message": "qel_idle", "timeout": 1})
+    a = agent(ctl, wait_cap=1)
+    prov = ctl.wait_for(lambda e: e.get("kind") == "provision")
+    assert prov["client_cn"] == fake.PROV_CN
+    assert prov["path"] == "/ostrel/unified/agent/master/new"
+    assert prov["headers"]["X-Vantrel-API-Key"] == "test-api-key"
+    assert prov["headers"]["X-Vantrel-Inst-Type"] == "host"
+    assert prov["content_type"] == "application/json"
+    assert prov["document"]["environment_type"] == "datacenter"
+    assert isinstance(prov["document"]["ip_addresses"], list)
+    # The key file is the owner's alone; the certificate is a certificate.
+    key = os.path.join(a.shared, "host_key.pem")
+    assert ctl.wait_for(is_packet("qel_unregistered"))
+    assert os.stat(key).st_mode & 0o077 == 0
+    with open(os.path.join(a.shared, "host_crt.pem")) as f:
+        assert f.read().startswith("-----BEGIN CERTIFICATE-----")
+    reg = ctl.wait_for(is_packet("qel_register", "response"))
+    assert reg["packet"]["status"] == 200
+    hello = ctl.wait_for(is_packet("qel_hello"))
+    assert hello["client_cn"] in ctl.issued
+    assert hello["checkin"] == {"app_version": "2.26.0", "platform": "Windows-i386"}
+    assert hello["path"] == "/qxharvest/unified/agent/master"
+
+
+def test_request_answered_and_bad_packet_refused(env):
+    controller, agent = env
+    ctl = controller()
+    ctl.queue({"request": "qel_initialize"}, {"neither": True}, {"request": "no_such_request"})
+    agent(ctl)
+    ok = ctl.wait_for(is_packet("qel_initialize", "response"))
+    assert ok["packet"]["status"] == 200
+    bad = ctl.wait_for(lambda e: e.get("packet", {}).get("status") == 1000 and
+                       e["packet"].get("protocol_error_code") == 400)
+    assert bad["packet"]["protocol_error_details"] == "bad packet: request or message expected"
+    assert bad["packet"]["name"] == ""
+    nf = ctl.wait_for(is_packet("no_such_request", "response"))
+    assert nf["packet"]["status"] == 1000 and nf["packet"]["protocol_error_code"] == 404
+
+
+def test_idle_is_honoured(env):
+    controller, agent = env
+    ctl = controller()
+    ctl.queue({"message": "qel_idle", "timeout": 3})
+    a = agent(ctl)
+    first = ctl.wait_for(is_packet("qel_unregistered"))
+    a.wait_log(r"Waiting 3 s before the next pass")
+    t0 = time.monotonic()
+    checkins = lambda: [e for e in ctl.transcript if e.get("packet", {}).get("kind") == "message"]
+    while len(checkins()) < 2 and time.monotonic() - t0 < 10:
+        time.sleep(0.05)
+    assert len(checkins()) == 2, "no second check-in"
+    assert time.monotonic() - t0 >= 2.5  # silent for the idle time
+    assert first
+
+
+def test_shutdown_message_ends_process_with_0(env):
+    controller, agent = env
+    ctl = controller()
+    ctl.queue({"message": "qel_shutdown"})
+    a = agent(ctl)
+    assert a.proc.wait(timeout=30) == 0
+    a.wait_log(r"QEL00095W \[handle_shutdown\] Forced shutdown|QEL00095I \[handle_shutdown\] Graceful shutdown")
+
+
+def waits(agent):
+    return [int(m.group(1)) for l in agent.lines()
+            for m in [re.search(r"Waiting (\d+) s before the next pass", l)] if m]
+
+
+def test_failed_controller_backs_off_and_switches_to_backup(env):
+    controller, agent = env
+    primary = controller("primary")
+    backup = controller("backup")
+    backup.issued = primary.issued  # one controller service: either host accepts the identity
+    primary.queue({"message": "qel_idle", "timeout": 1})
+    backup.queue({"message": "qel_idle", "timeout": 2})
+    a = agent(primary, backup, wait_cap=0)
+    primary.wait_for(is_packet("qel_unregistered"))
+    a.wait_log(r"Waiting 1 s before the next pass")
+    primary.stop()
+    # Failures 1 and 2 retry the primary after 3-7 s; the third switches to
+    # the backup and stays fast.
+    assert backup.wait_for(is_packet("qel_unregistered"), timeout=30)
+    a.wait_log(r"Waiting 2 s before the next pass")
+    assert len(a.wait_log(r"QEL00015W .*Reached maximum FAST retries, switching to backup controller")) == 1
+    assert [l for l in a.lines() if "Switching the controller" in l][0].endswith(
+        "Switching the controller to 127.0.0.1:%d. " % backup.port)
+    # The received packet reset the count, not the choice: with the backup
+    # gone too, failures 1-2 retry it, 3 switches back (fast), 4-5 retry,
+    # 6 switches and turns slow, and from then on every failure switches.
+    backup.stop()
+    a.wait_log(r"QEL00016W .*switching to slow")
+    a.wait_log(r"Switching the controller to 127\.0\.0\.1:", count=5)
+    fail = [x for x in waits(a) if x not in (1, 2, 3600)]
+    assert len(fail) >= 8, fail
+    assert all(3 <= x <= 7 for x in fail[:8]), fail
+    assert all(31 <= x <= 90 for x in fail[8:]), fail
+    switches = [l.rsplit(":", 1)[1].strip(" .") for l in a.lines() if "Switching the controller" in l]
+    assert switches[:5] == [str(backup.port), str(primary.port), str(backup.port),
+                            str(primary.port), str(backup.port)], switches
