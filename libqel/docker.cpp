@@ -10,6 +10,8 @@
 
 #include "libqel/cri.h"
 #include "libqel/dict.h"
+#include "libqel/ecs.h"
+#include "libqel/host.h"
 #include "libqel/host_addr.h"
 #include "libqel/log.h"
 #include "libqel/socket.h"
@@ -365,4 +367,11 @@ void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_a
   get_docker_images_metadata(image_args, cm);
   qel_dict_add_string(cm, "runtime_name", "docker");
   qel_dict_normalize(cm, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
+}
+
+void qel_container_install_sources() {
+  qel_host_sources sources = *qel_host_get_sources();
+  sources.container_inventory = qel_container_get_local_metadata;
+  sources.fetch_ecs = qel_container_fetch_ecs_task_metadata;
+  qel_host_set_sources(&sources);
 }

@@ -38,6 +38,10 @@ void qel_container_labels_begin(qel_container_labels* state, uint32_t kind);
 // container addresses go into lists (the eight host lists).
 void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_addr_lists* lists);
 
+// Installs the container inventory and the ECS task collection as sources
+// of the host metadata (start-up).
+void qel_container_install_sources();
+
 // One label of a container: a well-known label becomes its metadata key
 // (and sets its orchestrator bit), any other goes into "labels"; a
 // Kubernetes port annotation is converted into "port_mapping" once.
