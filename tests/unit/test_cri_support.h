@@ -90,3 +90,44 @@ inline qel_socket* open_runtime_session(const std::string& socket, int32_t trans
 }
 
 }  // namespace cri_test
+
+#include "libqel/dict.h"
+
+namespace cri_test {
+
+// A dictionary as compact text: {key:value,...}, strings quoted, lists in
+// brackets; for comparing whole subtrees.
+inline std::string value_text(const qel_dict::value& v);
+inline std::string dict_text(const qel_dict::dict& d) {
+  std::string out = "{";
+  for (int i = 0; i < d.elem_size(); i++) {
+    if (i) out += ",";
+    out += d.elem(i).key() + ":" + value_text(d.elem(i).value());
+  }
+  return out + "}";
+}
+inline std::string value_text(const qel_dict::value& v) {
+  if (v.has_b()) return v.b() ? "true" : "false";
+  if (v.has_i()) return std::to_string(v.i());
+  if (v.has_str()) return "\"" + v.str() + "\"";
+  if (v.has_list()) {
+    std::string out = "[";
+    for (int i = 0; i < v.list().elem_size(); i++) out += (i ? "," : "") + value_text(v.list().elem(i));
+    return out + "]";
+  }
+  if (v.has_dict()) return dict_text(v.dict());
+  return "none";
+}
+
+// The value of key in d (first match), or NULL.
+inline const qel_dict::value* get(const qel_dict::dict& d, const std::string& key) {
+  for (const auto& e : d.elem())
+    if (e.key() == key) return &e.value();
+  return nullptr;
+}
+inline std::string text_of(const qel_dict::dict& d, const std::string& key) {
+  const qel_dict::value* v = get(d, key);
+  return v ? value_text(*v) : "missing";
+}
+
+}  // namespace cri_test
