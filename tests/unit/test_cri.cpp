@@ -85,8 +85,11 @@ TEST_F(Cri, SecondSocketAndOlderApiVersionAreCached) {
   size_t calls = cri_test::runtime_log(root).size();
   EXPECT_EQ(calls, 1u) << "v1 is unknown to the runtime, v1alpha2 answered";
   EXPECT_EQ(log.lines_with({"QEL02232", "Trying CRI version 'v1'"}).size(), 1u);
-  EXPECT_EQ(log.lines_with({"QEL02101T", "'/runtime.v1.RuntimeService/Version'"}).size(), 1u)
-      << "the probe's failures are logged at trace level";
+  // A gRPC server may answer an unknown method with a reset stream before
+  // the request is read: a status or a transport failure, both quiet.
+  EXPECT_EQ(log.lines_with({"T [qel_grpc_call_raw]", "'/runtime.v1.RuntimeService/Version'"}).size(),
+            1u)
+      << log.text();
 
   qel_http_conn again;
   ASSERT_TRUE(qel_container_has_cri_api(nullptr, nullptr, &again, &api));
