@@ -126,12 +126,14 @@ TEST_F(Ecs, NothingAnswersAnywhere) {
   std::string url = "http://127.0.0.1:" + std::to_string(dead);
   setenv("ECS_CONTAINER_METADATA_URI_V4", url.c_str(), 1);
   // Too long to fit the URL buffer with "/task": skipped, never cut.
-  std::string long_url = "http://127.0.0.1:" + std::to_string(dead) + "/" + std::string(240, 'p');
+  auto srv = start_server(root.path(), "srv", "{\"default\": " + answer(kFargateTask) + "}");
+  ASSERT_TRUE(srv->ready());
+  std::string long_url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/" + std::string(230, 'p');
   setenv("ECS_CONTAINER_METADATA_URI", long_url.c_str(), 1);
   EXPECT_FALSE(qel_container_is_fargate());
+  EXPECT_TRUE(server_log(root.path(), "srv").empty());
   EXPECT_EQ(log.lines_with({"QEL02203", "'http://169.254.170.2/v2/metadata'"}).size(), 1u);
   EXPECT_EQ(log.lines_with({"QEL02202", "found: 0, Fargate: 0"}).size(), 1u);
-  EXPECT_EQ(log.text().find(std::string(240, 'p').substr(0, 200)), std::string::npos);
 }
 
 const char kTask[] = R"({
