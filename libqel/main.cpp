@@ -17,6 +17,8 @@
 #include "libqel/identity_doc.h"
 #include "libqel/log.h"
 #include "libqel/proto.h"
+#include "libqel/transport.h"
+#include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_system.h"
 
 // LOAD_SSL_STRINGS, LOAD_CRYPTO_STRINGS, ADD_ALL_CIPHERS, ADD_ALL_DIGESTS
@@ -53,8 +55,10 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   json_set_alloc_funcs(qel_xmalloc, qel_xfree);
   json_object_seed(0);
-  // Start-up commands (print-config, print-prov-meta, provision) may detect
-  // the host type and build the identity document.
+  // print-config, print-prov-meta, provision and the stored settings
+  // already use these while loading.
+  qel_transport_install_hooks();
+  wnq_crashdump_install_hooks();
   qel_cloud_init();
   qel_identity_doc_init();
   if (!qel_config_init(argc, argv, ctx)) {
