@@ -36,7 +36,8 @@ struct qel_cloud_profile {
   uint8_t identity[QEL_CLOUD_ITEMS];  // answers that are identity values: never logged
 };
 
-// Installs the host-type detection in the settings' hooks.
+// Installs the host-type detection in the settings' hooks and the instance
+// metadata collection in the host metadata sources.
 void qel_cloud_init();
 
 // Probes EC2, Azure, CloudStack and ECS/Fargate in that order; 1, 2, 5, 6
@@ -49,13 +50,11 @@ void qel_host_free_cloud_profile(qel_cloud_profile* profile);
 // The instance metadata of an EC2, Azure or CloudStack host (host: the
 // metadata service's address text) with the local addresses and the
 // container inventory, into d. False after logging; d then holds a partial
-// collection the caller discards.
+// collection the caller discards. (Other hosts: qel_host_fetch_local_metadata.)
 bool fetch_api_metadata(const char* host, qel_cloud_profile* profile, qel_dict::dict* d);
-// The local addresses and the container inventory of any other host.
-bool fetch_local_metadata(qel_dict::dict* d);
 
 // The session of the API collection and the identity documents: plain
-// HTTP to host (NULL: the instance metadata address), no proxy, Accept
+// HTTP to host (NULL or "169.254.169.254": the instance metadata address), no proxy, Accept
 // "text/plain", HTTP errors left to the caller. NULL when it cannot open.
 qel_socket* qel_host_open_metadata_session(const char* host);
 // "169.254.169.254", or the test endpoint's host.

@@ -29,7 +29,7 @@ static qel_socket* open_session(const char* host, bool probe) {
   static const char* const keep_alive[] = {"Connection: keep-alive"};
   qel_http_conn c;
   memset(&c, 0, sizeof c);
-  c.host = host ? host : qel_host_metadata_address();
+  c.host = !host || !strcmp(host, META_ADDRESS) ? qel_host_metadata_address() : host;
   c.port = g_test.port;
   c.headers = keep_alive;
   c.header_count = 1;
