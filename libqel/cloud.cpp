@@ -26,6 +26,7 @@ void qel_cloud_init() {
   qel_config_hooks hooks = *qel_config_get_hooks();
   hooks.detect_host_type = qel_host_detect_type;
   qel_config_set_hooks(&hooks);
+  cloud_install_sources();
 }
 
 static bool addr_text(const sockaddr_storage* a, char* out, size_t size) {

@@ -13,3 +13,5 @@ bool cloud_proxy_seen(qel_socket* s);
 int cloud_get(qel_socket* s, const char* path, const qel_buffer* header, uint32_t timeout_ms);
 // The whole answer body appended at out's length, NUL-terminated.
 bool cloud_read_body(qel_socket* s, qel_buffer* out);
+// Installs the instance metadata collection in the host metadata sources.
+void cloud_install_sources();

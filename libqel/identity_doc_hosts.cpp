@@ -1,8 +1,6 @@
 // Provisioning identity documents of Azure (token: the VM id, else the
 // machine UUID), of ECS/Fargate tasks (token from the task ARN) and of
 // every other host (host name and addresses, no token).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 
 #include <cctype>
@@ -13,6 +11,7 @@
 #include "libqel/cloud.h"
 #include "libqel/cloud_ecs_pending.h"
 #include "libqel/config.h"
+#include "libqel/host_addr.h"
 #include "libqel/identity_doc.h"
 #include "libqel/identity_doc_priv.h"
 #include "libqel/json.h"
@@ -161,23 +160,13 @@ bool fetch_ecs_registration_body_identity_token(qel_buffer* doc, qel_buffer* tok
   return ok;
 }
 
-// Loopback and unspecified addresses say nothing about the host.
+// Public, private and special addresses describe the host; loopback,
+// unspecified and multicast ones do not.
 static bool listed_address(const uint8_t* raw, char* out, size_t size) {
   sockaddr_storage ss;
-  memcpy(&ss, raw, sizeof ss < 128 ? sizeof ss : 128);  // the record's bytes are not aligned
-  const sockaddr* sa = (const sockaddr*)&ss;
-  if (sa->sa_family == AF_INET) {
-    const sockaddr_in* in = (const sockaddr_in*)sa;
-    uint32_t a = ntohl(in->sin_addr.s_addr);
-    if ((a >> 24) == 127 || a == 0) return false;
-    return inet_ntop(AF_INET, &in->sin_addr, out, (socklen_t)size) != nullptr;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const sockaddr_in6* in6 = (const sockaddr_in6*)sa;
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return false;
-    return inet_ntop(AF_INET6, &in6->sin6_addr, out, (socklen_t)size) != nullptr;
-  }
-  return false;
+  memcpy(&ss, raw, sizeof ss);
+  int cls = qel_host_classify_addr(&ss);
+  return cls <= QEL_ADDR_SPECIAL && qel_host_ip_ntoa(&ss, out, size);
 }
 
 static void local_addresses(qel_buffer* doc) {
