@@ -1,5 +1,6 @@
-// Stand-ins for the ECS task metadata module until it lands: no ECS task
-// metadata service is ever found.
+// Stand-ins for the ECS task metadata module until it is part of the
+// build: no ECS task metadata service is ever found. Once libqel/ecs.h
+// exists these are left out; delete both files then.
 #pragma once
 #include "libqel/socket.h"
 

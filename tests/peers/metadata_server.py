@@ -6,7 +6,7 @@ It serves items from a JSON fixture and writes one JSON line per request to
 a log. Once listening it prints "READY <port>" on standard output.
 
 Fixture (all keys optional):
-  {"cloud": "ec2" | "azure" | "cloudstack",
+  {"cloud": "ec2" | "azure" | "cloudstack" | "ecs",
    "require_token": false,   # EC2: 401 for GETs without a valid token
    "token": "text",          # EC2: the session token PUT /latest/api/token gives
    "via": false,             # add "Via: 1.1 proxy" to every answer

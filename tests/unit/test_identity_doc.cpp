@@ -11,6 +11,9 @@
 
 #include "libqel/alloc.h"
 #include "libqel/identity_doc.h"
+#if __has_include("libqel/ecs.h")
+#include "libqel/ecs.h"
+#endif
 #include "libqel/provision.h"
 #include "qel_provision.piqi.pb.h"
 #include "tests/unit/test_cloud_support.h"
@@ -193,3 +196,49 @@ TEST(IdentityDigest, UuidTextOfMd5) {
   EXPECT_EQ(t.length, 37u);
   qel_buffer_free(&t);
 }
+
+// --- ECS task metadata (Fargate); needs the ECS task metadata module.
+#if __has_include("libqel/ecs.h")
+
+static const char ECS_ARN[] = "arn:aws:ecs:us-west-2:123456789012:task/default/abc123";
+
+class EcsDocTest : public IdentityDocTest {
+ public:
+  void SetUp() override {
+    IdentityDocTest::SetUp();
+    qel_container_reset_ecs_cache();
+  }
+  void TearDown() override {
+    qel_container_reset_ecs_cache();
+    IdentityDocTest::TearDown();
+  }
+  void serve_task(const char* container_doc) {
+    std::string items = std::string(R"({"cloud": "ecs", "items": {
+      "/v4/abc/task": {"content_type": "application/json", "body": "{\"TaskARN\": \")") + ECS_ARN +
+                        R"(\", \"LaunchType\": \"FARGATE\"}"})";
+    if (container_doc)
+      items += std::string(R"(, "/v4/abc": {"content_type": "application/json", "body": ")") + container_doc + "\"}";
+    serve("ecs", items + "}}");
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v4/abc";
+    setenv("ECS_CONTAINER_METADATA_URI_V4", url.c_str(), 1);
+  }
+};
+
+TEST_F(EcsDocTest, FargateTaskDocumentWithContainerId) {
+  serve_task(R"({\"DockerId\": \"d0cker\"})");
+  EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_AMAZON_ECS);
+  EXPECT_EQ(log_count("Local host appears to be in Amazon ECS environment"), 1u);
+  ASSERT_TRUE(fetch(QEL_HOST_TYPE_AMAZON_ECS, -1)) << log();
+  EXPECT_EQ(text(doc), std::string(R"({"environment_type": "aws", "metadata": {"launch_type": "fargate", "task_arn": ")") +
+                           ECS_ARN + R"(", "docker_id": "d0cker"}})");
+  EXPECT_EQ(text(token), "06786272-BC36-B5B5-EAD9-A6D79C0884FD");
+}
+
+TEST_F(EcsDocTest, WithoutContainerDocumentTheIdIsLeftOut) {
+  serve_task(nullptr);
+  ASSERT_TRUE(fetch(QEL_HOST_TYPE_AMAZON_ECS, 5)) << log();
+  EXPECT_EQ(text(doc), std::string(R"({"environment_type": "aws", "metadata": {"launch_type": "fargate", "task_arn": ")") +
+                           ECS_ARN + R"("}, "time_remaining": 5})");
+  EXPECT_EQ(log_count("Could not find the current container id"), 1u);
+}
+#endif
