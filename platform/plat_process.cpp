@@ -477,6 +477,14 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
     return fail(PLAT_ERROR_DIRECTORY);
   std::vector<int> inherit;
   if ((err = plan_fds(inherit_handles, flags, si, &inherit))) return fail(err);
+  bool use_std = (si->flags & PLAT_STARTF_USESTDHANDLES) != 0;
+  int std_src[3] = {plat_file_handle_fd(si->std_input), plat_file_handle_fd(si->std_output),
+                    plat_file_handle_fd(si->std_error)};
+  // A standard handle is the child's 0-2; it needs no second copy.
+  if (use_std)
+    inherit.erase(std::remove_if(inherit.begin(), inherit.end(),
+                                 [&](int fd) { return fd == std_src[0] || fd == std_src[1] || fd == std_src[2]; }),
+                  inherit.end());
 
   int gate[2] = {-1, -1}, errp[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
@@ -498,10 +506,8 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
   plan.argv = argv.data();
   plan.envp = environ;
   plan.cwd = current_dir && *current_dir ? current_dir : nullptr;
-  plan.use_std = (si->flags & PLAT_STARTF_USESTDHANDLES) != 0;
-  plan.std_src[0] = plat_file_handle_fd(si->std_input);
-  plan.std_src[1] = plat_file_handle_fd(si->std_output);
-  plan.std_src[2] = plat_file_handle_fd(si->std_error);
+  plan.use_std = use_std;
+  for (int i = 0; i < 3; i++) plan.std_src[i] = std_src[i];
   plan.keep = keep.data();
   plan.keep_count = keep.size();
   plan.inherit = inherit.data();
