@@ -9,6 +9,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <unistd.h>
 #include <unordered_map>
@@ -150,9 +151,15 @@ static ssize_t write_nosig(int fd, const void* p, size_t n) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
   ssize_t w = write(fd, p, n);
   int err = errno;
-  if (w < 0 && err == EPIPE) {
+  // The kernel raises SIGPIPE also for a write that got part of its bytes
+  // through before the reader went away.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE)) {
     struct timespec zero = {0, 0};
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
@@ -192,4 +199,12 @@ int plat_crt_close(int fd) {
     g_crt_fds.erase(fd);
   }
   return close(fd);
+}
+
+int plat_crt_wait_readable(int fd, uint32_t ms) {
+  crt_fd* f = crt_lookup(fd);
+  if (f && f->held_cr) return 1;
+  struct pollfd p = {fd, POLLIN, 0};
+  int r = poll(&p, 1, ms > 0x7FFFFFFF ? -1 : (int)ms);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
 }

@@ -35,3 +35,6 @@ int plat_crt_pipe(int fds[2], uint32_t size, int mode);
 int plat_crt_read(int fd, void* buf, uint32_t count);
 int plat_crt_write(int fd, const void* buf, uint32_t count);
 int plat_crt_close(int fd);
+// Waits up to ms for the descriptor to have data or its end of file:
+// 1 ready, 0 time-out, -1 with errno.
+int plat_crt_wait_readable(int fd, uint32_t ms);

@@ -15,6 +15,9 @@
 //                              own, print its pid, then sleep
 //   proc_child fork MS         fork a plain child that sleeps MS, print its
 //                              pid, then sleep MS itself
+//   proc_child hexin           print standard input in hexadecimal
+//   proc_child orphan MS       fork a child that sleeps MS holding standard
+//                              output, print its pid, exit 0 at once
 //   proc_child version TEXT    print a banner line and "version TEXT"
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +74,25 @@ static int fork_child(long ms) {
   return 0;
 }
 
+static int hex_input() {
+  unsigned char buf[4096];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0)
+    for (ssize_t i = 0; i < n; i++) printf("%02x", buf[i]);
+  printf("\n");
+  return 0;
+}
+
+static int orphan(long ms) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sleep_ms(ms);
+    _exit(0);
+  }
+  printf("%d\n", (int)pid);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   const char* arg = argc > 2 ? argv[2] : "0";
@@ -100,6 +122,8 @@ int main(int argc, char** argv) {
   if (!strcmp(mode, "noread")) return atoi(arg);
   if (!strcmp(mode, "spawn")) return spawn(argv[0], arg);
   if (!strcmp(mode, "fork")) return fork_child(atol(arg));
+  if (!strcmp(mode, "hexin")) return hex_input();
+  if (!strcmp(mode, "orphan")) return orphan(atol(arg));
   if (!strcmp(mode, "version")) return printf("proc_child test program\nversion %s\n", arg) < 0;
   fprintf(stderr, "unknown mode '%s'\n", mode);
   return 2;
