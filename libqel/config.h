@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "libqel/buffer.h"
+#include "libqel/context.h"
 #include "libqel/log.h"
 
 enum {
@@ -123,8 +124,6 @@ void qel_config_set_hooks(const qel_config_hooks* hooks);
 const qel_config_hooks* qel_config_get_hooks();
 
 // What qel_config_init keeps of the program context.
-typedef void (*qel_print_config_cb)();
-typedef const char* (*qel_config_version_cb)();
 void qel_config_keep_context(const char* description, const char* version,
                              qel_print_config_cb print_config, qel_config_version_cb config_version);
 const char* qel_config_description();

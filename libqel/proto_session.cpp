@@ -3,11 +3,9 @@
 #include "libqel/config.h"
 #include "libqel/host.h"
 #include "libqel/proto_priv.h"
+#include "libqel/provision.h"
 #include "libqel/socket.h"
 #include "libqel/transport.h"
-
-// Remembers a redirect target as the home controller (provisioning module).
-void qel_config_process_redirect_url(const char* host, uint16_t port);
 
 static int session_send_header(qel_socket* s, int32_t length, const char* encoding) {
   return qel_socket_send_header(s, length, encoding);
@@ -44,8 +42,10 @@ bool qel_proto_init() {
   qel_proto_set_io(&session_io);
   // The settings call back into the metadata cache and the transport
   // configuration on registration changes and configuration updates.
-  qel_config_hooks hooks{};
-  hooks.remove_transport_config = qel_transport_config_remove;
+  qel_transport_install_hooks();
+  static const qel_host_transport upload = {qel_transport_enabled, qel_transport_send_ex};
+  qel_host_set_transport(&upload);
+  qel_config_hooks hooks = *qel_config_get_hooks();
   hooks.force_metadata_refresh = qel_host_force_metadata_refresh;
   qel_config_set_hooks(&hooks);
   return true;

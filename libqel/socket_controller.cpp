@@ -3,13 +3,9 @@
 #include <cstring>
 
 #include "libqel/config.h"
+#include "libqel/provision.h"
 #include "libqel/socket.h"
-#include "libqel/windows/wnq_system.h"
-
-// Provided by the settings and the system layer; declared here until
-// config.h and wnq_system.h carry them.
-void qel_config_init_http_conn(qel_http_conn* conn);
-bool wnq_system_restrict_access(const char* path);
+#include "libqel/windows/wnq_file.h"
 
 qel_socket* qel_socket_connect() {
   static const char* const headers[] = {"X-Proto-Version: 1.0",
