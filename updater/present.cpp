@@ -68,7 +68,7 @@ bool is_component_present(component_proto::component_type type, const char* name
     qel_buffer_free(&out);
     return known ? present : undeterminable(name);
   }
-  char version[64];
+  char version[QEL_EXE_VERSION_SIZE];
   if (!qel_proto_get_exe_version(name, version)) return undeterminable(name);
   return version_counts(name, version, required, strict);
 }
