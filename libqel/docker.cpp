@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libqel/command.h"
 #include "libqel/cri.h"
 #include "libqel/dict.h"
 #include "libqel/ecs.h"
@@ -22,11 +23,6 @@
 #define FS "\x1c"
 #define RS "\x1e"
 #define GS "\x1d"
-
-// The command runner; declared here until its header is in the tree.
-int qel_system_run_command_timed(const char* program, int32_t argc, const char* const* argv,
-                                 const char* cwd, uint32_t timeout_s, const qel_buffer* input,
-                                 qel_buffer* output, qel_buffer* error);
 
 namespace {
 
@@ -79,6 +75,14 @@ int run_docker(const std::vector<std::string>& args, qel_buffer* out) {
                                         kDockerTimeoutS, nullptr, out, nullptr);
   qel_buffer_append(out, 1, "");
   return rc;
+}
+
+// Inspect output ends at the last complete record: output cut at the
+// runner's capture limit must not yield a partial container or image.
+void drop_partial_record(qel_buffer* out) {
+  uint32_t end = out->length ? out->length - 1 : 0;  // before the NUL
+  while (end > 0 && out->data[end - 1] != (uint8_t) GS[0]) end--;
+  out->data[end] = '\0';
 }
 
 // The next record of the output: its leading LF dropped; NULL at the end
@@ -255,6 +259,7 @@ void get_docker_containers_metadata(const std::vector<std::string>& container_ar
     return;
   }
   qel_dict::list* containers = qel_dict_add_list(cm, "containers");
+  drop_partial_record(&out);
   char* pos = nullptr;
   for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
     char* f[CONTAINER_FIELDS];
@@ -297,6 +302,7 @@ void get_docker_images_metadata(const std::vector<std::string>& image_args, qel_
     return;
   }
   qel_dict::list* images = qel_dict_add_list(cm, "images");
+  drop_partial_record(&out);
   char* pos = nullptr;
   for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
     char* f[IMAGE_FIELDS];

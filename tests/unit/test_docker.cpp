@@ -197,6 +197,17 @@ TEST_F(Docker, StoppedContainersLeaveAnEmptyList) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
+// Output cut at the capture limit: the record without its end is dropped.
+TEST_F(Docker, CutRecordIsNotReported) {
+  docker_says("ps", "c1id\nc5id\n");
+  docker_says("containers", rec({"100", "c1id", "", "", "", "", "", "", "", "", "", ""}) +
+                                "200\x1f" "c5id\x1f/cut");
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  EXPECT_EQ(text_of(metadata, "container_metadata"),
+            "{containers:[{id:\"c1id\",orchestrator_type:\"docker\",pid:100}],runtime_name:\"docker\"}");
+}
+
 TEST_F(Docker, FailedInspectIsLogged) {
   LogCapture log(root);
   docker_says("ps", "c1id\n");
