@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libqel/cloud.h"
 #include "libqel/config.h"
 #include "libqel/dict.h"
 #include "libqel/docker.h"
@@ -230,21 +231,16 @@ void add_macs(ecs_task* t) {
 
 // The task document, parsed; NULL when it could not be had.
 json_t* fetch_task_document(time_t start) {
-  const char* func = "qel_container_fetch_ecs_task_metadata";
   qel_http_conn conn;
   if (!qel_container_get_ecs_task_meta_conn(&conn)) return nullptr;
   qel_socket* s = qel_socket_connect_ex(&conn, false, false, qel_cfg && qel_cfg->debug_http ? 1 : 0);
   if (!s) return nullptr;
+  qel_buffer header = {};
   qel_buffer body = {};
   json_t* doc = nullptr;
-  uint32_t remaining = qel_time_remaining_ms(ECS_TASK_TIMEOUT_MS, start);
-  qel_log_write(func, QEL_LOG_TRACE, "QEL00730", 0, false, "Fetching API metadata item '%s'",
-                conn.path_prefix);
-  if (remaining && ecs_read_document(s, conn.path_prefix, remaining, &body))
+  if (qel_host_fetch_api_meta_item(s, &header, start, ECS_TASK_TIMEOUT_MS, QEL_HOST_TYPE_AMAZON_ECS,
+                                   &body, false, "%s", conn.path_prefix))
     doc = qel_json_load((const char*) body.data, true);
-  else
-    qel_log_write(func, QEL_LOG_ERROR, "QEL00700", 0, false, "Could not extract API metadata item '%s'",
-                  conn.path_prefix);
   qel_buffer_free(&body);
   qel_socket_close(s, false);
   return doc;

@@ -13,6 +13,7 @@
 #include "libqel/alloc.h"
 #include "libqel/cloud.h"
 #include "libqel/cmdline.h"
+#include "libqel/docker.h"
 #include "libqel/identity.h"
 #include "libqel/identity_doc.h"
 #include "libqel/log.h"
@@ -60,6 +61,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   qel_transport_install_hooks();
   wnq_crashdump_install_hooks();
   qel_cloud_init();
+  qel_container_install_sources();
   qel_identity_doc_init();
   if (!qel_config_init(argc, argv, ctx)) {
     qel_log_write("qel_main_init", QEL_LOG_CRITICAL, "QEL00011", 0, false, "Initialization failed");

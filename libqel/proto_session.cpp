@@ -1,7 +1,6 @@
 // The packet layer over the HTTP session: start-up, and the exchange that
 // framing uses (announce, post, answer length and body, redirect target).
 #include "libqel/config.h"
-#include "libqel/docker.h"
 #include "libqel/host.h"
 #include "libqel/proto_priv.h"
 #include "libqel/provision.h"
@@ -49,6 +48,5 @@ bool qel_proto_init() {
   qel_config_hooks hooks = *qel_config_get_hooks();
   hooks.force_metadata_refresh = qel_host_force_metadata_refresh;
   qel_config_set_hooks(&hooks);
-  qel_container_install_sources();
   return true;
 }
