@@ -12,11 +12,7 @@
 #include "libqel/cloud.h"
 #include "libqel/cloud_priv.h"
 #include "libqel/config.h"
-#if __has_include("libqel/ecs.h")
 #include "libqel/ecs.h"
-#else
-#include "libqel/cloud_ecs_pending.h"
-#endif
 #include "libqel/lock.h"
 #include "libqel/log.h"
 #include "libqel/windows/wnq_net.h"

@@ -9,11 +9,7 @@
 
 #include "libqel/alloc.h"
 #include "libqel/cloud.h"
-#if __has_include("libqel/ecs.h")
 #include "libqel/ecs.h"
-#else
-#include "libqel/cloud_ecs_pending.h"
-#endif
 #include "libqel/config.h"
 #include "libqel/host_addr.h"
 #include "libqel/identity_doc.h"

@@ -11,9 +11,7 @@
 
 #include "libqel/alloc.h"
 #include "libqel/identity_doc.h"
-#if __has_include("libqel/ecs.h")
 #include "libqel/ecs.h"
-#endif
 #include "libqel/provision.h"
 #include "qel_provision.piqi.pb.h"
 #include "tests/unit/test_cloud_support.h"
@@ -197,8 +195,7 @@ TEST(IdentityDigest, UuidTextOfMd5) {
   qel_buffer_free(&t);
 }
 
-// --- ECS task metadata (Fargate); needs the ECS task metadata module.
-#if __has_include("libqel/ecs.h")
+// --- ECS task metadata (Fargate).
 
 static const char ECS_ARN[] = "arn:aws:ecs:us-west-2:123456789012:task/default/abc123";
 
@@ -241,4 +238,4 @@ TEST_F(EcsDocTest, WithoutContainerDocumentTheIdIsLeftOut) {
                            ECS_ARN + R"("}, "time_remaining": 5})");
   EXPECT_EQ(log_count("Could not find the current container id"), 1u);
 }
-#endif
+
