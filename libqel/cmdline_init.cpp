@@ -8,6 +8,7 @@
 #include "libqel/cmdline.h"
 #include "libqel/cmdline_priv.h"
 #include "libqel/config_store.h"
+#include "libqel/host.h"
 #include "libqel/identity.h"
 #include "libqel/lock.h"
 #include "libqel/path.h"
@@ -133,9 +134,13 @@ static void run_one_shot() {
     exit(ok ? QEL_EXIT_OK : QEL_EXIT_FAILURE);
   }
   if (qel_cmdline.print_metadata) {
-    // Host metadata collection is not part of this build yet.
-    fprintf(stderr, "Failed to read host metadata\n");
-    exit(QEL_EXIT_FAILURE);
+    if (!qel_host_fetch_metadata()) {
+      fprintf(stderr, "Failed to read host metadata\n");
+      exit(QEL_EXIT_FAILURE);
+    }
+    printf("\n*** host metadata ***\n\n");
+    qel_host_print_metadata();
+    exit(QEL_EXIT_OK);
   }
 }
 

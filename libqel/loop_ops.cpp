@@ -12,7 +12,9 @@
 #include "libqel/loop.h"
 #include "libqel/proto.h"
 #include "libqel/provision.h"
+#include "libqel/path.h"
 #include "libqel/socket.h"
+#include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_system.h"
 #include "qel_proto.piqi.pb.h"
 #include "qel_provision.piqi.pb.h"
@@ -61,8 +63,9 @@ static const char* request_name() {
   return h.has_request() ? h.request().name().c_str() : nullptr;
 }
 
-// Crash dumps are not captured by this build yet: none is ever found.
-static bool no_dump(char*, uint32_t) { return false; }
+static bool find_dump(char* buf, uint32_t size) {
+  return size >= QEL_PATH_MAX && wnq_system_coredump_file_exists(buf);
+}
 static bool dump_send(const char* path) { return qel_send_coredump(s_conn, path); }
 static bool dump_delete(const char* path) { return remove(path) == 0; }
 
@@ -92,7 +95,7 @@ static const qel_loop_ops s_default = {
     send,
     request_name,
     qel_proto_trim_receive_buffer,
-    no_dump,
+    find_dump,
     dump_send,
     dump_delete,
     wnq_system_sleep,

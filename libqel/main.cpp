@@ -15,6 +15,8 @@
 #include "libqel/identity.h"
 #include "libqel/log.h"
 #include "libqel/proto.h"
+#include "libqel/transport.h"
+#include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_system.h"
 
 // LOAD_SSL_STRINGS, LOAD_CRYPTO_STRINGS, ADD_ALL_CIPHERS, ADD_ALL_DIGESTS
@@ -51,6 +53,9 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   json_set_alloc_funcs(qel_xmalloc, qel_xfree);
   json_object_seed(0);
+  // print-config and the stored settings already use these while loading.
+  qel_transport_install_hooks();
+  wnq_crashdump_install_hooks();
   if (!qel_config_init(argc, argv, ctx)) {
     qel_log_write("qel_main_init", QEL_LOG_CRITICAL, "QEL00011", 0, false, "Initialization failed");
     return false;

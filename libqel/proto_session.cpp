@@ -42,8 +42,8 @@ bool qel_proto_init() {
   qel_proto_set_io(&session_io);
   // The settings call back into the metadata cache and the transport
   // configuration on registration changes and configuration updates.
-  qel_config_hooks hooks{};
-  hooks.remove_transport_config = qel_transport_config_remove;
+  qel_transport_install_hooks();
+  qel_config_hooks hooks = *qel_config_get_hooks();
   hooks.force_metadata_refresh = qel_host_force_metadata_refresh;
   qel_config_set_hooks(&hooks);
   return true;

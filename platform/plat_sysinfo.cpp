@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -143,4 +144,24 @@ uint32_t plat_sysinfo_computer_name(uint32_t format, char* out, uint32_t* size) 
   uint32_t err = copy_out(name, out, &cap);
   *size = err ? cap : (uint32_t)name.size();
   return err;
+}
+
+bool plat_sysinfo_total_memory(uint64_t* bytes) {
+  std::string v;
+  if (conf_value("sysinfo/system.conf", "mem_fail", &v) && v == "1") return false;
+  if (conf_value("sysinfo/system.conf", "total_mem", &v)) {
+    *bytes = strtoull(v.c_str(), nullptr, 10);
+    return true;
+  }
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return false;
+  *bytes = (uint64_t)pages * (uint64_t)page;
+  return true;
+}
+
+uint32_t plat_sysinfo_processor_count() {
+  std::string v;
+  if (conf_value("sysinfo/system.conf", "processors", &v)) return (uint32_t)strtoul(v.c_str(), nullptr, 10);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? (uint32_t)n : 1;
 }

@@ -4,6 +4,8 @@
 //   version=<major>.<minor>.<build>   csd=<service-pack text>
 //   machine=<uname machine>           wow64=0 (no native-machine query)
 //   hostname=<name>                   name_fail=<format>[,<format>...]
+//   total_mem=<bytes>                 mem_fail=1 (the memory query fails)
+//   processors=<count>
 // and <root>/etc/os-release, when present, stands for /etc/os-release.
 #pragma once
 #include "platform/plat_types.h"
@@ -42,3 +44,9 @@ enum : uint32_t {
 // when it does not fit. The DNS forms are the host name up to its first dot;
 // the NetBIOS forms that in upper case, at most 15 characters.
 uint32_t plat_sysinfo_computer_name(uint32_t format, char* out, uint32_t* size);
+
+// Total physical memory in bytes (the memory-status query); false when it
+// fails.
+bool plat_sysinfo_total_memory(uint64_t* bytes);
+// The number of logical processors (the system-information query).
+uint32_t plat_sysinfo_processor_count();

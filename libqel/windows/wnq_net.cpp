@@ -9,7 +9,7 @@
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
-#include "libqel/host_ip.h"
+#include "libqel/host_addr.h"
 #include "libqel/log.h"
 #include "platform/plat_registry.h"
 

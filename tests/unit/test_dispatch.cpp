@@ -27,13 +27,17 @@ using qx_test::WirePacket;
 
 namespace {
 
-bool collect_metadata(host_metadata::metadata* out) {
-  out->set_data_checksum(std::string(20, 'c'));
-  qel_dict::elem* e = out->mutable_data()->add_elem();
-  e->set_key("os_type");
-  e->mutable_value()->set_str("windows");
-  return true;
+// Host metadata sources: one that gives nothing (no collection succeeds)
+// and one that succeeds without asking the network.
+bool no_source(qel_dict::dict*) { return false; }
+bool empty_source(qel_dict::dict*) { return true; }
+void use_metadata_source(bool (*fetch_local)(qel_dict::dict*)) {
+  qel_host_sources sources{};
+  sources.fetch_local = fetch_local ? fetch_local : no_source;
+  qel_host_set_sources(&sources);
+  qel_host_reset_state();
 }
+const auto collect_metadata = empty_source;
 
 std::string g_cb_seen;
 int g_cb_result;
@@ -64,7 +68,7 @@ class Dispatch : public ::testing::Test {
     qel_log_configure(&lc);
     qel_proto_init_state("master");
     fake = &qx_test::install_fake_session();
-    qel_host_set_collector(nullptr);
+    use_metadata_source(nullptr);
     qel_transport_config_remove();
     ctx = qel_context{};
     qel_ctx = &ctx;
@@ -169,7 +173,7 @@ TEST_F(Dispatch, RequestsAreAnsweredByNameExactly) {
 }
 
 TEST_F(Dispatch, RegistrationAndMetadataRequests) {
-  qel_host_set_collector(collect_metadata);
+  use_metadata_source(collect_metadata);
   qel_control_proto::register_input reg;
   reg.set_host_uuid("h-1");
   EXPECT_EQ(dispatch(true, "qel_register", reg.SerializeAsString()), 0);
@@ -181,7 +185,7 @@ TEST_F(Dispatch, RegistrationAndMetadataRequests) {
   ASSERT_EQ(pkt.header.response().status(), 200);
   qel_control_proto::get_host_metadata_output out;
   ASSERT_TRUE(out.ParseFromString(pkt.payload));
-  EXPECT_EQ(out.metadata().data().elem(0).key(), "os_type");
+  EXPECT_EQ(out.metadata().data().elem(1).key(), "os_type");
   // Local mode stores a registration without host uuid and has no metadata.
   s.mode = QEL_MODE_LOCAL;
   qel_control_proto::register_input role_only;
@@ -216,7 +220,7 @@ TEST_F(Dispatch, Messages) {
 }
 
 TEST_F(Dispatch, CheckInSequenceAndSections) {
-  qel_host_set_collector(collect_metadata);
+  use_metadata_source(collect_metadata);
   std::string doc = "{\"deployment\": 1}";
   qx_test::write_file(root->file("base/deployment.json"), doc);
   load_deployment_json();
@@ -257,7 +261,7 @@ TEST_F(Dispatch, CheckInSequenceAndSections) {
 
 TEST_F(Dispatch, CheckInsReleaseTheProcessLock) {
   ASSERT_TRUE(wnq_system_init());
-  qel_host_set_collector(collect_metadata);
+  use_metadata_source(collect_metadata);
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "unregistered");
     if (registered) ASSERT_TRUE(qel_config_set_host_ids("h-1", nullptr));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libqel/alloc.h"
-#include "libqel/host_ip.h"
+#include "libqel/host_addr.h"
 #include "libqel/windows/wnq_net.h"
 #include "platform/plat_registry.h"
 #include "tests/unit/support/test_root.h"
