@@ -3,8 +3,10 @@
 // beside it say:
 //   <prog>.version  "version <text>" is printed for the argument "version"
 //   <prog>.mode     "exit N": exit at once with N; "ignore": never end on
-//                   the shutdown event; otherwise wait on the shutdown event
-//                   named <prog> (or the one named by "event NAME") and exit 0
+//                   the shutdown event; "instance": wait on the event named
+//                   after the instance id (the name without "-remote" and
+//                   the "-i" value); otherwise wait on the shutdown event
+//                   named <prog> and exit 0
 // Every start appends "<file> <pid> <args...>" to <prog>.log once the
 // shutdown event exists.
 #include <unistd.h>
@@ -41,7 +43,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string mode = slurp(base + ".mode");
-  std::string event_name = mode.rfind("event ", 0) == 0 ? mode.substr(6) : prog;
+  std::string event_name = prog;
+  if (mode == "instance") {
+    std::string stem = prog;
+    if (stem.size() > 7 && stem.compare(stem.size() - 7, 7, "-remote") == 0) stem.resize(stem.size() - 7);
+    for (int i = 1; i + 1 < argc; i++)
+      if (!strcmp(argv[i], "-i")) {
+        event_name = stem + argv[i + 1];
+        break;
+      }
+  }
   plat_handle event = mode.rfind("exit ", 0) == 0 ? nullptr : plat_event_create(event_name.c_str(), true, false, nullptr);
   {
     std::ofstream log(base + ".log", std::ios::app);
