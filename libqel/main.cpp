@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "libqel/alloc.h"
+#include "libqel/cloud.h"
 #include "libqel/cmdline.h"
 #include "libqel/identity.h"
+#include "libqel/identity_doc.h"
 #include "libqel/log.h"
 #include "libqel/proto.h"
 #include "libqel/transport.h"
@@ -53,9 +55,12 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   json_set_alloc_funcs(qel_xmalloc, qel_xfree);
   json_object_seed(0);
-  // print-config and the stored settings already use these while loading.
+  // print-config, print-prov-meta, provision and the stored settings
+  // already use these while loading.
   qel_transport_install_hooks();
   wnq_crashdump_install_hooks();
+  qel_cloud_init();
+  qel_identity_doc_init();
   if (!qel_config_init(argc, argv, ctx)) {
     qel_log_write("qel_main_init", QEL_LOG_CRITICAL, "QEL00011", 0, false, "Initialization failed");
     return false;

@@ -43,6 +43,8 @@ bool qel_proto_init() {
   // The settings call back into the metadata cache and the transport
   // configuration on registration changes and configuration updates.
   qel_transport_install_hooks();
+  static const qel_host_transport upload = {qel_transport_enabled, qel_transport_send_ex};
+  qel_host_set_transport(&upload);
   qel_config_hooks hooks = *qel_config_get_hooks();
   hooks.force_metadata_refresh = qel_host_force_metadata_refresh;
   qel_config_set_hooks(&hooks);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "libqel/identity_doc.h"
 #include "libqel/socket.h"
 
 namespace qel_provision { class error_description; }
@@ -29,10 +30,8 @@ bool qel_config_switch_controller(bool to_backup);
 void qel_config_process_redirect_url(const char* host, uint16_t port);
 bool qel_config_store_home_controller(const char* host, uint16_t port);
 
-// The provisioning document and identity token of this host (NUL-terminated
-// texts, the NUL counted), and the service's error answers.
-bool qel_autoclaim_fetch_registration_body_identity_token(int64_t seconds_left, qel_buffer* doc,
-                                                          qel_buffer* token);
+// The service's error answers and the request body; the document and
+// token themselves come from libqel/identity_doc.h.
 void qel_autoclaim_provision_error(const char* answer, uint64_t status,
                                    qel_provision::error_description* err);
 bool qel_autoclaim_is_deployment_not_found(const qel_provision::error_description* err);

@@ -1,8 +1,6 @@
-// What a provisioning request carries: the host's document and identity
-// token, the legacy agent identifier and token, and the reading of the
-// service's error answers. Only the document of a host outside the clouds
-// (host name and addresses) is built here; the cloud documents come with
-// the metadata services.
+// What a provisioning request carries besides the identity document: the
+// legacy agent identifier and token, the sending of the body and the
+// reading of the service's error answers.
 #include <arpa/inet.h>
 #include <jansson.h>
 #include <netinet/in.h>
@@ -18,100 +16,6 @@
 #include "libqel/windows/wnq_net.h"
 #include "libqel/windows/wnq_sysinfo.h"
 #include "qel_provision.piqi.pb.h"
-
-static const char* const FN = "qel_autoclaim_fetch_registration_body_identity_token";
-
-// A JSON string literal of text (quotes included), appended to doc.
-static void append_json_string(qel_buffer* doc, const char* text) {
-  json_t* v = json_string(text);
-  char* s = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
-  const char* out = s ? s : "\"\"";
-  qel_buffer_append(doc, (uint32_t)strlen(out), out);
-  free(s);
-  json_decref(v);
-}
-
-static void append_text(qel_buffer* doc, const char* text) {
-  qel_buffer_append(doc, (uint32_t)strlen(text), text);
-}
-
-// Loopback and unspecified addresses say nothing about the host.
-static bool listed_address(const uint8_t* raw, char* out, size_t size) {
-  sockaddr_storage ss;
-  memcpy(&ss, raw, sizeof ss < 128 ? sizeof ss : 128);  // the record's bytes are not aligned
-  const sockaddr* sa = (const sockaddr*)&ss;
-  if (sa->sa_family == AF_INET) {
-    const sockaddr_in* in = (const sockaddr_in*)sa;
-    uint32_t a = ntohl(in->sin_addr.s_addr);
-    if ((a >> 24) == 127 || a == 0) return false;
-    return inet_ntop(AF_INET, &in->sin_addr, out, (socklen_t)size) != nullptr;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const sockaddr_in6* in6 = (const sockaddr_in6*)sa;
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr)) return false;
-    return inet_ntop(AF_INET6, &in6->sin6_addr, out, (socklen_t)size) != nullptr;
-  }
-  return false;
-}
-
-static void append_addresses(qel_buffer* doc) {
-  uint32_t count = 0;
-  wnq_local_addr* addrs = nullptr;
-  if (wnq_system_get_local_addrs(&count, &addrs) != 0) {
-    qel_log_write(FN, QEL_LOG_WARNING, "QEL01415", 0, false, "Unable to get local IPs");
-    return;
-  }
-  append_text(doc, ", \"ip_addresses\": [");
-  bool first = true;
-  for (uint32_t i = 0; i < count; i++) {
-    char text[64];
-    if (!listed_address(addrs[i].addr, text, sizeof text)) continue;
-    if (!first) append_text(doc, ", ");
-    append_json_string(doc, text);
-    first = false;
-  }
-  append_text(doc, "]");
-  qel_xfree(addrs);
-}
-
-// The document of a data-centre host; the token stays empty.
-static void local_document(qel_buffer* doc) {
-  append_text(doc, "{\"environment_type\": \"datacenter\"");
-  char name[WNQ_COMPUTER_NAME_SIZE];
-  uint32_t e = wnq_system_get_computer_name(name);
-  if (e) {
-    qel_log_write(FN, QEL_LOG_WARNING, "QEL01414", (int)e, true, "Unable to get local hostname");
-  } else {
-    for (char* p = name; *p; p++) *p = (char)tolower((unsigned char)*p);
-    append_text(doc, ", \"local_hostname\": ");
-    append_json_string(doc, name);
-  }
-  append_addresses(doc);
-  append_text(doc, "}");
-}
-
-bool qel_autoclaim_fetch_registration_body_identity_token(int64_t seconds_left, qel_buffer* doc,
-                                                          qel_buffer* token) {
-  doc->length = token->length = 0;
-  uint32_t type = qel_config_get_host_type();
-  if (type == QEL_HOST_TYPE_AMAZON_EC2 || type == QEL_HOST_TYPE_MS_AZURE ||
-      type == QEL_HOST_TYPE_AMAZON_ECS) {
-    qel_log_write(FN, QEL_LOG_ERROR, "QEL01400", 0, false,
-                  "Provisioning documents of host type %s are not available in this build",
-                  qel_config_host_type_name(type));
-    return false;
-  }
-  local_document(doc);
-  if (seconds_left >= 0) {
-    char member[48];
-    snprintf(member, sizeof member, ", \"time_remaining\": %lld}", (long long)seconds_left);
-    doc->length--;  // drop the closing brace
-    append_text(doc, member);
-  }
-  qel_buffer_append(doc, 1, "");
-  qel_buffer_append(token, 1, "");
-  return true;
-}
 
 static const char* member_string(json_t* obj, const char* name) {
   json_t* v = json_object_get(obj, name);

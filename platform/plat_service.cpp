@@ -1,6 +1,7 @@
 // Service database and run state in the stand-in registry.
 #include "platform/plat_service.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/plat_registry.h"
@@ -80,6 +81,35 @@ uint32_t plat_service_query_status(plat_sc_handle service, plat_service_status* 
 }
 
 void plat_service_close(plat_sc_handle h) { delete h; }
+
+static void put_le32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out->push_back((char) ((v >> (8 * i)) & 0xff));
+}
+
+static uint32_t write_text(plat_hkey key, const char* name, const char* text) {
+  if (!text) return 0;
+  return plat_reg_set_value(key, name, PLAT_REG_SZ, text, (uint32_t) strlen(text) + 1);
+}
+
+uint32_t plat_service_change_failure_actions(plat_sc_handle service,
+                                             const plat_service_failure_actions* fa) {
+  if (!service || service->is_manager) return PLAT_ERROR_INVALID_HANDLE;
+  if (!fa || (fa->action_count && !fa->actions)) return PLAT_ERROR_INVALID_PARAMETER;
+  std::string blob;
+  for (uint32_t v : {fa->reset_period_s, 0u, 0u, fa->action_count, 0u}) put_le32(&blob, v);
+  for (uint32_t i = 0; i < fa->action_count; i++) {
+    put_le32(&blob, fa->actions[i].type);
+    put_le32(&blob, fa->actions[i].delay_ms);
+  }
+  plat_hkey key;
+  uint32_t err = plat_reg_open_key(PLAT_HKLM, service->key.c_str(), PLAT_KEY_ALL_ACCESS, &key);
+  if (err) return err;
+  err = plat_reg_set_value(key, "FailureActions", PLAT_REG_BINARY, blob.data(), (uint32_t) blob.size());
+  if (!err) err = write_text(key, "RebootMessage", fa->reboot_message);
+  if (!err) err = write_text(key, "FailureCommand", fa->command);
+  plat_reg_close_key(key);
+  return err;
+}
 
 bool plat_service_state(const char* name, uint32_t* state) {
   plat_hkey key;

@@ -8,6 +8,7 @@
 // (DWORD, milliseconds; default 1000). A service without a program of its
 // own, such as "winmgmt", runs as soon as those queries have passed.
 #pragma once
+#include "platform/plat_security.h"
 #include "platform/plat_types.h"
 
 #define PLAT_SERVICES_KEY "SYSTEM\\CurrentControlSet\\Services"
@@ -41,6 +42,29 @@ struct plat_service_status {
 
 typedef struct plat_sc_object* plat_sc_handle;
 
+// Recovery actions of a service, kept as Windows keeps them: the value
+// "FailureActions" (REG_BINARY: reset period, two unused words, the action
+// count, an unused word, then per action its type and delay in ms, each a
+// little-endian 32-bit number) and the texts "RebootMessage" and
+// "FailureCommand" (REG_SZ; NULL leaves a text unchanged).
+enum : uint32_t {
+  PLAT_SC_ACTION_NONE = 0,
+  PLAT_SC_ACTION_RESTART = 1,
+  PLAT_SC_ACTION_REBOOT = 2,
+  PLAT_SC_ACTION_RUN_COMMAND = 3,
+};
+struct plat_sc_action {
+  uint32_t type;
+  uint32_t delay_ms;
+};
+struct plat_service_failure_actions {
+  uint32_t reset_period_s;
+  const char* reboot_message;
+  const char* command;
+  uint32_t action_count;
+  const plat_sc_action* actions;
+};
+
 uint32_t plat_scm_open(uint32_t access, plat_sc_handle* out);
 // PLAT_ERROR_SERVICE_DOES_NOT_EXIST when the service has no key.
 uint32_t plat_service_open(plat_sc_handle scm, const char* name, uint32_t access,
@@ -49,6 +73,9 @@ uint32_t plat_service_open(plat_sc_handle scm, const char* name, uint32_t access
 uint32_t plat_service_start(plat_sc_handle service);
 uint32_t plat_service_query_status(plat_sc_handle service, plat_service_status* out);
 void plat_service_close(plat_sc_handle h);
+// Sets the recovery actions (ChangeServiceConfig2 with the failure actions).
+uint32_t plat_service_change_failure_actions(plat_sc_handle service,
+                                             const plat_service_failure_actions* actions);
 
 // The current state of a named service; false when it has no key.
 bool plat_service_state(const char* name, uint32_t* state);

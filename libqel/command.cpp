@@ -1,0 +1,238 @@
+// The command runner. Each redirected stream gets a text-mode pipe and a
+// worker thread (in an untimed run the calling thread reads the output
+// itself); the child runs in a job of its own, which is ended with the
+// command so that nothing it started outlives it. Captured output is
+// capped; a process the command left holding a pipe is ended once the
+// command has exited and the readers have waited a moment for the rest.
+#include "libqel/command.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "libqel/lock.h"
+#include "libqel/log.h"
+#include "libqel/windows/wnq_process.h"
+#include "platform/plat_crt.h"
+#include "platform/plat_process.h"
+#include "platform/plat_sync.h"
+
+enum : uint32_t { k_pipe_size = 0x10000, k_chunk = 4096, k_poll_ms = 100, k_default_linger_ms = 2000 };
+
+static std::atomic<uint32_t> g_linger_ms{k_default_linger_ms};
+
+void qel_command_set_linger_ms(uint32_t ms) { g_linger_ms = ms ? ms : (uint32_t)k_default_linger_ms; }
+
+// One stream: the parent's end of its pipe and its buffer.
+struct pipe_work {
+  int fd;
+  qel_buffer* buf;
+  const qel_buffer* input;
+  const wnq_process* child;
+  uint32_t dropped;  // bytes read beyond QEL_COMMAND_CAPTURE_MAX
+};
+
+static int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Called while the pipe is quiet. Once the child has ended and the linger
+// time has passed, its job is ended (that closes the pipe ends its other
+// processes hold); after a second linger the reader gives up.
+static bool reader_gives_up(pipe_work* w, int64_t* ended_at, bool* job_ended) {
+  if (plat_wait(w->child->process, 0) != PLAT_WAIT_OBJECT_0) return false;
+  int64_t now = now_ms();
+  if (*ended_at == 0) *ended_at = now;
+  if (now - *ended_at < (int64_t)g_linger_ms.load()) return false;
+  if (*job_ended) return true;
+  plat_job_terminate(w->child->job, WNQ_KILL_EXIT_CODE);
+  *job_ended = true;
+  *ended_at = now;
+  return false;
+}
+
+static uint32_t read_pipe_thread(void* arg) {
+  pipe_work* w = (pipe_work*)arg;
+  int64_t ended_at = 0;
+  bool job_ended = false;
+  char scratch[k_chunk];
+  for (;;) {
+    int ready = plat_crt_wait_readable(w->fd, k_poll_ms);
+    if (ready == 0 && reader_gives_up(w, &ended_at, &job_ended)) return 0;
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) return (uint32_t)errno;
+    qel_buffer* b = w->buf;
+    bool keep = b->length < QEL_COMMAND_CAPTURE_MAX;
+    uint32_t room = QEL_COMMAND_CAPTURE_MAX - (keep ? b->length : 0);
+    if (keep) qel_buffer_reserve(b, b->length + k_chunk);
+    int n = keep ? plat_crt_read(w->fd, b->data + b->length, room < k_chunk ? room : (uint32_t)k_chunk)
+                 : plat_crt_read(w->fd, scratch, k_chunk);
+    if (n == 0) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (uint32_t)errno;
+    if (keep) b->length += (uint32_t)n;
+    else w->dropped += (uint32_t)n;
+  }
+}
+
+static bool benign(int err) { return err == EPIPE || err == EINVAL; }
+
+static uint32_t write_pipe_thread(void* arg) {
+  pipe_work* w = (pipe_work*)arg;
+  int err = 0;
+  for (uint32_t pos = 0; pos < w->input->length;) {
+    int n = plat_crt_write(w->fd, w->input->data + pos, w->input->length - pos);
+    if (n > 0) pos += (uint32_t)n;
+    else if (n < 0 && errno == EINTR) continue;
+    else {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+  }
+  if (benign(err)) err = 0;
+  if (plat_crt_close(w->fd) != 0 && err == 0 && !benign(errno)) err = errno;
+  w->fd = -1;
+  return (uint32_t)err;
+}
+
+// ---- pipes ----
+
+struct command_pipes {
+  int in[2], out[2], err[2];  // -1 where a stream has no pipe
+};
+
+static void close_fd(int* fd) {
+  if (*fd >= 0) plat_crt_close(*fd);
+  *fd = -1;
+}
+
+static void close_pipes(command_pipes* p) {
+  for (int* fd : {&p->in[0], &p->in[1], &p->out[0], &p->out[1], &p->err[0], &p->err[1]}) close_fd(fd);
+}
+
+// Opens a pipe whose end parent_end stays in this process: that end is not
+// inheritable, so no child other than ours can hold it open.
+static bool open_pipe(int fds[2], int parent_end, const char* id, const char* which, const char* program) {
+  if (plat_crt_pipe(fds, k_pipe_size, PLAT_O_TEXT) == 0) {
+    plat_set_handle_inherit(plat_get_osfhandle(fds[parent_end]), false);
+    return true;
+  }
+  qel_log_write("qel_system_run_command_timed", QEL_LOG_ERROR, id, errno, false, "Unable to open %s pipe for '%s'",
+                which, program);
+  fds[0] = fds[1] = -1;
+  return false;
+}
+
+static bool open_pipes(command_pipes* p, const qel_buffer* input, qel_buffer* output, qel_buffer* error,
+                       const char* program) {
+  *p = command_pipes{{-1, -1}, {-1, -1}, {-1, -1}};
+  bool ok = (!input || open_pipe(p->in, 1, "QEL00200", "stdin", program)) &&
+            (!output || open_pipe(p->out, 0, "QEL00201", "stdout", program)) &&
+            (!error || open_pipe(p->err, 0, "QEL00202", "stderr", program));
+  if (!ok) close_pipes(p);
+  return ok;
+}
+
+// ---- workers ----
+
+static qel_thread start_worker(qel_thread_fn fn, pipe_work* w, const char* id, const char* what,
+                               const wnq_process* child) {
+  qel_thread t = qel_thread_create(fn, w);
+  qel_log_write("qel_system_run_command_timed", QEL_LOG_TRACE, id, 0, false, "Created thread %p for %s of %u",
+                (void*)t, what, child->pid);
+  return t;
+}
+
+static void log_transfer(uint32_t result, const char* id, const char* what, const char* program) {
+  qel_log_write("qel_system_run_command_timed", result ? QEL_LOG_ERROR : QEL_LOG_TRACE, id, (int)result, false,
+                "%s complete for '%s'", what, program);
+}
+
+static uint32_t join_worker(qel_thread t, const char* id, const char* what, const char* program) {
+  if (!t) return 0;
+  uint32_t result = qel_thread_join(t);
+  log_transfer(result, id, what, program);
+  return result;
+}
+
+static void log_dropped(const pipe_work* w, const char* what, const char* program) {
+  if (w->dropped)
+    qel_log_write("qel_system_run_command_timed", QEL_LOG_WARNING, "QEL00210", 0, false,
+                  "%s of '%s' cut at %u bytes, %u more dropped", what, program, QEL_COMMAND_CAPTURE_MAX, w->dropped);
+}
+
+// Ends whatever of the command's job still runs, then closes the child.
+static void close_command_process(wnq_process* child) {
+  plat_job_terminate(child->job, WNQ_KILL_EXIT_CODE);
+  plat_process_terminate(child->process, WNQ_KILL_EXIT_CODE);
+  plat_wait(child->process, PLAT_INFINITE);
+  plat_close(child->process);
+  plat_close(child->job);
+  *child = wnq_process{};
+}
+
+// ---- running ----
+
+int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char* const* argv,
+                                  const char* cwd, uint32_t timeout_s, const qel_buffer* input,
+                                  qel_buffer* output, qel_buffer* error, bool* failed) {
+  bool timed = timeout_s != 0 && timeout_s != 0xFFFFFFFFu;
+  if (failed) *failed = true;
+  command_pipes p;
+  if (!open_pipes(&p, input, output, error, program)) return -1;
+  wnq_process child{};
+  if (!wnq_system_create_process(program, argv, argc, cwd, WNQ_PRIORITY_NONE, true, p.in[0], p.out[1], p.err[1],
+                                 &child)) {
+    close_pipes(&p);
+    return -1;
+  }
+  pipe_work in_w{p.in[1], nullptr, input, &child, 0}, out_w{p.out[0], output, nullptr, &child, 0},
+      err_w{p.err[0], error, nullptr, &child, 0};
+  qel_thread in_t = nullptr, out_t = nullptr, err_t = nullptr;
+  uint32_t out_result = 0;
+  if (input) {
+    close_fd(&p.in[0]);
+    in_t = start_worker(write_pipe_thread, &in_w, "QEL00203", "stdin write", &child);
+  }
+  if (error) {
+    close_fd(&p.err[1]);
+    err_t = start_worker(read_pipe_thread, &err_w, "QEL00204", "stderr read", &child);
+  }
+  if (output) {
+    close_fd(&p.out[1]);
+    if (timed) {
+      out_t = start_worker(read_pipe_thread, &out_w, "QEL00208", "stdout read", &child);
+    } else {
+      out_result = read_pipe_thread(&out_w);
+      log_transfer(out_result, "QEL00205", "Stdout read", program);
+    }
+  }
+  bool killed = false;
+  uint32_t code = 0;
+  if (timed && !wnq_system_process_status_timed(timeout_s, &child, &code)) {
+    qel_log_write(__func__, QEL_LOG_WARNING, "QEL00209", 0, false,
+                  "Terminating unresponsive command '%s' after %u s of timeout", program, timeout_s);
+    wnq_system_kill_process(&child);
+    killed = true;
+  }
+  uint32_t in_result = join_worker(in_t, "QEL00206", "Stdin write", program);
+  uint32_t err_result = join_worker(err_t, "QEL00207", "Stderr read", program);
+  if (out_t) out_result = join_worker(out_t, "QEL00205", "Stdout read", program);
+  log_dropped(&out_w, "Output", program);
+  log_dropped(&err_w, "Error output", program);
+  bool have_code = wnq_system_process_status_timed(0xFFFFFFFFu, &child, &code);
+  close_command_process(&child);
+  bool ok = have_code && !killed && !in_result && !out_result && !err_result;
+  p.in[1] = in_w.fd;  // the writer closed its end
+  close_pipes(&p);
+  if (failed) *failed = !ok;
+  return ok ? (int32_t)code : -1;
+}
+
+int32_t qel_system_run_command_timed(const char* program, int32_t argc, const char* const* argv,
+                                     const char* cwd, uint32_t timeout_s, const qel_buffer* input,
+                                     qel_buffer* output, qel_buffer* error) {
+  return qel_system_run_command_ex(program, argc, argv, cwd, timeout_s, input, output, error, nullptr);
+}

@@ -1,0 +1,40 @@
+// File handles and C run-time descriptors: the handle behind a descriptor,
+// its inherit flag, the console test, the NUL device, and anonymous pipes in
+// text or binary mode with the run-time's line-end translation.
+#pragma once
+#include "platform/plat_types.h"
+
+// A file handle names one open descriptor of this process. Zero and
+// PLAT_INVALID_FILE_HANDLE name none; values fit in 32 bits.
+typedef uint32_t plat_file_handle;
+enum : uint32_t { PLAT_INVALID_FILE_HANDLE = 0xFFFFFFFFu };
+
+// _get_osfhandle: the handle of an open descriptor, else invalid (errno EBADF).
+plat_file_handle plat_get_osfhandle(int fd);
+// The descriptor a handle names, -1 for none.
+int plat_file_handle_fd(plat_file_handle h);
+// GetStdHandle: 0 input, 1 output, 2 error; 0 when the process has none.
+plat_file_handle plat_get_std_handle(int which);
+// GetConsoleMode: true when the handle is a console (a terminal).
+bool plat_console_mode(plat_file_handle h);
+// Get/SetHandleInformation(HANDLE_FLAG_INHERIT): inheritable means that a
+// child started with inheritance may receive it (no close-on-exec).
+bool plat_handle_inheritable(plat_file_handle h, bool* inheritable);
+bool plat_set_handle_inherit(plat_file_handle h, bool inheritable);
+// CreateFile("NUL"): read and write, inheritable when asked.
+plat_file_handle plat_open_nul(bool inheritable);
+bool plat_close_file_handle(plat_file_handle h);
+
+// Run-time descriptors. _pipe: fds[0] read end, fds[1] write end, both
+// inheritable; size is the pipe's buffer. In text mode a read turns CR LF
+// into LF (also across two reads) and a write turns LF into CR LF; the
+// write's count is that of the caller's bytes. Returns 0 or -1 with errno.
+enum { PLAT_O_TEXT = 0x4000, PLAT_O_BINARY = 0x8000 };
+int plat_crt_pipe(int fds[2], uint32_t size, int mode);
+// _read, _write, _close: counts or -1 with errno, as the run-time's.
+int plat_crt_read(int fd, void* buf, uint32_t count);
+int plat_crt_write(int fd, const void* buf, uint32_t count);
+int plat_crt_close(int fd);
+// Waits up to ms for the descriptor to have data or its end of file:
+// 1 ready, 0 time-out, -1 with errno.
+int plat_crt_wait_readable(int fd, uint32_t ms);

@@ -1,0 +1,620 @@
+// Process creation with a start gate, exit codes, termination, thread
+// attribute lists and the table of always-loaded modules.
+//
+// The parent prepares everything before fork (program path, arguments, the
+// descriptors to keep), since the child of a threaded process may only make
+// system calls until it execs. The child closes what it must not hold right
+// away, then blocks on the gate pipe; resume writes one byte and reads the
+// exec-error pipe, which closes on a successful exec.
+#include "platform/plat_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/plat_process_priv.h"
+#include "platform/plat_sync.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+static int pidfd_open_fd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+static int pidfd_signal(int fd, int sig) { return (int)syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+// ---- the process record ----
+
+static uint32_t process_try(plat_handle h);
+static void process_close(plat_handle h);
+static const plat_object_ops k_process_ops = {"process", process_try, nullptr, process_close};
+static const plat_object_ops k_primary_thread_ops = {"thread", process_try, nullptr, process_close};
+
+// Children whose handles all closed while they still ran; reaped later.
+static std::mutex g_orphan_lock;
+static std::vector<int> g_orphans;
+
+static void reap_orphans() {
+  std::lock_guard<std::mutex> guard(g_orphan_lock);
+  for (size_t i = 0; i < g_orphans.size();) {
+    siginfo_t si{};
+    int rc = waitid((idtype_t)P_PIDFD, (id_t)g_orphans[i], &si, WEXITED | WNOHANG);
+    if (rc == 0 && si.si_pid == 0) {
+      i++;
+      continue;
+    }
+    close(g_orphans[i]);
+    g_orphans.erase(g_orphans.begin() + (long)i);
+  }
+}
+
+plat_proc* plat_proc_of(plat_handle h) {
+  plat_proc* p = (plat_proc*)plat_object_data(h, &k_process_ops);
+  return p ? p : (plat_proc*)plat_object_data(h, &k_primary_thread_ops);
+}
+
+void plat_proc_ref(plat_proc* p) {
+  std::lock_guard<std::mutex> guard(p->lock);
+  p->refs++;
+}
+
+// Reads the status once it exists and reaps the child; call under p->lock.
+static void proc_poll(plat_proc* p) {
+  if (p->exited) return;
+  siginfo_t si{};
+  if (waitid((idtype_t)P_PIDFD, (id_t)p->pidfd, &si, WEXITED | WNOHANG) != 0) {
+    if (errno != ECHILD) return;
+    p->exited = true;  // reaped elsewhere: only a recorded code is known
+    p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
+    return;
+  }
+  if (si.si_pid == 0) return;
+  p->exited = true;
+  if (si.si_code == CLD_EXITED)
+    p->exit_code = (uint32_t)si.si_status;
+  else
+    p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)si.si_status;
+}
+
+void plat_proc_unref(plat_proc* p) {
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (--p->refs > 0) return;
+    proc_poll(p);
+  }
+  if (p->gate_fd >= 0) close(p->gate_fd);  // a child never resumed ends at its gate
+  if (p->err_fd >= 0) close(p->err_fd);
+  if (p->exited) {
+    close(p->pidfd);
+  } else {
+    std::lock_guard<std::mutex> guard(g_orphan_lock);
+    g_orphans.push_back(p->pidfd);
+  }
+  delete p;
+}
+
+bool plat_proc_kill(plat_proc* p, uint32_t code) {
+  std::lock_guard<std::mutex> guard(p->lock);
+  proc_poll(p);
+  if (p->exited) return false;
+  if (!p->terminated) {
+    p->terminated = true;
+    p->term_code = code;
+  }
+  return pidfd_signal(p->pidfd, SIGKILL) == 0 || errno == ESRCH;
+}
+
+static uint32_t process_try(plat_handle h) {
+  plat_proc* p = plat_proc_of(h);
+  std::lock_guard<std::mutex> guard(p->lock);
+  proc_poll(p);
+  return p->exited ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
+}
+
+static void process_close(plat_handle h) { plat_proc_unref(plat_proc_of(h)); }
+
+bool plat_process_terminate(plat_handle process, uint32_t code) {
+  plat_proc* p = (plat_proc*)plat_object_data(process, &k_process_ops);
+  if (!p) {
+    plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!plat_proc_kill(p, code)) {
+    plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+bool plat_process_exit_code(plat_handle process, uint32_t* code) {
+  plat_proc* p = (plat_proc*)plat_object_data(process, &k_process_ops);
+  if (!p || !code) {
+    plat_set_last_error(p ? PLAT_ERROR_INVALID_PARAMETER : PLAT_ERROR_INVALID_HANDLE);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(p->lock);
+  proc_poll(p);
+  *code = p->exited ? p->exit_code : PLAT_STILL_ACTIVE;
+  return true;
+}
+
+uint32_t plat_process_id(plat_handle process) {
+  plat_proc* p = plat_proc_of(process);
+  return p ? (uint32_t)p->pid : 0;
+}
+
+uint32_t plat_current_process_id() { return (uint32_t)getpid(); }
+
+uint32_t plat_thread_resume(plat_handle thread) {
+  plat_proc* p = (plat_proc*)plat_object_data(thread, &k_primary_thread_ops);
+  if (!p) {
+    plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
+    return 0xFFFFFFFFu;
+  }
+  std::lock_guard<std::mutex> guard(p->lock);
+  if (p->gate_fd < 0) return 0;
+  char go = 'R';
+  ssize_t w = send(p->gate_fd, &go, 1, MSG_NOSIGNAL);
+  close(p->gate_fd);
+  p->gate_fd = -1;
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = read(p->err_fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  close(p->err_fd);
+  p->err_fd = -1;
+  if (w != 1 || n == (ssize_t)sizeof child_errno) {
+    uint32_t err = w != 1 ? (uint32_t)PLAT_ERROR_ACCESS_DENIED
+                   : child_errno == ENOEXEC ? (uint32_t)PLAT_ERROR_BAD_EXE_FORMAT
+                                            : plat_error_from_errno(child_errno);
+    plat_set_last_error(err);
+    return 0xFFFFFFFFu;
+  }
+  return 1;
+}
+
+// ---- command line and program ----
+
+// Splits a command line by the run-time's rules: the first element runs
+// from quote to quote (or to a blank) without escapes; after it, 2n
+// backslashes and a quote give n backslashes and toggle quoting, 2n + 1
+// give n and a literal quote, other backslashes are literal, and two
+// quotes inside quotes give one.
+static std::vector<std::string> split_command_line(const char* s) {
+  std::vector<std::string> args;
+  std::string a;
+  if (*s == '"') {
+    for (s++; *s && *s != '"'; s++) a += *s;
+    if (*s) s++;
+  } else {
+    for (; *s && *s != ' ' && *s != '\t'; s++) a += *s;
+  }
+  args.push_back(a);
+  for (;;) {
+    while (*s == ' ' || *s == '\t') s++;
+    if (!*s) break;
+    a.clear();
+    bool quoted = false;
+    for (; *s && (quoted || (*s != ' ' && *s != '\t')); s++) {
+      size_t n = 0;
+      while (s[n] == '\\') n++;
+      if (n && s[n] == '"') {
+        a.append(n / 2, '\\');
+        s += n;
+        if (n % 2) { a += '"'; continue; }
+      } else if (n) {
+        a.append(n, '\\');
+        s += n - 1;
+        continue;
+      }
+      if (*s != '"') a += *s;
+      else if (quoted && s[1] == '"') a += '"', s++;
+      else quoted = !quoted;
+    }
+    args.push_back(a);
+  }
+  return args;
+}
+
+static bool has_extension(const std::string& path) {
+  size_t slash = path.rfind('/'), dot = path.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+}
+
+// 0 when path can be run, else the Windows error of the attempt.
+static uint32_t check_program(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOTDIR ? PLAT_ERROR_PATH_NOT_FOUND : PLAT_ERROR_FILE_NOT_FOUND;
+  if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return PLAT_ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+// Tries the name as given, then with ".exe"; the first error that is not
+// "not found" wins.
+static uint32_t try_program(const std::string& path, std::string* out) {
+  uint32_t err = check_program(path);
+  if (err && !has_extension(path)) {
+    uint32_t e2 = check_program(path + ".exe");
+    if (!e2) return *out = path + ".exe", 0;
+    if (e2 == PLAT_ERROR_ACCESS_DENIED) err = e2;
+  }
+  if (!err) *out = path;
+  return err;
+}
+
+static std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+static uint32_t resolve_program(const std::string& name, std::string* out) {
+  if (name.empty()) return PLAT_ERROR_FILE_NOT_FOUND;
+  if (name.find('/') != std::string::npos) {
+    uint32_t err = try_program(absolute(name), out);
+    if (err == PLAT_ERROR_FILE_NOT_FOUND) {
+      std::string dir = absolute(name.substr(0, name.rfind('/') + 1));
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) err = PLAT_ERROR_PATH_NOT_FOUND;
+    }
+    return err;
+  }
+  std::vector<std::string> dirs;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string exe(self, (size_t)n);
+    dirs.push_back(exe.substr(0, exe.rfind('/')));
+  }
+  dirs.push_back(absolute("."));
+  const char* path = getenv("PATH");
+  for (std::string rest = path ? path : ""; !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string d = rest.substr(0, colon);
+    if (!d.empty()) dirs.push_back(absolute(d));
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  }
+  uint32_t result = PLAT_ERROR_FILE_NOT_FOUND;
+  for (const std::string& d : dirs) {
+    uint32_t err = try_program(d + "/" + name, out);
+    if (!err) return 0;
+    if (err == PLAT_ERROR_ACCESS_DENIED) result = err;
+  }
+  return result;
+}
+
+// ---- descriptors ----
+
+// Every inheritable descriptor of this process from 3 up.
+static std::vector<int> inheritable_fds() {
+  std::vector<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return fds;
+  int own = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    char* end;
+    long fd = strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd < 3 || fd == own) continue;
+    int flags = fcntl((int)fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.push_back((int)fd);
+  }
+  closedir(d);
+  return fds;
+}
+
+struct plat_proc_attr_list {
+  uint32_t magic;
+  uint32_t capacity;
+  bool has_handles;
+  const uint32_t* handles;
+  size_t handle_bytes;
+};
+static const uint32_t k_attr_magic = 0x41545452;
+
+// The descriptors of a handle list; 0, or 6 for a handle that names no open
+// descriptor, 87 for one that is not inheritable.
+static uint32_t listed_fds(const plat_proc_attr_list* list, std::vector<int>* fds) {
+  for (size_t i = 0; i < list->handle_bytes / 4; i++) {
+    int fd = plat_file_handle_fd(list->handles[i]);
+    int flags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    if (flags < 0) return PLAT_ERROR_INVALID_HANDLE;
+    if (flags & FD_CLOEXEC) return PLAT_ERROR_INVALID_PARAMETER;
+    if (fd >= 3) fds->push_back(fd);
+  }
+  return 0;
+}
+
+// A close-on-exec descriptor numbered 3 or more (so that the child's
+// rearranging of 0-2 never touches it).
+static int above_std(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+// ---- the child ----
+
+struct child_plan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  bool use_std;
+  int std_src[3];
+  const int* keep;  // sorted, from 3 up; the gate and error pipe included
+  size_t keep_count;
+  const int* inherit;  // the kept descriptors the program gets
+  size_t inherit_count;
+  int gate_fd, err_fd;
+  bool set_nice;
+  int nice;
+  pid_t parent;
+};
+
+[[noreturn]] static void child_fail(const child_plan* c) {
+  int err = errno;
+  ssize_t w = write(c->err_fd, &err, sizeof err);
+  (void)w;
+  _exit(127);
+}
+
+// Runs in the forked child: system calls only.
+[[noreturn]] static void child_main(const child_plan* c) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != c->parent) _exit(127);
+  if (c->use_std) {
+    int tmp[3];
+    for (int i = 0; i < 3; i++) tmp[i] = c->std_src[i] >= 0 ? fcntl(c->std_src[i], F_DUPFD_CLOEXEC, 3) : -1;
+    for (int i = 0; i < 3; i++) {
+      if (tmp[i] >= 0) dup2(tmp[i], i);
+      else close(i);
+    }
+  }
+  unsigned lo = 3;
+  for (size_t i = 0; i < c->keep_count; i++) {
+    if ((unsigned)c->keep[i] > lo) close_range(lo, (unsigned)c->keep[i] - 1, 0);
+    lo = (unsigned)c->keep[i] + 1;
+  }
+  close_range(lo, ~0u, 0);
+  for (size_t i = 0; i < c->inherit_count; i++) fcntl(c->inherit[i], F_SETFD, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  char go = 0;
+  ssize_t n;
+  while ((n = read(c->gate_fd, &go, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) _exit(127);
+  if (c->cwd && chdir(c->cwd) != 0) child_fail(c);
+  if (c->set_nice) setpriority(PRIO_PROCESS, 0, c->nice);
+  execve(c->path, c->argv, c->envp);
+  child_fail(c);
+}
+
+// ---- creation ----
+
+static int nice_of(uint32_t flags, bool* given) {
+  *given = true;
+  if (flags & PLAT_IDLE_PRIORITY_CLASS) return 19;
+  if (flags & PLAT_BELOW_NORMAL_PRIORITY_CLASS) return 10;
+  if (flags & PLAT_NORMAL_PRIORITY_CLASS) return 0;
+  if (flags & PLAT_ABOVE_NORMAL_PRIORITY_CLASS) return -5;
+  if (flags & PLAT_HIGH_PRIORITY_CLASS) return -10;
+  *given = false;
+  return 0;
+}
+
+// The descriptors the child keeps (besides 0-2) and those it inherits.
+static uint32_t plan_fds(bool inherit_handles, uint32_t flags, const plat_startup_info* si,
+                         std::vector<int>* inherit) {
+  if (!inherit_handles) return 0;
+  const plat_startup_info_ex* ex = (flags & PLAT_EXTENDED_STARTUPINFO_PRESENT) ? (const plat_startup_info_ex*)si : nullptr;
+  if (ex && ex->attributes && ex->attributes->has_handles) return listed_fds(ex->attributes, inherit);
+  *inherit = inheritable_fds();
+  return 0;
+}
+
+static bool make_process_handles(pid_t pid, int gate_fd, int err_fd, plat_process_information* pi) {
+  int pidfd = pidfd_open_fd(pid);
+  plat_proc* p = pidfd < 0 ? nullptr : new (std::nothrow) plat_proc();
+  if (!p) {
+    if (pidfd >= 0) close(pidfd);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  p->refs = 2;
+  p->pid = pid;
+  p->pidfd = pidfd;
+  p->gate_fd = gate_fd;
+  p->err_fd = err_fd;
+  pi->process = plat_object_new(&k_process_ops, pidfd, nullptr, p);
+  pi->thread = plat_object_new(&k_primary_thread_ops, pidfd, nullptr, p);
+  pi->pid = pi->tid = (uint32_t)pid;
+  return pi->process && pi->thread;
+}
+
+static bool fail(uint32_t err) {
+  plat_set_last_error(err);
+  return false;
+}
+
+static void close_pair(int fds[2]) {
+  for (int i = 0; i < 2; i++)
+    if (fds[i] >= 0) close(fds[i]);
+}
+
+bool plat_process_create(const char* command_line, bool inherit_handles, uint32_t flags,
+                         const char* current_dir, const plat_startup_info* si,
+                         plat_process_information* pi) {
+  if (!command_line || !si || !pi) return fail(PLAT_ERROR_INVALID_PARAMETER);
+  *pi = plat_process_information{};
+  reap_orphans();
+  std::vector<std::string> args = split_command_line(command_line);
+  std::string path;
+  uint32_t err = resolve_program(args[0], &path);
+  if (err) return fail(err);
+  struct stat st;
+  if (current_dir && *current_dir && (stat(current_dir, &st) != 0 || !S_ISDIR(st.st_mode)))
+    return fail(PLAT_ERROR_DIRECTORY);
+  std::vector<int> inherit;
+  if ((err = plan_fds(inherit_handles, flags, si, &inherit))) return fail(err);
+  bool use_std = (si->flags & PLAT_STARTF_USESTDHANDLES) != 0;
+  int std_src[3] = {plat_file_handle_fd(si->std_input), plat_file_handle_fd(si->std_output),
+                    plat_file_handle_fd(si->std_error)};
+  // A standard handle is the child's 0-2; it needs no second copy.
+  if (use_std)
+    inherit.erase(std::remove_if(inherit.begin(), inherit.end(),
+                                 [&](int fd) { return fd == std_src[0] || fd == std_src[1] || fd == std_src[2]; }),
+                  inherit.end());
+
+  int gate[2] = {-1, -1}, errp[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
+    err = plat_error_from_errno(errno);
+    close_pair(gate);
+    return fail(err);
+  }
+  for (int i = 0; i < 2; i++) gate[i] = above_std(gate[i]), errp[i] = above_std(errp[i]);
+
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<int> keep = inherit;
+  keep.insert(keep.end(), {gate[0], errp[1]});
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  child_plan plan{};
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.cwd = current_dir && *current_dir ? current_dir : nullptr;
+  plan.use_std = use_std;
+  for (int i = 0; i < 3; i++) plan.std_src[i] = std_src[i];
+  plan.keep = keep.data();
+  plan.keep_count = keep.size();
+  plan.inherit = inherit.data();
+  plan.inherit_count = inherit.size();
+  plan.gate_fd = gate[0];
+  plan.err_fd = errp[1];
+  plan.nice = nice_of(flags, &plan.set_nice);
+  plan.parent = getpid();
+
+  pid_t pid = fork();
+  if (pid == 0) child_main(&plan);
+  err = pid < 0 ? plat_error_from_errno(errno) : 0;
+  close(gate[0]);
+  close(errp[1]);
+  if (err) {
+    close(gate[1]);
+    close(errp[0]);
+    return fail(err);
+  }
+  if (!make_process_handles(pid, gate[1], errp[0], pi)) return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if (!(flags & PLAT_CREATE_SUSPENDED)) plat_thread_resume(pi->thread);
+  return true;
+}
+
+uint32_t plat_get_current_directory(uint32_t size, char* out) {
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) {
+    plat_set_last_error(plat_error_from_errno(errno));
+    return 0;
+  }
+  size_t n = strlen(cwd);
+  if (!out || n + 1 > size) return (uint32_t)n + 1;
+  memcpy(out, cwd, n + 1);
+  return (uint32_t)n;
+}
+
+bool plat_set_current_directory(const char* path) {
+  if (path && chdir(path) == 0) return true;
+  plat_set_last_error(path ? plat_error_from_errno(errno) : PLAT_ERROR_INVALID_PARAMETER);
+  return false;
+}
+
+// ---- thread attribute lists ----
+
+bool plat_initialize_proc_thread_attribute_list(plat_proc_attr_list* list, uint32_t count,
+                                                uint32_t flags, size_t* size) {
+  if (!size || flags != 0 || count != 1) return fail(PLAT_ERROR_INVALID_PARAMETER);
+  if (!list || *size < sizeof(plat_proc_attr_list)) {
+    *size = sizeof(plat_proc_attr_list);
+    return fail(PLAT_ERROR_INSUFFICIENT_BUFFER);
+  }
+  *list = plat_proc_attr_list{k_attr_magic, count, false, nullptr, 0};
+  return true;
+}
+
+bool plat_update_proc_thread_attribute(plat_proc_attr_list* list, uint32_t flags,
+                                       uintptr_t attribute, void* value, size_t size,
+                                       void* previous, size_t* return_size) {
+  if (!list || list->magic != k_attr_magic || flags != 0 || previous || return_size)
+    return fail(PLAT_ERROR_INVALID_PARAMETER);
+  if (attribute != PLAT_PROC_THREAD_ATTRIBUTE_HANDLE_LIST) return fail(PLAT_ERROR_NOT_SUPPORTED_ATTR);
+  if (!value || size == 0 || size % 4 != 0) return fail(PLAT_ERROR_INVALID_PARAMETER);
+  list->has_handles = true;
+  list->handles = (const uint32_t*)value;
+  list->handle_bytes = size;
+  return true;
+}
+
+void plat_delete_proc_thread_attribute_list(plat_proc_attr_list* list) {
+  if (list) list->magic = 0;
+}
+
+// ---- always-loaded modules ----
+
+struct plat_loaded_module {
+  const char* name;
+};
+static plat_loaded_module g_kernel32 = {"KERNEL32.DLL"};
+struct module_export {
+  plat_loaded_module* module;
+  const char* name;
+  void* address;
+  bool hidden;
+};
+static module_export g_exports[] = {
+    {&g_kernel32, "InitializeProcThreadAttributeList", (void*)&plat_initialize_proc_thread_attribute_list, false},
+    {&g_kernel32, "UpdateProcThreadAttribute", (void*)&plat_update_proc_thread_attribute, false},
+    {&g_kernel32, "DeleteProcThreadAttributeList", (void*)&plat_delete_proc_thread_attribute_list, false},
+};
+static std::mutex g_export_lock;
+
+plat_module_handle plat_get_module_handle(const char* name) {
+  if (name && strcasecmp(name, g_kernel32.name) == 0) return &g_kernel32;
+  plat_set_last_error(PLAT_ERROR_MOD_NOT_LOADED);
+  return nullptr;
+}
+
+void* plat_get_proc_address(plat_module_handle module, const char* name) {
+  std::lock_guard<std::mutex> guard(g_export_lock);
+  for (module_export& e : g_exports)
+    if (e.module == module && name && strcmp(e.name, name) == 0 && !e.hidden) return e.address;
+  plat_set_last_error(PLAT_ERROR_PROC_MISSING);
+  return nullptr;
+}
+
+void plat_hide_proc(const char* name, bool hidden) {
+  std::lock_guard<std::mutex> guard(g_export_lock);
+  for (module_export& e : g_exports)
+    if (strcmp(e.name, name) == 0) e.hidden = hidden;
+}

@@ -1,0 +1,27 @@
+// The process record shared by a process's handles and the jobs it is in.
+// Only plat_process.cpp and plat_job.cpp use it.
+#pragma once
+#include <mutex>
+#include <sys/types.h>
+
+#include "platform/plat_types.h"
+
+struct plat_proc {
+  std::mutex lock;
+  int refs;
+  pid_t pid;
+  int pidfd;
+  int gate_fd;  // write end of the start gate; -1 once resumed
+  int err_fd;   // read end of the exec-error pipe; -1 once read
+  bool exited;  // the status was read (and the child reaped)
+  uint32_t exit_code;
+  bool terminated;  // the stand-in ended it: term_code is its exit code
+  uint32_t term_code;
+};
+
+// The record behind a process handle (NULL for another kind of handle).
+plat_proc* plat_proc_of(plat_handle process);
+void plat_proc_ref(plat_proc* p);
+void plat_proc_unref(plat_proc* p);
+// Notes code as the exit code and sends SIGKILL; false when it had ended.
+bool plat_proc_kill(plat_proc* p, uint32_t code);

@@ -1,0 +1,69 @@
+// Shared by the cloud metadata and identity document tests: a settings
+// record on a machine of its own, fake metadata services from
+// tests/peers/metadata_server.py on 127.0.0.x ports, and the library's
+// metadata endpoint pointed at them.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libqel/cloud.h"
+#include "libqel/socket.h"
+#include "tests/unit/support/http_test.h"
+#include "tests/unit/support/peer.h"
+#include "tests/unit/test_config_fixture.h"
+
+class CloudTest : public SettingsTest {
+ public:
+  int port = 0;  // the port every metadata service of the test uses
+  std::vector<std::unique_ptr<qx_test::Peer>> peers;
+
+  void SetUp() override {
+    SettingsTest::SetUp();
+    qx_test::require_test_netns();
+    ASSERT_TRUE(qel_socket_init());
+    s.use_https = 0;
+    // No adapter with a DHCP server unless a test says so.
+    std::filesystem::create_directories(root->file("net"));
+    qx_test::write_file(root->file("net/adapters"), "adapter lo up\ninet 127.0.0.1/8\n");
+    port = qx_test::free_port();
+    point_at("127.0.0.1");
+    unsetenv("ECS_CONTAINER_METADATA_URI_V4");
+    unsetenv("ECS_CONTAINER_METADATA_URI");
+  }
+  void TearDown() override {
+    peers.clear();
+    qel_cloud_set_test_endpoint(nullptr);
+    qel_host_forget_cloudstack_dhcp();
+    unsetenv("ECS_CONTAINER_METADATA_URI_V4");
+    unsetenv("ECS_CONTAINER_METADATA_URI");
+    SettingsTest::TearDown();
+  }
+
+  // The instance metadata address becomes host:port.
+  void point_at(const char* host, int32_t connect_ms = 0, int32_t transfer_ms = 0) {
+    static std::string held;
+    held = host;
+    qel_cloud_test_endpoint e = {held.c_str(), (uint16_t)port, connect_ms, transfer_ms};
+    qel_cloud_set_test_endpoint(&e);
+  }
+
+  // A fake service on host:port playing fixture (JSON); its log is name.log.
+  void serve(const std::string& name, const std::string& fixture, const std::string& host = "127.0.0.1") {
+    std::string path = root->file(name + ".json");
+    qx_test::write_file(path, fixture);
+    peers.push_back(std::make_unique<qx_test::Peer>(qx_test::python_peer(
+        qx_http_test::peers_dir(), "metadata_server.py",
+        {"--fixture", path, "--log", root->file(name + ".log"), "--host", host, "--port",
+         std::to_string(port)})));
+    ASSERT_TRUE(peers.back()->ready()) << "metadata server " << name << " did not start";
+  }
+
+  std::vector<std::string> requests(const std::string& name) const {
+    return qx_test::read_lines(root->file(name + ".log"));
+  }
+};

@@ -1,0 +1,409 @@
+// Child processes: quoting and the child's view of its arguments, start
+// gate, inherited descriptors, jobs, exit codes, kills and waits.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libqel/log.h"
+#include "libqel/windows/wnq_process.h"
+#include "platform/plat_crt.h"
+#include "platform/plat_process.h"
+#include "platform/plat_sync.h"
+#include "tests/unit/support/test_root.h"
+
+namespace {
+
+const std::string kChild = qx_test::helper_path("proc_child");
+
+class Process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel_log_config cfg = {};
+    cfg.level = QEL_LOG_DEBUG;
+    cfg.use_stderr = 1;
+    cfg.mode = QEL_LOG_MODE_STDERR;
+    cfg.max_buffer_size = 65536;
+    qel_log_configure(&cfg);
+  }
+  qx_test::TempRoot root_;
+};
+
+// Runs the helper with its output on a pipe; returns the output and the
+// exit code (0xFFFFFFFF when it could not start).
+struct ChildRun {
+  bool started = false;
+  std::string out;
+  uint32_t code = 0xFFFFFFFFu;
+};
+
+ChildRun run_child(const std::vector<std::string>& args, const char* cwd = nullptr,
+              int32_t priority = WNQ_PRIORITY_NONE) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  ChildRun r;
+  wnq_process p{};
+  r.started = wnq_system_create_process(kChild.c_str(), argv.data(), (int32_t)argv.size(), cwd, priority, true,
+                                        -1, fds[1], -1, &p);
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, (size_t)n);
+  close(fds[0]);
+  if (r.started) {
+    EXPECT_TRUE(wnq_system_process_status_timed(10, &p, &r.code));
+    plat_close(p.process);
+    plat_close(p.job);
+  }
+  return r;
+}
+
+bool pid_ends_within(pid_t pid, int ms) {
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return true;  // already gone
+  pollfd pfd = {fd, POLLIN, 0};
+  bool ended = poll(&pfd, 1, ms) == 1;
+  close(fd);
+  return ended;
+}
+
+bool pid_alive(pid_t pid) { return !pid_ends_within(pid, 0); }
+
+TEST(Quoting, ArgumentsAsTheChildsRuntimeSplitsThem) {
+  struct Case {
+    const char* in;
+    bool first;
+    const char* out;
+  } cases[] = {
+      {"C:\\a b\\prog.exe", true, "\"C:\\a b\\prog.exe\""},
+      {"C:\\x\\prog.exe", true, "\"C:\\x\\prog.exe\""},
+      {"ab", false, " ab"},
+      {"", false, " \"\""},
+      {"a\"b", false, " \"a\\\"b\""},
+      {"a\\\"b", false, " \"a\\\\\\\"b\""},
+      {"a b\\", false, " \"a b\\\\\""},
+      {"a\\b", false, " a\\b"},
+      {"x\ty", false, " \"x\ty\""},
+  };
+  for (const Case& c : cases) {
+    char buf[64] = "";
+    int n = append_quoted_arg(c.in, sizeof buf, buf, c.first);
+    EXPECT_STREQ(buf, c.out) << c.in;
+    EXPECT_EQ(n, (int)strlen(c.out)) << c.in;
+  }
+  char small[4];
+  EXPECT_LT(append_quoted_arg("abc", sizeof small, small, false), 0) << "\" abc\" and its NUL need 5";
+  EXPECT_EQ(append_quoted_arg("ab", sizeof small, small, false), 3);
+}
+
+TEST_F(Process, ChildReceivesEveryArgumentUnchanged) {
+  std::vector<std::string> args = {"args", "plain", "", "two words", "a\"b", "a\\\"b", "end\\",
+                                   "a b\\", "\\\\\"", "tab\there", "--", "\\\\server\\share"};
+  ChildRun r = run_child(args);
+  ASSERT_TRUE(r.started);
+  std::string expected;
+  for (size_t i = 1; i < args.size(); i++) expected += std::to_string(args[i].size()) + ":" + args[i] + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.code, 0u);
+}
+
+TEST_F(Process, CommandLineLimitIs32767Characters) {
+  // "<path>" args <arg>: the quoted path, two blanks and "args".
+  std::string arg(32767 - (kChild.size() + 2) - 6, 'y');
+  ChildRun ok = run_child({"args", arg});
+  EXPECT_TRUE(ok.started);
+  EXPECT_EQ(ok.out, std::to_string(arg.size()) + ":" + arg + "\n");
+  testing::internal::CaptureStderr();
+  ChildRun too_long = run_child({"args", arg + "y"});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(too_long.started);
+  EXPECT_NE(log.find("WNQ00246"), std::string::npos) << log;
+  EXPECT_NE(log.find("(24) "), std::string::npos) << "the text of ERROR_BAD_LENGTH: " << log;
+}
+
+TEST(Priority, ValuesToClasses) {
+  struct Case {
+    int32_t value;
+    uint32_t cls;
+  } cases[] = {{INT32_MIN, 0},
+               {-20, PLAT_IDLE_PRIORITY_CLASS},
+               {-19, PLAT_IDLE_PRIORITY_CLASS},
+               {-18, PLAT_BELOW_NORMAL_PRIORITY_CLASS},
+               {-10, PLAT_BELOW_NORMAL_PRIORITY_CLASS},
+               {-9, PLAT_NORMAL_PRIORITY_CLASS},
+               {0, PLAT_NORMAL_PRIORITY_CLASS},
+               {1, PLAT_ABOVE_NORMAL_PRIORITY_CLASS},
+               {10, PLAT_ABOVE_NORMAL_PRIORITY_CLASS},
+               {11, PLAT_HIGH_PRIORITY_CLASS}};
+  for (const Case& c : cases) EXPECT_EQ(wnq_system_priority_class(c.value), c.cls) << c.value;
+}
+
+TEST_F(Process, BelowNormalRunsAtNiceTenAndNoneKeepsTheParents) {
+  ChildRun below = run_child({"nice"}, nullptr, -10);
+  ASSERT_TRUE(below.started);
+  EXPECT_EQ(below.out, "10\n");
+  ChildRun none = run_child({"nice"});
+  EXPECT_EQ(none.out, std::to_string(getpriority(PRIO_PROCESS, 0)) + "\n");
+}
+
+TEST_F(Process, SuspendedChildWaitsAtTheGateUntilResumed) {
+  std::string cmd = "\"" + kChild + "\" exit 7";
+  plat_startup_info si{};
+  plat_process_information pi{};
+  ASSERT_TRUE(plat_process_create(cmd.c_str(), false, PLAT_CREATE_SUSPENDED, nullptr, &si, &pi));
+  EXPECT_EQ(plat_wait(pi.process, 150), PLAT_WAIT_TIMEOUT) << "it must not run before the resume";
+  uint32_t code = 0;
+  ASSERT_TRUE(plat_process_exit_code(pi.process, &code));
+  EXPECT_EQ(code, (uint32_t)PLAT_STILL_ACTIVE);
+  EXPECT_EQ(plat_thread_resume(pi.thread), 1u);
+  EXPECT_EQ(plat_thread_resume(pi.thread), 0u) << "a second resume finds it running";
+  ASSERT_EQ(plat_wait(pi.process, 5000), PLAT_WAIT_OBJECT_0);
+  ASSERT_TRUE(plat_process_exit_code(pi.process, &code));
+  EXPECT_EQ(code, 7u);
+  plat_close(pi.thread);
+  plat_close(pi.process);
+}
+
+TEST_F(Process, CreationErrorsAreReportedBeforeAnythingRuns) {
+  std::string dir = root_.path();
+  qx_test::write_file(dir + "/plain.txt", "not a program");
+  struct Case {
+    std::string cmd;
+    uint32_t err;
+  } cases[] = {{"\"" + dir + "/missing.exe\"", PLAT_ERROR_FILE_NOT_FOUND},
+               {"\"" + dir + "/nodir/prog.exe\"", PLAT_ERROR_PATH_NOT_FOUND},
+               {"\"" + dir + "/plain.txt\"", PLAT_ERROR_ACCESS_DENIED},
+               {"no-such-program-qx", PLAT_ERROR_FILE_NOT_FOUND}};
+  for (const Case& c : cases) {
+    plat_startup_info si{};
+    plat_process_information pi{};
+    EXPECT_FALSE(plat_process_create(c.cmd.c_str(), false, 0, nullptr, &si, &pi)) << c.cmd;
+    EXPECT_EQ(plat_last_error(), c.err) << c.cmd;
+    EXPECT_EQ(pi.process, nullptr);
+  }
+  wnq_process p{1, nullptr, nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(wnq_system_create_process((dir + "/missing.exe").c_str(), nullptr, 0, nullptr,
+                                         WNQ_PRIORITY_NONE, false, -1, -1, -1, &p));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(p.pid, 0u);
+  EXPECT_EQ(p.process, nullptr);
+  EXPECT_NE(log.find("WNQ00234T"), std::string::npos) << "a missing file is logged at trace: " << log;
+}
+
+// The child's descriptors for one configuration, with an extra
+// inheritable descriptor open in the parent.
+std::string child_fds(int* extra) {
+  int spare[2];
+  EXPECT_EQ(pipe(spare), 0);  // inheritable: no close-on-exec
+  *extra = spare[0];
+  ChildRun r = run_child({"fds"});
+  close(spare[0]);
+  close(spare[1]);
+  return r.out;
+}
+
+TEST_F(Process, ChildInheritsOnlyItsStandardHandles) {
+  int extra = -1;
+  EXPECT_EQ(child_fds(&extra), "0 1 2\n") << "not the spare descriptor " << extra;
+}
+
+TEST_F(Process, InheritingWithoutAListPassesEveryInheritableHandle) {
+  int spare[2];
+  ASSERT_EQ(pipe(spare), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::string cmd = "\"" + kChild + "\" fds";
+  plat_startup_info si{};
+  si.flags = PLAT_STARTF_USESTDHANDLES;
+  si.std_output = plat_get_osfhandle(out[1]);
+  plat_process_information pi{};
+  ASSERT_TRUE(plat_process_create(cmd.c_str(), true, 0, nullptr, &si, &pi));
+  close(out[1]);
+  char buf[256] = "";
+  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  std::string fds(buf, n > 0 ? (size_t)n : 0);
+  EXPECT_NE((" " + fds).find(" " + std::to_string(spare[0]) + " "), std::string::npos) << fds;
+  EXPECT_EQ(plat_wait(pi.process, 5000), PLAT_WAIT_OBJECT_0);
+  for (int fd : {spare[0], spare[1], out[0]}) close(fd);
+  plat_close(pi.thread);
+  plat_close(pi.process);
+}
+
+TEST_F(Process, MissingSystemFunctionIsLoggedAndLookedUpAgainNextTime) {
+  void* cache = nullptr;
+  plat_hide_proc("UpdateProcThreadAttribute", true);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(get_proc_addr(&cache, "KERNEL32.DLL", "UpdateProcThreadAttribute"));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Unable to find procedure UpdateProcThreadAttribute in module KERNEL32.DLL"),
+            std::string::npos) << log;
+  plat_hide_proc("UpdateProcThreadAttribute", false);
+  EXPECT_TRUE(get_proc_addr(&cache, "KERNEL32.DLL", "UpdateProcThreadAttribute"));
+  EXPECT_EQ(cache, (void*)&plat_update_proc_thread_attribute);
+  void* other = nullptr;
+  EXPECT_FALSE(get_proc_addr(&other, "NOSUCH.DLL", "UpdateProcThreadAttribute"));
+}
+
+TEST_F(Process, RedirectWithoutDescriptorsUsesNulHandlesAndClosesThem) {
+  size_t before = 0, after = 0;
+  for (auto* count : {&before, &after}) {
+    if (count == &after) {
+      testing::internal::CaptureStderr();
+      wnq_process p{};
+      ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), nullptr, 0, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
+                                            -1, &p));
+      std::string log = testing::internal::GetCapturedStderr();
+      uint32_t code = 0;
+      EXPECT_TRUE(wnq_system_process_status_timed(10, &p, &code));
+      EXPECT_EQ(code, 2u) << "no mode: exit 2";
+      plat_close(p.process);
+      plat_close(p.job);
+      size_t closed = 0;
+      for (size_t at = 0; (at = log.find("WNQ00240", at)) != std::string::npos; at++) closed++;
+      EXPECT_EQ(closed, 3u) << log;
+    }
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
+    *count = (size_t)n;
+  }
+  EXPECT_EQ(before, after) << "no handle of the creation stays open";
+}
+
+TEST_F(Process, RunsInTheGivenDirectoryAndKeepsOurs) {
+  char ours[4096];
+  ASSERT_NE(getcwd(ours, sizeof ours), nullptr);
+  ChildRun r = run_child({"cwd"}, root_.path().c_str());
+  EXPECT_EQ(r.out, root_.path() + "\n");
+  char now[4096];
+  EXPECT_STREQ(getcwd(now, sizeof now), ours);
+}
+
+TEST_F(Process, SecretOptionValuesNeverReachTheLog) {
+  testing::internal::CaptureStderr();
+  ChildRun r = run_child({"args", "--key", "s3cr3t-key", "--proxy", "http://user:pw0rd@proxy.test:3128"});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.out, "5:--key\n10:s3cr3t-key\n7:--proxy\n33:http://user:pw0rd@proxy.test:3128\n");
+  EXPECT_NE(log.find("WNQ00239"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw0rd"), std::string::npos) << log;
+  EXPECT_NE(log.find("http://****@proxy.test:3128"), std::string::npos) << log;
+}
+
+// A child that starts a grandchild of its own and prints its pid.
+struct Family {
+  wnq_process child{};
+  pid_t grandchild = 0;
+};
+
+Family start_family(const char* mode) {
+  Family f;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const char* args[] = {mode, "20000"};
+  EXPECT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1,
+                                        &f.child));
+  close(fds[1]);
+  char buf[64] = "";
+  ssize_t n = 0, got = 0;
+  while (got < (ssize_t)sizeof buf - 1 && (n = read(fds[0], buf + got, 1)) == 1 && buf[got] != '\n') got++;
+  close(fds[0]);
+  f.grandchild = (pid_t)atoi(buf);
+  EXPECT_GT(f.grandchild, 0);
+  return f;
+}
+
+TEST_F(Process, KillEndsTheJobWithTheKillCodeAndKillingAnEndedChildDoesNothing) {
+  Family f = start_family("fork");
+  wnq_system_kill_process(&f.child);
+  uint32_t code = 0;
+  ASSERT_TRUE(wnq_system_process_status_timed(5, &f.child, &code));
+  EXPECT_EQ(code, 0xE0000009u);
+  EXPECT_TRUE(pid_ends_within(f.grandchild, 3000)) << "the grandchild is in the job too";
+  testing::internal::CaptureStderr();
+  wnq_system_kill_process(&f.child);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("WNQ00238"), std::string::npos);
+  plat_close(f.child.process);
+  plat_close(f.child.job);
+
+  wnq_process done{};
+  const char* args[] = {"exit", "5"};
+  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &done));
+  ASSERT_TRUE(wnq_system_process_status_timed(5, &done, &code));
+  wnq_system_kill_process(&done);
+  ASSERT_TRUE(wnq_system_process_status_timed(0, &done, &code));
+  EXPECT_EQ(code, 5u) << "an ended child keeps its own code";
+  plat_close(done.process);
+  plat_close(done.job);
+}
+
+TEST_F(Process, ClosingTheJobEndsItsProcesses) {
+  Family f = start_family("fork");
+  plat_close(f.child.job);
+  EXPECT_EQ(plat_wait(f.child.process, 3000), PLAT_WAIT_OBJECT_0);
+  EXPECT_TRUE(pid_ends_within(f.grandchild, 3000));
+  plat_close(f.child.process);
+}
+
+TEST_F(Process, ChildrenDieWithTheirCreator) {
+  // The helper starts its own child into a job and is then killed outright.
+  Family f = start_family("spawn");
+  ASSERT_TRUE(pid_alive(f.grandchild));
+  kill((pid_t)f.child.pid, SIGKILL);
+  EXPECT_TRUE(pid_ends_within(f.grandchild, 3000));
+  uint32_t code = 0;
+  ASSERT_TRUE(wnq_system_process_status_timed(5, &f.child, &code));
+  EXPECT_EQ(code, 128u + SIGKILL) << "a signal the stand-in did not send";
+  plat_close(f.child.process);
+  plat_close(f.child.job);
+}
+
+TEST_F(Process, StatusWaitsAndTimesOut) {
+  wnq_process p{};
+  const char* args[] = {"sleep", "1500"};
+  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p));
+  uint32_t code = 77;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(wnq_system_process_status_timed(0, &p, &code));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("WNQ00268"), std::string::npos) << "a test is silent";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(wnq_system_process_status_timed(1, &p, &code));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("WNQ00268"), std::string::npos);
+  EXPECT_TRUE(wnq_system_process_status_timed(4294967u, &p, &code)) << "no limit";
+  EXPECT_EQ(code, 0u);
+  wnq_process none{};
+  EXPECT_FALSE(wnq_system_process_status_timed(1, &none, &code));
+  plat_close(p.process);
+  plat_close(p.job);
+}
+
+TEST_F(Process, WaitAnyOverProcessesAndEventsGivesTheLowestSignalled) {
+  wnq_process quick{}, slow{};
+  const char* quick_args[] = {"exit", "0"};
+  const char* slow_args[] = {"sleep", "300"};
+  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), quick_args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
+                                        -1, &quick));
+  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), slow_args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
+                                        -1, &slow));
+  plat_handle unset = plat_event_create(nullptr, true, false, nullptr);
+  plat_handle set = plat_event_create(nullptr, true, true, nullptr);
+  ASSERT_EQ(plat_wait(quick.process, 5000), PLAT_WAIT_OBJECT_0);
+  plat_handle all[] = {unset, slow.process, quick.process, set};
+  EXPECT_EQ(plat_wait_multiple(4, all, false, 0), PLAT_WAIT_OBJECT_0 + 2);
+  plat_handle two[] = {unset, slow.process};
+  EXPECT_EQ(plat_wait_multiple(2, two, false, 5000), PLAT_WAIT_OBJECT_0 + 1) << "wakes when the child ends";
+  for (plat_handle h : {unset, set, quick.process, quick.job, slow.process, slow.job}) plat_close(h);
+}
+
+}  // namespace
