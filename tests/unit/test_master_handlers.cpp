@@ -115,6 +115,13 @@ TEST_F(MasterHandlers, ExecuteAlwaysAnswers200) {
   ASSERT_TRUE(out.ParseFromString(p.payload));
   EXPECT_EQ(out.exit_code(), -1);
   EXPECT_NE(log().find("executed (failure, status = 0xffffffff)"), std::string::npos);
+  in.set_command_line("/bin/sh -c 'echo err >\\&2; cat; exit 4'");  // "\\&" keeps the ampersand
+  in.set_standard_input("typed");
+  in.set_current_directory(root->path());
+  ASSERT_TRUE(out.ParseFromString(request("execute", in.SerializeAsString()).payload));
+  EXPECT_EQ(out.exit_code(), 4);
+  EXPECT_EQ(out.standard_output(), "typed");
+  EXPECT_EQ(out.standard_error(), "err\n");
 }
 
 TEST_F(MasterHandlers, MasterUpdateStopsAndExits55WithoutAnswer) {

@@ -131,6 +131,45 @@ TEST_F(MasterInstances, FailedComponentCheckChangesNothing) {
   EXPECT_NE(last_health().find("Unable to determine version for component vadi-pkg"), std::string::npos);
 }
 
+TEST_F(MasterInstances, ComponentVersionsDecide) {
+  install("vadi");
+  put("vadi.version", "2.0.1");
+  struct Case {
+    const char* what;
+    component_proto::component_type type;
+    const char* name;     // component name (an executable's program)
+    const char* command;  // package version command, or NULL
+    const char* required;
+    bool ok;
+  } cases[] = {
+      {"exe newer", component_proto::executable, "vadi", nullptr, "1.5", true},
+      {"exe equal text", component_proto::executable, "vadi", nullptr, "2.0.1", true},
+      {"exe older", component_proto::executable, "vadi", nullptr, "2.1", false},
+      {"exe missing", component_proto::executable, "nothere", nullptr, "1.0", false},
+      {"package", component_proto::package, "pkg", "/bin/echo 3.1", "3.0", true},
+      {"package prints nothing", component_proto::package, "pkg", "/bin/true", "3.0", false},
+  };
+  for (const Case& c : cases) {
+    master_proto::config_input cfg;
+    component_proto::component_info* info = cfg.add_client()->mutable_info();
+    cfg.mutable_client(0)->set_name("vadi");
+    cfg.mutable_client(0)->set_instance_count(1);
+    info->set_name(c.name);
+    info->set_type(c.type);
+    info->set_version(c.required);
+    info->mutable_file()->set_name("f");
+    info->mutable_file()->set_sha1(std::string(40, '0'));
+    if (c.command) {
+      component_proto::component_command* cmd = info->add_version_command();
+      cmd->set_command_line(c.command);
+      cmd->add_success_codes(0);
+    }
+    master_proto::config_error_details d;
+    EXPECT_EQ(check_components(cfg, &d), c.ok) << c.what;
+    EXPECT_EQ(d.missing_components_size(), c.ok ? 0 : 1) << c.what;
+  }
+}
+
 TEST_F(MasterInstances, ChildArgumentsAndUpdaterOnlyOnce) {
   static char prog[] = "/opt/qx/qx-master-remote.exe", i[] = "-i", n[] = "5", h[] = "-H", host[] = "h";
   static char* argv[] = {prog, i, n, h, host, nullptr};
