@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,8 +84,9 @@ TEST_F(MasterInstances, ApplyStartsMissingAndStopsSurplusByIndex) {
   ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 3}, {"zeta", 1}}), nullptr));
   EXPECT_EQ(table(), "vadi0+ vadi1+ vadi2+ zeta0+ ");
   await_starts("vadi", 3);
-  std::string first = starts("vadi")[0];
-  EXPECT_EQ(first.substr(first.size() - 8), " -s -i 0") << first;
+  std::set<std::string> args;  // the children log in any order
+  for (const std::string& line : starts("vadi")) args.insert(line.substr(line.find(" -s")));
+  EXPECT_EQ(args, (std::set<std::string>{" -s -i 0", " -s -i 1", " -s -i 2"}));
   await_starts("zeta", 1);
   // 3 -> 1 stops indices 1 and 2; a program no longer configured stops.
   ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 1}}), nullptr));
