@@ -17,6 +17,10 @@ void qel_config_init_http_conn(qel_http_conn* conn);
 // One provisioning attempt; seconds_left -1 for none. Callers hold the
 // process and machine locks.
 bool qel_config_provision_host(int64_t seconds_left, qel_provision::error_description* err);
+// A new certificate and key for a provisioned host: provisions into the
+// temporary files of the shared data directory, moves them over the host
+// certificate and key, and unregisters the host. Callers hold both locks.
+bool qel_config_reprovision_host();
 // The "provision" command: its exit code (0, 1 or 11).
 int qel_config_provision_command();
 bool qel_config_validate_key(const char* key);

@@ -1,5 +1,7 @@
 // The "provision" command with its retries, API key validation, and the
 // controller endpoints: the primary/backup switch and the home controller.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "libqel/config_store.h"
 #include "libqel/identity.h"
 #include "libqel/lock.h"
+#include "libqel/path.h"
 #include "libqel/provision.h"
 #include "libqel/windows/wnq_system.h"
 #include "qel_provision.piqi.pb.h"
@@ -134,4 +137,44 @@ void qel_config_process_redirect_url(const char* host, uint16_t port) {
     if (old_current != old_primary) qel_xfree(old_current);
   }
   qel_xfree(old_primary);
+}
+
+// Replaces the host certificate and key by newly provisioned ones.
+static bool move_new_credentials(const char* tmp_key, const char* tmp_crt) {
+  const char* fn = "qel_config_reprovision_host";
+  const char* key = qel_cfg->host_key_path;
+  const char* crt = qel_cfg->host_cert_path;
+  qel_log_write(fn, QEL_LOG_INFO, "QEL00084", 0, false, "deleting old certificates %s and %s", key, crt);
+  if (unlink(key) != 0 && errno != ENOENT)
+    qel_log_write(fn, QEL_LOG_ERROR, "QEL00085", errno, false, "deletion failed");
+  if (unlink(crt) != 0 && errno != ENOENT)
+    qel_log_write(fn, QEL_LOG_ERROR, "QEL00085", errno, false, "deletion failed");
+  qel_log_write(fn, QEL_LOG_INFO, "QEL00086", 0, false, "renaming %s to %s, %s to %s", tmp_key, key, tmp_crt, crt);
+  if (rename(tmp_key, key) != 0 || rename(tmp_crt, crt) != 0) {
+    qel_log_write(fn, QEL_LOG_ERROR, "QEL00087", errno, false, "renaming failed");
+    unlink(tmp_key);
+    unlink(tmp_crt);
+    return false;
+  }
+  qel_config_unregister();
+  return true;
+}
+
+bool qel_config_reprovision_host() {
+  qel_settings* s = qel_cfg;
+  char* tmp_key = qel_path_join(s->shared_dir, "tmp_key.pem");
+  char* tmp_crt = qel_path_join(s->shared_dir, "tmp_crt.pem");
+  if (s->mode == QEL_MODE_AGENT) qel_config_delete_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID");
+  char* key = s->host_key_path;
+  char* crt = s->host_cert_path;
+  s->host_key_path = tmp_key;
+  s->host_cert_path = tmp_crt;
+  qel_provision::error_description err;
+  bool ok = qel_config_provision_host(0, &err);
+  s->host_key_path = key;
+  s->host_cert_path = crt;
+  if (ok) ok = move_new_credentials(tmp_key, tmp_crt);
+  qel_xfree(tmp_key);
+  qel_xfree(tmp_crt);
+  return ok;
 }

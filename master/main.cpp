@@ -1,16 +1,15 @@
-// qx-master, the supervisor: fills the program context, starts the library
-// and runs the controller loop, waiting between passes as long as the loop
-// says. Run from a console it does this on the main thread.
+// qx-master, the supervisor: fills the program context, starts the library,
+// keeps its arguments, completes a pending self-update and hands over to the
+// service host (or, from a console, runs the same loop on the main thread).
 #include <cstdlib>
 
 #include "libqel/config.h"
 #include "libqel/log.h"
-#include "libqel/loop.h"
 #include "libqel/main.h"
-#include "libqel/windows/wnq_system.h"
-#include "master/ca_bundle.h"
-
-enum { WAIT_SLICE_S = 3 };
+#include "master/commands.h"
+#include "master/handlers.h"
+#include "master/service.h"
+#include "master/startup.h"
 
 static qel_context master_context() {
   qel_context ctx = {};
@@ -22,47 +21,42 @@ static qel_context master_context() {
   ctx.is_master = 1;
   ctx.direct_transport = 0;
   ctx.service = "qxharvest";
+  ctx.transport_service = nullptr;
+  ctx.request_cb = master_request_handler;
+  ctx.message_cb = message_handler;
+  ctx.shutdown_cb = windows_master_commands_shutdown;
+  ctx.print_config_cb = master_commands_print_config;
+  ctx.config_version_cb = master_commands_stored_config_version;
   return ctx;
 }
 
-// The wait the loop handed back, in seconds. The test build of the program
-// lets the tests cap it (QX_TEST_WAIT_CAP) so that retry patterns run in
-// seconds; the logged value is always the loop's own.
-static int64_t wait_to_sleep(int64_t wait) {
-  qel_log_write("master_wait", QEL_LOG_TRACE, "QMS00200", 0, false, "Waiting %lld s before the next pass",
-                (long long)wait);
 #ifdef QX_TEST_VARIANT
+// The test build lets system tests shorten the waits: QX_TEST_WAIT_CAP caps
+// the wait after a controller pass (the logged value is the loop's own),
+// QX_TEST_SLICE_MS the waiting slice, QX_TEST_STOP_WAIT_MS a graceful stop.
+#include "master/instances.h"
+static void apply_test_seams() {
   const char* cap = getenv("QX_TEST_WAIT_CAP");
-  if (cap && *cap && wait > atoll(cap)) wait = atoll(cap);
+  if (cap && *cap) master_service_set_wait_cap(atoll(cap));
+  const char* slice = getenv("QX_TEST_SLICE_MS");
+  if (slice && *slice) master_service_set_slice_ms((uint32_t)atoi(slice));
+  const char* stop = getenv("QX_TEST_STOP_WAIT_MS");
+  if (stop && *stop) master_instances_set_stop_wait_ms((uint32_t)atoi(stop));
+}
+#else
+static void apply_test_seams() {}
 #endif
-  return wait;
-}
-
-// Waits in slices on the shutdown event; the next pass of the loop then
-// shuts the process down.
-static void wait_between_passes(int64_t wait) {
-  for (int64_t left = wait_to_sleep(wait); left > 0 && !qel_shutdown_requested;) {
-    int64_t slice = left < WAIT_SLICE_S ? left : WAIT_SLICE_S;
-    if (!wnq_system_sleep((uint32_t)(slice * 1000))) break;
-    left -= slice;
-  }
-}
-
-static void run_console() {
-  for (;;) {
-    if (qel_main_start_loop() != 0)
-      qel_log_write("run_console", QEL_LOG_ERROR, "QMS00201", 0, false, "Controller loop handler failed");
-    wait_between_passes(qel_main_wait_seconds());
-  }
-}
 
 int main(int argc, char** argv) {
   static qel_context ctx = master_context();
+  master_raise_priority();
   if (!qel_main_init(&ctx, argc, argv)) {
     qel_log_write("main", QEL_LOG_ERROR, "QMS00010", 0, false, "Unable to do qel_main_init");
     return 1;
   }
-  master_commands_update_ca_certs();
-  run_console();
+  apply_test_seams();
+  master_commands_store_params(argc, argv);
+  start_updated_version(master_commands_program_path());
+  windows_master_start();
   return 0;
 }

@@ -1,0 +1,29 @@
+// Child processes of the supervisor over the Windows process layer.
+#include "master/child.h"
+
+#include "platform/plat_process.h"
+#include "platform/plat_sync.h"
+
+bool master_child_start(const char* path, const char* const* args, int32_t argc, int32_t priority,
+                        wnq_process* out) {
+  return wnq_system_create_process(path, args, argc, nullptr, priority, false, -1, -1, -1, out);
+}
+
+bool master_child_status(const wnq_process* p, uint32_t timeout_s, uint32_t* code) {
+  return p->process && wnq_system_process_status_timed(timeout_s, p, code);
+}
+
+bool master_child_wait_ms(const wnq_process* p, uint32_t ms) {
+  return p->process && plat_wait(p->process, ms) == PLAT_WAIT_OBJECT_0;
+}
+
+void master_child_end(wnq_process* p) {
+  if (p->job) plat_job_terminate(p->job, WNQ_KILL_EXIT_CODE);
+  if (p->process) {
+    plat_process_terminate(p->process, WNQ_KILL_EXIT_CODE);
+    plat_wait(p->process, PLAT_INFINITE);
+    plat_close(p->process);
+  }
+  if (p->job) plat_close(p->job);
+  *p = wnq_process{};
+}

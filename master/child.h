@@ -1,0 +1,28 @@
+// Child processes of the supervisor: starting one in a job of its own,
+// asking for its exit status, and ending it with its job. The instance
+// manager and the self-update start share these.
+#pragma once
+#include <cstdint>
+
+#include "libqel/windows/wnq_process.h"
+
+enum : uint32_t {
+  MASTER_STATUS_UNREADABLE = 0x80070057u,
+  MASTER_NO_STATUS = 0xFFFFFFFFu,
+};
+enum : int32_t { MASTER_PRIORITY_DEFAULT = WNQ_PRIORITY_NONE, MASTER_PRIORITY_BELOW_NORMAL = -10 };
+
+// Starts path with the arguments (args[0..argc-1], the program not
+// included), no redirection, working directory unchanged. False leaves the
+// record zero.
+bool master_child_start(const char* path, const char* const* args, int32_t argc, int32_t priority,
+                        wnq_process* out);
+// True with the exit code when the child has ended within timeout_s
+// seconds (0: only test); false while it runs or without a process.
+bool master_child_status(const wnq_process* p, uint32_t timeout_s, uint32_t* code);
+// Waits up to ms for the child to end; true when it has.
+bool master_child_wait_ms(const wnq_process* p, uint32_t ms);
+// Terminates the job and the process with WNQ_KILL_EXIT_CODE (also when
+// the child already ended: its job may still hold processes it started),
+// waits for the process, closes both handles and zeroes the record.
+void master_child_end(wnq_process* p);

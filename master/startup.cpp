@@ -1,0 +1,193 @@
+// The supervisor's start-up: kept arguments, its own file names and the
+// self-update start.
+#include "master/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqel/alloc.h"
+#include "libqel/buffer.h"
+#include "libqel/config.h"
+#include "libqel/log.h"
+#include "libqel/path.h"
+#include "libqel/windows/wnq_file.h"
+#include "master/child.h"
+#include "platform/plat_process.h"
+#include "platform/plat_scm.h"
+
+enum { MAX_CHILD_ARGS = 254 };
+
+static const char* s_program_path = "";
+static int32_t s_count = 0;
+static char** s_args = nullptr;
+static master_exit_fn s_exit = nullptr;
+
+void master_set_exit(master_exit_fn fn) { s_exit = fn; }
+
+void master_exit(int code) {
+  if (s_exit) s_exit(code);
+  exit(code);
+}
+
+void master_commands_store_params(int argc, char** argv) {
+  s_program_path = argc > 0 && argv[0] ? argv[0] : "";
+  s_count = argc > 1 ? argc - 1 : 0;
+  s_args = (char**)qel_xcalloc((size_t)s_count + 1, sizeof(char*));
+  int32_t n = 0;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "-d") || !strcmp(argv[i], "--self-update")) {
+      s_count--;
+      continue;
+    }
+    s_args[n++] = argv[i];
+  }
+}
+
+void master_commands_stored_params(int32_t* count, char*** array) {
+  qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00165", 0, false, "Stored params: size %d", s_count);
+  char masked[QEL_PATH_MAX];
+  for (int32_t i = 0; i < s_count && s_args && s_args[i]; i++)
+    qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00166", 0, false, "Index %d, o: %s", i,
+                  master_commands_loggable_arg(s_args, i, masked, sizeof masked));
+  *count = s_count;
+  *array = s_args;
+}
+
+const char* master_commands_program_path() { return s_program_path; }
+
+// "scheme://user:password@host" keeps the scheme and host only.
+static const char* mask_proxy(const char* url, char* buf, size_t size) {
+  const char* at = strrchr(url, '@');
+  if (!at) return url;
+  const char* scheme = strstr(url, "://");
+  int keep = scheme && scheme < at ? (int)(scheme + 3 - url) : 0;
+  qel_snprintf(buf, size, "%.*s***@%s", keep, url, at + 1);
+  return buf;
+}
+
+const char* master_commands_loggable_arg(const char* const* args, int32_t i, char* buf, size_t size) {
+  const char* prev = i > 0 ? args[i - 1] : "";
+  if (!strcmp(prev, "--key")) return "***";
+  if (!strcmp(prev, "--proxy")) return mask_proxy(args[i], buf, size);
+  return args[i];
+}
+
+static const char* self_fixed_name(master_self_file which) {
+  bool agent = qel_cfg && qel_cfg->mode == QEL_MODE_AGENT;
+  switch (which) {
+    case MASTER_SELF_UPDATED: return agent ? "qx-master.exe.updated" : "qx-master-remote.exe.updated";
+    case MASTER_SELF_PREVIOUS: return agent ? "qx-master.exe.previous" : "qx-master-remote.exe.previous";
+    default: return agent ? "qx-master.exe.failed" : "qx-master-remote.exe.failed";
+  }
+}
+
+bool master_self_path(master_self_file which, char* out, size_t size) {
+  const char* name = which == MASTER_SELF_CURRENT ? current_master_name() : self_fixed_name(which);
+  if (!*name) {
+    if (size) *out = 0;
+    return false;
+  }
+  return qel_path_join_to(out, size, qel_config_base_dir(), name);
+}
+
+const char* current_master_name() {
+  static char name[QEL_PATH_MAX];
+  char* file = nullptr;
+  qel_path_split(s_program_path, nullptr, &file);
+  size_t n = strlen(file);
+  bool has = strstr(file, ".current") != nullptr;
+  if (n + (has ? 0 : 8) >= sizeof name) {
+    name[0] = 0;  // a name that does not fit is no name
+  } else {
+    memcpy(name, file, n + 1);
+    if (!has) strcat(name, ".current");
+  }
+  qel_xfree(file);
+  qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00161", 0, false, "Current master filename: %s", name);
+  return name;
+}
+
+static bool exists(const char* path) { return *path && access(path, R_OK) == 0; }
+
+bool master_commands_check_updated_exists() {
+  char failed[QEL_PATH_MAX], updated[QEL_PATH_MAX], current[QEL_PATH_MAX], previous[QEL_PATH_MAX];
+  master_self_path(MASTER_SELF_FAILED, failed, sizeof failed);
+  if (exists(failed)) {
+    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
+    if (unlink(failed) != 0)
+      qel_log_write(__func__, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
+  }
+  master_self_path(MASTER_SELF_UPDATED, updated, sizeof updated);
+  master_self_path(MASTER_SELF_CURRENT, current, sizeof current);
+  master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
+  qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00156", 0, false, "Updated path: %s, current path: %s",
+                updated, current);
+  if (!exists(updated) || !*current) {
+    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00157", 0, false, "Updated version doesn't exist");
+    return false;
+  }
+  if (exists(current) && *previous) {
+    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00171", 0, false, "Moving %s to %s", current, previous);
+    wnq_system_rename(current, previous);
+  }
+  qel_log_write(__func__, QEL_LOG_TRACE, "QMS00159", 0, false, "Moving %s to %s", updated, current);
+  return wnq_system_rename(updated, current);
+}
+
+void start_updated_version(const char* program_path) {
+  qel_log_write(__func__, QEL_LOG_TRACE, "00000", 0, false, "Checking whether current version is started %s",
+                program_path);
+  if (strstr(program_path, ".current")) {
+    qel_log_write(__func__, QEL_LOG_TRACE, "00000", 0, false, "Current version has been already started");
+    return;
+  }
+  bool rotated = master_commands_check_updated_exists();
+  qel_log_write(__func__, QEL_LOG_TRACE, "00000", 0, false, "Updated renamed %d", rotated ? 1 : 0);
+  master_commands_start_current_master(rotated);
+}
+
+void master_commands_start_current_master(bool rotated) {
+  static const char* const with_flag[] = {"--self-update", nullptr};
+  static const char* const none[] = {nullptr};
+  start_master_common(current_master_name(), rotated ? with_flag : none);
+}
+
+// Arguments of the child: the given ones, then the kept ones; at most
+// MAX_CHILD_ARGS.
+static int32_t child_args(const char* const* args, const char** out) {
+  int32_t n = 0;
+  for (; args && *args && n < MAX_CHILD_ARGS; args++) out[n++] = *args;
+  for (int32_t i = 0; i < s_count && s_args && s_args[i] && n < MAX_CHILD_ARGS; i++) out[n++] = s_args[i];
+  out[n] = nullptr;
+  return n;
+}
+
+void start_master_common(const char* file, const char* const* args) {
+  char path[QEL_PATH_MAX];
+  if (!*file || !qel_path_join_to(path, sizeof path, qel_config_base_dir(), file) || access(path, R_OK) != 0) {
+    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00155", errno, false, "File %s is not available", file);
+    return;
+  }
+  const char* argv[MAX_CHILD_ARGS + 1];
+  int32_t argc = child_args(args, argv);
+  qel_log_write(__func__, QEL_LOG_TRACE, "QMS00163", 0, false, "Starting master %s with parameters", path);
+  char masked[QEL_PATH_MAX];
+  for (int32_t i = 0; i < argc; i++)
+    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00164", 0, false, "Param: %d - %s", i,
+                  master_commands_loggable_arg(argv, i, masked, sizeof masked));
+  wnq_process child = {};
+  if (!master_child_start(path, argv, argc, MASTER_PRIORITY_DEFAULT, &child)) return;
+  uint32_t status = 0;
+  if (!master_child_status(&child, UINT32_MAX, &status)) status = MASTER_STATUS_UNREADABLE;
+  master_child_end(&child);
+  master_exit((int)status);
+}
+
+void master_raise_priority() {
+  uint32_t cls = plat_scm_priority_class();
+  if (cls & (PLAT_IDLE_PRIORITY_CLASS | PLAT_BELOW_NORMAL_PRIORITY_CLASS))
+    plat_scm_set_priority_class(PLAT_NORMAL_PRIORITY_CLASS);
+}

@@ -1,0 +1,165 @@
+// Choice of the executable to run for a program, with the rotation of an
+// ".updated" file, and the rollback of a program or of the supervisor.
+#include "master/update.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libqel/buffer.h"
+#include "libqel/config.h"
+#include "libqel/health.h"
+#include "libqel/log.h"
+#include "libqel/path.h"
+#include "libqel/windows/wnq_file.h"
+#include "master/handlers.h"
+#include "master/instances.h"
+#include "master/startup.h"
+
+static bool exists(const char* path) { return *path && access(path, R_OK) == 0; }
+
+struct agent_files {
+  char updated[QEL_PATH_MAX];
+  char current[QEL_PATH_MAX];
+  char previous[QEL_PATH_MAX];
+};
+
+// The three derived names; false when one does not fit.
+static bool derive(const char* path, agent_files* f) {
+  int a = qel_snprintf(f->updated, sizeof f->updated, "%s.updated", path);
+  int b = qel_snprintf(f->current, sizeof f->current, "%s.current", path);
+  int c = qel_snprintf(f->previous, sizeof f->previous, "%s.previous", path);
+  return a > 0 && b > 0 && c > 0 && (size_t)c < sizeof f->previous && (size_t)b < sizeof f->current &&
+         (size_t)a < sizeof f->updated;
+}
+
+// Rollback: ".previous" becomes current; without one the ordinary file runs.
+static bool roll_back_files(const char* path, const agent_files* f) {
+  if (exists(f->previous)) {
+    qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00123", 0, false, "File %s exists",
+                  f->previous);
+    if (wnq_system_rename(f->previous, f->current)) return true;
+    qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00173", 0, false,
+                      "Unable to rename %s to %s", f->previous, f->current);
+    return false;
+  }
+  if (!exists(path)) {
+    qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00127", 0, false,
+                      "No previous version of %s exists", path);
+    return false;
+  }
+  if (exists(f->current) && unlink(f->current) != 0) {
+    qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00124", errno, false,
+                      "Unable to remove %s", f->current);
+    return false;
+  }
+  return true;
+}
+
+static void rotate_updated(const agent_files* f) {
+  if (!exists(f->updated)) {
+    qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00125", 0, false, "File %s doesn't exist",
+                  f->updated);
+    return;
+  }
+  qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00122", 0, false, "File %s exists", f->updated);
+  if (exists(f->current)) {
+    qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00129", 0, false, "File %s exists",
+                  f->current);
+    wnq_system_rename(f->current, f->previous);
+  }
+  wnq_system_rename(f->updated, f->current);
+}
+
+const char* master_commands_agent_path(const char* path, int mode) {
+  static agent_files f;
+  if (!derive(path, &f)) {
+    qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00143", 0, false, "File %s is unavailable", path);
+    return nullptr;
+  }
+  if (mode == MASTER_START_ROLLBACK && !roll_back_files(path, &f)) return nullptr;
+  if (mode == MASTER_START_NORMAL) rotate_updated(&f);
+  if (exists(f.current)) {
+    qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00126", 0, false, "Agent path: %s", f.current);
+    return f.current;
+  }
+  if (exists(path)) {
+    qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00128", 0, false, "Agent path %s", path);
+    return path;
+  }
+  qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00143", errno, false, "File %s is unavailable", path);
+  return nullptr;
+}
+
+// The supervisor's own rollback: current to failed, previous to current,
+// then the exit with 55.
+static bool roll_back_master() {
+  char current[QEL_PATH_MAX], failed[QEL_PATH_MAX], previous[QEL_PATH_MAX];
+  bool ok = master_self_path(MASTER_SELF_CURRENT, current, sizeof current) &&
+            master_self_path(MASTER_SELF_FAILED, failed, sizeof failed) &&
+            master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
+  if (ok && exists(current)) {
+    qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00168", 0, false, "Renaming %s to %s",
+                  current, failed);
+    ok = wnq_system_rename(current, failed);
+  }
+  if (ok && exists(previous)) {
+    qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00169", 0, false, "Renaming %s to %s",
+                  previous, current);
+    ok = wnq_system_rename(previous, current);
+  }
+  if (!ok) {
+    qel_health_report("master_commands_rollback_update", QEL_HEALTH_ERROR, "QMS00170", 0, false,
+                      "Failed to rename master executables");
+    return false;
+  }
+  master_commands_master_update();
+}
+
+// Restarts the stopped records: the first record of each program rolls
+// that program's files back; the others run the rolled-back file as it is,
+// so that a waiting ".updated" file cannot undo the rollback.
+static bool restart_rolled_back(const std::vector<size_t>& matched) {
+  std::vector<std::string> done;
+  bool ok = true;
+  for (size_t i : matched) {
+    master_instance& r = master_instances()[i];
+    bool first = true;
+    for (const std::string& d : done) first = first && d != r.program_name;
+    if (!first) {
+      ok = start_instance(&r, MASTER_START_KEEP) && ok;
+      continue;
+    }
+    done.push_back(r.program_name);
+    if (!start_instance(&r, MASTER_START_ROLLBACK)) {
+      ok = false;
+      start_instance(&r, MASTER_START_KEEP);
+    }
+  }
+  return ok;
+}
+
+bool master_commands_rollback_update(const char* name) {
+  qel_log_write(__func__, QEL_LOG_TRACE, "QMS00152", 0, false, "Trying to rollback program %s", name);
+  std::vector<size_t> matched;
+  std::vector<master_instance>& table = master_instances();
+  size_t n = strlen(name);
+  for (size_t i = 0; i < table.size(); i++) {
+    if (strncmp(table[i].program_name, name, n) != 0) continue;
+    stop_instance(&table[i], true);
+    matched.push_back(i);
+  }
+  if (!matched.empty()) return restart_rolled_back(matched);
+  if (strncmp(name, "master", 6) == 0) return roll_back_master();
+  char path[QEL_PATH_MAX], exe[MASTER_NAME_SIZE + 8];
+  if (!master_commands_is_plain_name(name)) {
+    qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00127", 0, false, "Refusing program name '%s'", name);
+    return false;
+  }
+  qel_snprintf(exe, sizeof exe, "qx-%s.exe", name);
+  if (!qel_path_join_to(path, sizeof path, qel_config_base_dir(), exe)) return false;
+  return master_commands_agent_path(path, MASTER_START_ROLLBACK) != nullptr;
+}

@@ -1,0 +1,279 @@
+// The instance manager and the master configuration with real child
+// processes (the stand-in client helper), and the service's wait loop
+// driven pass by pass with short slices.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqel/loop.h"
+#include "libqel/main.h"
+#include "libqel/windows/wnq_system.h"
+#include "master/service.h"
+#include "master_proto.piqi.pb.h"
+#include "platform/plat_sync.h"
+#include "tests/unit/test_master_fixture.h"
+
+namespace {
+
+struct LoopExit {
+  int code;
+};
+
+class MasterInstances : public MasterTest {
+ public:
+  void SetUp() override {
+    MasterTest::SetUp();
+    s.mode = QEL_MODE_REMOTE;  // shutdown events by instance id
+    s.is_master = 1;
+    static char prog[] = "/opt/qx/qx-master.exe";
+    static char* argv[] = {prog, nullptr};
+    master_commands_store_params(1, argv);
+    master_service_set_slice_ms(50);
+    qel_shutdown_requested = 0;
+  }
+  void TearDown() override {
+    qel_loop_set_ops(nullptr);
+    qel_main_set_callbacks(nullptr);
+    qel_shutdown_requested = 0;
+    MasterTest::TearDown();
+  }
+  void install(const std::string& prog, const std::string& mode = "instance") {
+    std::string exe = base("qx-" + prog + ".exe");
+    ASSERT_EQ(symlink(qx_test::helper_path("master_client").c_str(), exe.c_str()), 0);
+    put(prog + ".mode", mode);
+  }
+  // Each start of the program as its logged line.
+  std::vector<std::string> starts(const std::string& prog) {
+    std::vector<std::string> v;
+    std::stringstream in(qx_test::read_file(base(prog + ".log")));
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+  }
+  // Waits until the program has logged n starts (its event then exists).
+  void await_starts(const std::string& prog, size_t n) {
+    for (int i = 0; i < 200 && starts(prog).size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(starts(prog).size(), n) << prog;
+  }
+  master_proto::config_input config(std::vector<std::pair<const char*, uint32_t>> clients) {
+    master_proto::config_input c;
+    for (auto& [name, count] : clients) {
+      master_proto::client_config* cc = c.add_client();
+      cc->set_name(name);
+      cc->set_instance_count(count);
+    }
+    return c;
+  }
+  std::string table() {
+    std::string out;
+    for (const master_instance& r : master_instances())
+      out += std::string(r.instance_id) + (r.process.pid ? "+" : "-") + " ";
+    return out;
+  }
+};
+
+TEST_F(MasterInstances, ApplyStartsMissingAndStopsSurplusByIndex) {
+  install("vadi");
+  install("zeta");
+  ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 3}, {"zeta", 1}}), nullptr));
+  EXPECT_EQ(table(), "vadi0+ vadi1+ vadi2+ zeta0+ ");
+  await_starts("vadi", 3);
+  std::set<std::string> args;  // the children log in any order
+  for (const std::string& line : starts("vadi")) args.insert(line.substr(line.find(" -s")));
+  EXPECT_EQ(args, (std::set<std::string>{" -s -i 0", " -s -i 1", " -s -i 2"}));
+  await_starts("zeta", 1);
+  // 3 -> 1 stops indices 1 and 2; a program no longer configured stops.
+  ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 1}}), nullptr));
+  EXPECT_EQ(table(), "vadi0+ ");
+  EXPECT_EQ(log_count("Stop instance: vadi1"), 1u);
+  EXPECT_EQ(log_count("Unable to open event"), 0u);  // all ended on their events
+  // 1 -> 3 starts indices 1 and 2 again.
+  ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 3}}), nullptr));
+  EXPECT_EQ(table(), "vadi0+ vadi1+ vadi2+ ");
+  // An empty configuration stops every client.
+  ASSERT_TRUE(master_commands_apply_config(config({}), nullptr));
+  EXPECT_EQ(table(), "");
+}
+
+TEST_F(MasterInstances, FailedStartIsReportedAndTheRestStillDone) {
+  install("beta");
+  master_proto::config_error_details details;
+  EXPECT_FALSE(master_commands_apply_config(config({{"alpha", 1}, {"beta", 2}, {"../x", 1}}), &details));
+  EXPECT_EQ(table(), "beta0+ beta1+ ");
+  ASSERT_EQ(details.missing_components_size(), 2);
+  EXPECT_EQ(details.missing_components(0), "../x");
+  EXPECT_EQ(details.missing_components(1), "alpha");
+  EXPECT_NE(log().find("File " + base("qx-alpha.exe") + " is unavailable"), std::string::npos);
+  // Nothing outside the base directory was looked at for "../x".
+  EXPECT_EQ(log().find("qx-../x.exe"), std::string::npos);
+}
+
+TEST_F(MasterInstances, FailedComponentCheckChangesNothing) {
+  install("vadi");
+  ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 1}}), nullptr));
+  master_proto::config_input c = config({{"vadi", 2}});
+  component_proto::component_info* info = c.mutable_client(0)->mutable_info();
+  info->set_name("vadi-pkg");
+  info->set_type(component_proto::package);
+  info->set_version("1.0");
+  info->mutable_file()->set_name("f");
+  info->mutable_file()->set_sha1(std::string(40, '0'));
+  info->add_version_command()->set_command_line(base("no-such-program").c_str());
+  master_proto::config_error_details details;
+  EXPECT_FALSE(master_commands_apply_config(c, &details));
+  ASSERT_EQ(details.missing_components_size(), 1);
+  EXPECT_EQ(details.missing_components(0), "vadi-pkg");
+  EXPECT_EQ(table(), "vadi0+ ");
+  EXPECT_NE(last_health().find("Unable to determine version for component vadi-pkg"), std::string::npos);
+}
+
+TEST_F(MasterInstances, ComponentVersionsDecide) {
+  install("vadi");
+  put("vadi.version", "2.0.1");
+  struct Case {
+    const char* what;
+    component_proto::component_type type;
+    const char* name;     // component name (an executable's program)
+    const char* command;  // package version command, or NULL
+    const char* required;
+    bool ok;
+  } cases[] = {
+      {"exe newer", component_proto::executable, "vadi", nullptr, "1.5", true},
+      {"exe equal text", component_proto::executable, "vadi", nullptr, "2.0.1", true},
+      {"exe older", component_proto::executable, "vadi", nullptr, "2.1", false},
+      {"exe missing", component_proto::executable, "nothere", nullptr, "1.0", false},
+      {"package", component_proto::package, "pkg", "/bin/echo 3.1", "3.0", true},
+      {"package prints nothing", component_proto::package, "pkg", "/bin/true", "3.0", false},
+  };
+  for (const Case& c : cases) {
+    master_proto::config_input cfg;
+    component_proto::component_info* info = cfg.add_client()->mutable_info();
+    cfg.mutable_client(0)->set_name("vadi");
+    cfg.mutable_client(0)->set_instance_count(1);
+    info->set_name(c.name);
+    info->set_type(c.type);
+    info->set_version(c.required);
+    info->mutable_file()->set_name("f");
+    info->mutable_file()->set_sha1(std::string(40, '0'));
+    if (c.command) {
+      component_proto::component_command* cmd = info->add_version_command();
+      cmd->set_command_line(c.command);
+      cmd->add_success_codes(0);
+    }
+    master_proto::config_error_details d;
+    EXPECT_EQ(check_components(cfg, &d), c.ok) << c.what;
+    EXPECT_EQ(d.missing_components_size(), c.ok ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(MasterInstances, ChildArgumentsAndUpdaterOnlyOnce) {
+  static char prog[] = "/opt/qx/qx-master-remote.exe", i[] = "-i", n[] = "5", h[] = "-H", host[] = "h";
+  static char* argv[] = {prog, i, n, h, host, nullptr};
+  master_commands_store_params(5, argv);
+  install("updater-remote");
+  ASSERT_TRUE(master_commands_start_updater());
+  ASSERT_TRUE(master_commands_start_updater());
+  EXPECT_EQ(table(), "updater0+ ");
+  await_starts("updater-remote", 1);
+  std::string line = starts("updater-remote")[0];
+  EXPECT_NE(line.find(" -s -i 0unified -H h"), std::string::npos) << line;  // own "-i 5" dropped
+  EXPECT_EQ(starts("updater-remote").size(), 1u);
+}
+
+TEST_F(MasterInstances, UnresponsiveChildIsEndedByForce) {
+  s.mode = QEL_MODE_AGENT;  // the event is named after the program
+  install("stub", "ignore");
+  master_instances_set_stop_wait_ms(200);
+  ASSERT_TRUE(master_commands_apply_config(config({{"stub", 1}}), nullptr));
+  await_starts("stub", 1);
+  pid_t pid = (pid_t)master_instances()[0].process.pid;
+  auto t0 = std::chrono::steady_clock::now();
+  master_commands_stop_all_instances();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_EQ(master_instances()[0].process.pid, 0u);
+}
+
+TEST_F(MasterInstances, RestartProgramByPrefixStopsAllThenStarts) {
+  install("vadi");
+  install("vadi-remote");
+  ASSERT_TRUE(master_commands_apply_config(config({{"vadi", 1}, {"vadi-remote", 1}}), nullptr));
+  await_starts("vadi", 1);
+  await_starts("vadi-remote", 1);
+  ASSERT_TRUE(master_commands_restart_program("vadi"));
+  await_starts("vadi", 2);
+  await_starts("vadi-remote", 2);
+  EXPECT_FALSE(master_commands_restart_instance("nobody0"));
+  EXPECT_NE(last_health().find("Unable to restart instance nobody0, instance not found"), std::string::npos);
+}
+
+// The controller loop as a supervisor sees it when no controller answers:
+// one failed connection, then back to the service loop with a 3 s wait.
+qel_loop_ops quiet_loop() {
+  qel_loop_ops o = *qel_loop_default_ops();
+  o.is_provisioned = [] { return true; };
+  o.connect = []() -> qel_socket* { return nullptr; };
+  o.close = [](qel_socket*, bool) {};
+  o.switch_controller = [](bool) { return false; };
+  o.note_connection_failed = [] {};
+  o.connect_id_changed = [] { return false; };
+  o.sleep_ms = [](uint32_t) { return true; };
+  o.random = [] { return 0; };
+  o.exit_process = [](int code) { throw LoopExit{code}; };
+  return o;
+}
+
+TEST_F(MasterInstances, WaitLoopRestartsExitedClientsAndStopsOnTheStopEvent) {
+  static qel_loop_ops ops = quiet_loop();
+  qel_loop_set_ops(&ops);
+  qel_loop_reset_for_test();
+  static qel_main_callbacks cbs = {};
+  cbs.shutdown_cb = windows_master_commands_shutdown;
+  qel_main_set_callbacks(&cbs);
+  install("crash", "exit 3");
+  install("calm");
+  install("updater-remote", "exit 0");
+  ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}, {"crash", 1}}), nullptr));
+  ASSERT_TRUE(master_commands_start_updater());
+  master_service svc = {};
+  svc.name = "qx_agent";
+  svc.module_path = "/opt/qx/qx-master.exe";
+  svc.stop_event = plat_event_create(nullptr, true, false, nullptr);
+  master_service_set_current(&svc);
+  ASSERT_EQ(windows_master_commands_init_service(&svc, 0, nullptr), 0);
+  for (int i = 0; i < 3; i++) master_service_run_pass(&svc);  // 3 passes of one slice each
+  EXPECT_GE(starts("crash").size(), 3u);
+  EXPECT_GE(log_count("Program crash crash0 with pid"), 2u);
+  EXPECT_EQ(starts("calm").size(), 1u);
+  EXPECT_EQ(starts("updater-remote").size(), 1u);  // an ended updater is never restarted
+  EXPECT_EQ(table().find("updater0"), std::string::npos);
+  // The stop control: the slice ends at once, the next pass shuts down.
+  plat_event_set(svc.stop_event);
+  wait_for_events();
+  EXPECT_EQ(qel_shutdown_requested, 1);
+  EXPECT_EQ(log_count("Received service stop signal"), 1u);
+  try {
+    master_service_run_pass(&svc);
+    FAIL() << "no shutdown";
+  } catch (const LoopExit& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  for (const master_instance& r : master_instances()) EXPECT_EQ(r.process.pid, 0u) << r.instance_id;
+  master_service_set_current(nullptr);
+  plat_close(svc.stop_event);
+}
+
+TEST_F(MasterInstances, EmptyTableSlicesSleepAndTimeOut) {
+  auto t0 = std::chrono::steady_clock::now();
+  wait_for_events();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+  EXPECT_EQ(log_count("No signalled handles"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Executable rotation and rollback of client programs, the supervisor's own
+// self-update rotation and rollback, its kept arguments, and the
+// certificate-authority bundle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "master/ca_bundle.h"
+#include "master/update.h"
+#include "tests/unit/test_master_fixture.h"
+
+namespace {
+
+class MasterUpdate : public MasterTest {
+ public:
+  void keep_args(std::vector<const char*> args) {
+    static std::vector<std::vector<char*>> keep;  // the kept list points into these
+    std::vector<char*> v;
+    for (const char* a : args) v.push_back(strdup(a));
+    v.push_back(nullptr);
+    keep.push_back(v);
+    master_commands_store_params((int)args.size(), keep.back().data());
+  }
+  // "name=content" of every named file present.
+  std::string files(std::vector<std::string> names) {
+    std::string out;
+    for (const std::string& n : names)
+      if (exists(n)) out += n + "=" + got(n) + " ";
+    return out;
+  }
+};
+
+TEST_F(MasterUpdate, AgentPathRotatesRollsBackOrKeeps) {
+  struct Case {
+    const char* what;
+    int mode;
+    std::vector<std::pair<const char*, const char*>> present;
+    const char* runs;   // suffix of the chosen file, or NULL
+    const char* after;  // files afterwards
+  } cases[] = {
+      {"update waits", MASTER_START_NORMAL, {{"", "O"}, {".updated", "U"}, {".current", "C"}}, ".current",
+       "qx-vadi.exe=O qx-vadi.exe.current=U qx-vadi.exe.previous=C "},
+      {"first update", MASTER_START_NORMAL, {{"", "O"}, {".updated", "U"}}, ".current",
+       "qx-vadi.exe=O qx-vadi.exe.current=U "},
+      {"ordinary only", MASTER_START_NORMAL, {{"", "O"}}, "", "qx-vadi.exe=O "},
+      {"nothing", MASTER_START_NORMAL, {}, nullptr, ""},
+      {"rollback to previous", MASTER_START_ROLLBACK, {{"", "O"}, {".current", "C"}, {".previous", "P"}},
+       ".current", "qx-vadi.exe=O qx-vadi.exe.current=P "},
+      {"rollback to installed", MASTER_START_ROLLBACK, {{"", "O"}, {".current", "C"}, {".updated", "U"}}, "",
+       "qx-vadi.exe=O qx-vadi.exe.updated=U "},
+      {"rollback without any", MASTER_START_ROLLBACK, {{".current", "C"}}, nullptr, "qx-vadi.exe.current=C "},
+      {"keep ignores updated", MASTER_START_KEEP, {{"", "O"}, {".updated", "U"}, {".current", "C"}}, ".current",
+       "qx-vadi.exe=O qx-vadi.exe.current=C qx-vadi.exe.updated=U "},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    for (auto& [suffix, data] : c.present) put(std::string("qx-vadi.exe") + suffix, data);
+    std::string path = base("qx-vadi.exe");
+    const char* file = master_commands_agent_path(path.c_str(), c.mode);
+    if (c.runs) {
+      ASSERT_NE(file, nullptr) << c.what;
+      EXPECT_EQ(std::string(file), path + c.runs) << c.what;
+    } else {
+      EXPECT_EQ(file, nullptr) << c.what;
+      EXPECT_NE(last_health(), "") << c.what;
+    }
+    EXPECT_EQ(files({"qx-vadi.exe", "qx-vadi.exe.current", "qx-vadi.exe.previous", "qx-vadi.exe.updated"}),
+              c.after)
+        << c.what;
+  }
+}
+
+TEST_F(MasterUpdate, RollbackWithoutInstancesReportsWhy) {
+  EXPECT_FALSE(master_commands_rollback_update("vadi"));
+  EXPECT_NE(last_health().find("No previous version of " + base("qx-vadi.exe") + " exists"), std::string::npos)
+      << last_health();
+  EXPECT_FALSE(master_commands_rollback_update("../evil"));
+  EXPECT_NE(last_health().find("Refusing program name"), std::string::npos);
+  put("qx-vadi.exe", "O");
+  put("qx-vadi.exe.previous", "P");
+  EXPECT_TRUE(master_commands_rollback_update("vadi"));
+  EXPECT_EQ(got("qx-vadi.exe.current"), "P");
+}
+
+TEST_F(MasterUpdate, SupervisorRollbackRenamesAndExitsWith55) {
+  keep_args({(base() + "qx-master.exe").c_str()});
+  put("qx-master.exe.current", "bad");
+  put("qx-master.exe.previous", "good");
+  try {
+    master_commands_rollback_update("master");
+    FAIL() << "no exit";
+  } catch (const MasterExited& e) {
+    EXPECT_EQ(e.code, 55);
+  }
+  EXPECT_EQ(got("qx-master.exe.failed"), "bad");
+  EXPECT_EQ(got("qx-master.exe.current"), "good");
+  EXPECT_FALSE(exists("qx-master.exe.previous"));
+  SetUp();
+  keep_args({(base() + "qx-master.exe").c_str()});
+  EXPECT_THROW(master_commands_rollback_update("master"), MasterExited);  // neither file: still 55
+}
+
+TEST_F(MasterUpdate, SelfUpdateRotation) {
+  struct Case {
+    std::vector<const char*> present;
+    bool rotated;
+    std::string after;
+  } cases[] = {
+      {{"updated", "current"}, true, "qx-master.exe.current=updated qx-master.exe.previous=current "},
+      {{"updated"}, true, "qx-master.exe.current=updated "},
+      {{"current", "failed"}, false, "qx-master.exe.current=current "},
+      {{"failed"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    keep_args({"/opt/qx/qx-master.exe", "-d"});
+    for (const char* p : c.present) put(std::string("qx-master.exe.") + p, p);
+    EXPECT_EQ(master_commands_check_updated_exists(), c.rotated);
+    EXPECT_EQ(files({"qx-master.exe.current", "qx-master.exe.previous", "qx-master.exe.updated",
+                     "qx-master.exe.failed"}),
+              c.after);
+  }
+  // Outside agent mode the fixed names are the remote ones.
+  SetUp();
+  s.mode = QEL_MODE_REMOTE;
+  keep_args({"/opt/qx/qx-master-remote.exe"});
+  put("qx-master-remote.exe.updated", "u");
+  EXPECT_TRUE(master_commands_check_updated_exists());
+  EXPECT_EQ(got("qx-master-remote.exe.current"), "u");
+}
+
+TEST_F(MasterUpdate, CurrentCopyStartsNothing) {
+  keep_args({"/opt/x.current/qx-master.exe"});
+  put("qx-master.exe.updated", "u");
+  start_updated_version("/opt/x.current/qx-master.exe");  // returns: no rotation, no child
+  EXPECT_TRUE(exists("qx-master.exe.updated"));
+  EXPECT_STREQ(current_master_name(), "qx-master.exe.current");
+  keep_args({"/opt/qx/qx-master.exe.current"});
+  EXPECT_STREQ(current_master_name(), "qx-master.exe.current");
+}
+
+TEST_F(MasterUpdate, KeptArgumentsDropOnlyExactFlags) {
+  keep_args({"/p/qx-master.exe", "-d", "-H", "h", "--self-update", "-dx", "--self-update=1", "-d"});
+  int32_t n = 0;
+  char** args = nullptr;
+  master_commands_stored_params(&n, &args);
+  std::vector<std::string> v(args, args + n);
+  EXPECT_EQ(v, (std::vector<std::string>{"-H", "h", "-dx", "--self-update=1"}));
+  EXPECT_EQ(args[n], nullptr);
+  const char* a[] = {"--key", "secret", "--proxy", "http://u:pw@proxy:8080", "--proxy", "http://p:1"};
+  char buf[128];
+  EXPECT_STREQ(master_commands_loggable_arg(a, 1, buf, sizeof buf), "***");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 3, buf, sizeof buf), "http://***@proxy:8080");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 5, buf, sizeof buf), "http://p:1");
+  keep_args({"/p/qx-master.exe", "--key", "secret"});
+  master_commands_stored_params(&n, &args);
+  EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
+std::string bundle() { return std::string((const char*)master_ca_bundle, master_ca_bundle_size); }
+
+TEST_F(MasterUpdate, CaBundleInstalledWhenItDiffers) {
+  ASSERT_EQ(bundle(), qx_test::read_file(QX_TEST_CA_FILE));
+  // Nothing installed: written.
+  EXPECT_TRUE(master_commands_update_ca_certs());
+  EXPECT_EQ(got("ca_crt.pem.current"), bundle());
+  EXPECT_FALSE(exists("ca_crt.pem.previous"));
+  // Equal: nothing written.
+  EXPECT_TRUE(master_commands_update_ca_certs());
+  EXPECT_FALSE(exists("ca_crt.pem.previous"));
+  EXPECT_EQ(log_count("Installed CA certificates are up to date"), 1u);
+  // One byte longer: replaced, the old file kept.
+  put("ca_crt.pem.current", bundle() + "\n");
+  EXPECT_TRUE(master_commands_update_ca_certs());
+  EXPECT_EQ(got("ca_crt.pem.current"), bundle());
+  EXPECT_EQ(got("ca_crt.pem.previous"), bundle() + "\n");
+  // No ".current", but "ca_crt.pem" equal: nothing written.
+  SetUp();
+  put("ca_crt.pem", bundle());
+  EXPECT_TRUE(master_commands_update_ca_certs());
+  EXPECT_FALSE(exists("ca_crt.pem.current"));
+}
+
+}  // namespace
