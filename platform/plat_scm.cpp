@@ -99,8 +99,11 @@ bool plat_scm_start_dispatcher(const plat_service_table_entry* table) {
     plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  pthread_detach(t);
   control_loop();
+  // The service thread may still be on its way out (it may end the process
+  // itself with exit()); returning now would let main's exit run at the
+  // same time as the thread's. Wait for the thread instead.
+  pthread_join(t, nullptr);
   return true;
 }
 
