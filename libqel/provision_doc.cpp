@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "libqel/alloc.h"
@@ -20,6 +21,16 @@
 static const char* member_string(json_t* obj, const char* name) {
   json_t* v = json_object_get(obj, name);
   return json_is_string(v) ? json_string_value(v) : nullptr;
+}
+
+// An integer member that fits the 32-bit count of seconds it fills; a
+// negative or larger number counts as absent rather than wrapping around.
+static bool member_seconds(json_t* obj, const char* name, uint32_t* out) {
+  json_t* v = obj ? json_object_get(obj, name) : nullptr;
+  if (!json_is_integer(v) || json_integer_value(v) < 0 || json_integer_value(v) > (json_int_t)UINT32_MAX)
+    return false;
+  *out = (uint32_t)json_integer_value(v);
+  return true;
 }
 
 void qel_autoclaim_provision_error(const char* answer, uint64_t status,
@@ -45,10 +56,9 @@ void qel_autoclaim_provision_error(const char* answer, uint64_t status,
     snprintf(text, sizeof text, "Response HTTP code is %llu", (unsigned long long)status);
     err->set_description(text);
   }
-  json_t* hint = obj ? json_object_get(obj, "retry_wait_hint") : nullptr;
-  if (json_is_integer(hint)) err->set_retry_wait_hint((uint32_t)json_integer_value(hint));
-  json_t* timeout = obj ? json_object_get(obj, "retry_timeout") : nullptr;
-  if (json_is_integer(timeout)) err->set_retry_timeout((uint32_t)json_integer_value(timeout));
+  uint32_t seconds = 0;
+  if (member_seconds(obj, "retry_wait_hint", &seconds)) err->set_retry_wait_hint(seconds);
+  if (member_seconds(obj, "retry_timeout", &seconds)) err->set_retry_timeout(seconds);
   else if (qel_autoclaim_is_deployment_not_found(err)) err->set_retry_timeout(900);
   qel_log_write("qel_autoclaim_provision_error", QEL_LOG_DEBUG, "QEL01407", 0, false,
                 "Provisioning service error: (%u/%s/%s): %s; timeout %u s, next %u s", (unsigned)status,
