@@ -241,6 +241,24 @@ TEST_F(ExeVersion, SuffixFirstThenNameAndTheFirstExistingCandidateAnswers) {
   EXPECT_TRUE(updated < agent && agent < fisk && fisk < current) << log_;
 }
 
+// Candidates longer than a path may be are never tried under a shortened
+// name (here "qx-solo.exe.updated" cut to 259 characters would name
+// "qx-solo.exe.upd").
+TEST_F(ExeVersion, TooLongCandidateIsNotInstalledRatherThanCut) {
+  std::string deep = root_.path() + "/" + std::string(243 - root_.path().size() - 1, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  dir_ = deep;
+  settings_.base_dirs[0] = dir_.data();
+  program(deep.substr(root_.path().size() + 1) + "/qx-solo.exe.upd", "echo version 6.6\n");
+  program(deep.substr(root_.path().size() + 1) + "/qx-solo.exe", "echo version 1.0\n");
+  bool ok = false;
+  EXPECT_EQ(version("solo", &ok), "1.0");
+  EXPECT_TRUE(ok);
+  EXPECT_NE(log_.find("QEL01214W [qel_proto_get_exe_version] File '" + deep + "/qx-solo.exe.updated' is not installed"),
+            std::string::npos)
+      << log_;
+}
+
 TEST_F(ExeVersion, RemoteModeTriesTheRemoteFamilies) {
   settings_.mode = QEL_MODE_REMOTE;
   program("qx-ondra-remote.exe", "echo version 3.1\n");
