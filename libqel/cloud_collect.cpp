@@ -5,12 +5,14 @@
 // members that the host metadata collection calls.
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "libqel/alloc.h"
 #include "libqel/cloud.h"
 #include "libqel/cloud_priv.h"
 #include "libqel/config.h"
 #include "libqel/dict.h"
+#include "libqel/docker.h"
 #include "libqel/host.h"
 #include "libqel/host_addr.h"
 #include "libqel/json.h"
@@ -150,12 +152,12 @@ static bool ec2_identity(collection* c) {
   qel_buffer answer = {};
   if (!fetch(c, &answer, false, "%s", "/latest/dynamic/instance-identity/document")) return false;
   json_t* doc = qel_json_load((const char*)answer.data, true);
-  qel_json_value v;
-  if (qel_json_get_member(&v, doc, "region") == QEL_JSON_STRING && v.string.text[0])
-    qel_dict_add_string(c->d, "ec2_region", v.string.text);
-  if (qel_json_get_member(&v, doc, "accountId") == QEL_JSON_STRING && v.string.text[0]) {
-    add_line(&c->accounts, v.string.text);
-    qel_dict_add_string(c->d, "ec2_account_id", v.string.text);
+  std::string text;  // first lines only: an LF must not add a second account
+  if (qel_container_member_line(doc, "region", &text))
+    qel_dict_add_string(c->d, "ec2_region", text.c_str());
+  if (qel_container_member_line(doc, "accountId", &text)) {
+    add_line(&c->accounts, text.c_str());
+    qel_dict_add_string(c->d, "ec2_account_id", text.c_str());
   }
   qel_json_release(&doc);
   qel_buffer_free(&answer);
