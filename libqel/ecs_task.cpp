@@ -214,14 +214,6 @@ void add_images(ecs_task* t) {
   qel_dict_list_normalize(images, QEL_DICT_SORT, 0, 0);
 }
 
-void add_macs(ecs_task* t) {
-  qel_dict_str_set macs;
-  qel_dict_split_lines(&t->macs, &macs);
-  if (macs.empty()) return;
-  qel_dict::list* l = qel_dict_add_list(t->metadata, "macs");
-  for (const char* mac : macs) l->add_elem()->set_str(mac);
-}
-
 // The task document, parsed; NULL when it could not be had.
 json_t* fetch_task_document(time_t start) {
   qel_http_conn conn;
@@ -253,7 +245,7 @@ uint32_t collect(ecs_task* t) {
   uint32_t err = qel_host_collect_local_addrs(&t->lists);
   if (err) return err;
   qel_host_add_addresses(t->metadata, &t->lists, !t->public_name, !t->local_name);
-  add_macs(t);
+  qel_dict_add_lines(t->metadata, "macs", &t->macs, nullptr);
   return 0;
 }
 
