@@ -2,7 +2,6 @@
 // legacy agent identifier and token, the sending of the body and the
 // reading of the service's error answers.
 #include <arpa/inet.h>
-#include <jansson.h>
 #include <netinet/in.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "libqel/alloc.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
+#include "libqel/json.h"
 #include "libqel/provision.h"
 #include "libqel/provision_priv.h"
 #include "libqel/windows/wnq_net.h"
@@ -24,8 +24,7 @@ static const char* member_string(json_t* obj, const char* name) {
 
 void qel_autoclaim_provision_error(const char* answer, uint64_t status,
                                    qel_provision::error_description* err) {
-  json_error_t jerr;
-  json_t* root = json_loads(answer ? answer : "", JSON_DECODE_ANY | JSON_ALLOW_NUL, &jerr);
+  json_t* root = qel_json_load(answer, false);
   json_t* obj = json_is_object(root) ? root : nullptr;
   json_t* code = obj ? json_object_get(obj, "code") : nullptr;
   if (json_is_string(code)) {
@@ -54,7 +53,7 @@ void qel_autoclaim_provision_error(const char* answer, uint64_t status,
                 "Provisioning service error: (%u/%s/%s): %s; timeout %u s, next %u s", (unsigned)status,
                 err->originator().c_str(), err->error_code().c_str(), err->description().c_str(),
                 err->retry_timeout(), err->retry_wait_hint());
-  json_decref(root);
+  qel_json_release(&root);
 }
 
 bool qel_autoclaim_is_deployment_not_found(const qel_provision::error_description* err) {
