@@ -85,6 +85,7 @@ static bool multi_opt_ok(qel_socket* s, const char* name, CURLMcode rc) {
                 "Unable to set %s: (%d) %s", name, (int) rc, curl_multi_strerror(rc));
   return false;
 }
+#define OPEN_SET(s, opt, value) SOCKET_SET_IN((s), "qel_socket_connect_ex", opt, value)
 #define MULTI_SET(s, opt, value) multi_opt_ok((s), #opt, curl_multi_setopt((s)->multi, opt, value))
 
 void socket_slist_append(curl_slist** list, const char* line) {
@@ -130,7 +131,8 @@ static int set_connect_to(qel_socket* s, const char* host, uint16_t port) {
   if (!s->url_host) return 0;
   if (strcmp(host, s->url_host) == 0) {
     if (!s->connect_to) return 0;
-    if (!SOCKET_SET(s, CURLOPT_CONNECT_TO, (curl_slist*) nullptr)) return CURLE_BAD_FUNCTION_ARGUMENT;
+    if (!SOCKET_SET_IN(s, "set_base_url", CURLOPT_CONNECT_TO, (curl_slist*) nullptr))
+      return CURLE_BAD_FUNCTION_ARGUMENT;
     curl_slist_free_all(s->connect_to);
     s->connect_to = nullptr;
     return 0;
@@ -247,16 +249,16 @@ static CURLcode ssl_ctx_callback(CURL*, void* ctx, void*) {
 static bool open_connection_opts(qel_socket* s, const qel_http_conn* c) {
   if (c->share_cookies) {
     qel_lock_process();
-    SOCKET_SET(s, CURLOPT_SHARE, g_share);
-    bool ok = SOCKET_SET(s, CURLOPT_COOKIEFILE, "");
+    OPEN_SET(s, CURLOPT_SHARE, g_share);
+    bool ok = OPEN_SET(s, CURLOPT_COOKIEFILE, "");
     qel_unlock_process();
     if (!ok) return false;
   }
-  if (!SOCKET_SET(s, CURLOPT_MAXCONNECTS, 1L) || !MULTI_SET(s, CURLMOPT_MAXCONNECTS, 1L) ||
+  if (!OPEN_SET(s, CURLOPT_MAXCONNECTS, 1L) || !MULTI_SET(s, CURLMOPT_MAXCONNECTS, 1L) ||
       !MULTI_SET(s, CURLMOPT_PIPELINING, 0L) || !MULTI_SET(s, CURLMOPT_MAX_CONCURRENT_STREAMS, 1L) ||
-      !SOCKET_SET(s, CURLOPT_MAXAGE_CONN, 600L))
+      !OPEN_SET(s, CURLOPT_MAXAGE_CONN, 600L))
     return false;
-  return !c->unix_socket_path || SOCKET_SET(s, CURLOPT_UNIX_SOCKET_PATH, c->unix_socket_path);
+  return !c->unix_socket_path || OPEN_SET(s, CURLOPT_UNIX_SOCKET_PATH, c->unix_socket_path);
 }
 
 // Steps 8-12: base URL, path prefix, header lines, identity headers.
@@ -285,7 +287,7 @@ static bool open_header_opts(qel_socket* s, const qel_http_conn* c, bool subject
     socket_slist_append(&s->headers, line);
   }
   socket_slist_append(&s->headers, "Expect:");
-  if (!SOCKET_SET(s, CURLOPT_HTTPHEADER, s->headers)) return false;
+  if (!OPEN_SET(s, CURLOPT_HTTPHEADER, s->headers)) return false;
   s->subject_header = subject;
   s->role_header = role;
   return socket_identity_headers(s, nullptr) == 0;
@@ -293,23 +295,23 @@ static bool open_header_opts(qel_socket* s, const qel_http_conn* c, bool subject
 
 // Steps 13-17: encodings, HTTP version, TLS negotiation, TCP.
 static bool open_protocol_opts(qel_socket* s, const qel_http_conn* c) {
-  SOCKET_SET(s, CURLOPT_ACCEPT_ENCODING, c->accept_encoding ? "" : (const char*) nullptr);
+  OPEN_SET(s, CURLOPT_ACCEPT_ENCODING, c->accept_encoding ? "" : (const char*) nullptr);
   long version = c->http_version == 1   ? CURL_HTTP_VERSION_1_0
                  : c->http_version == 2 ? CURL_HTTP_VERSION_2_0
                  : c->http_version == 3 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
                                         : CURL_HTTP_VERSION_1_1;
-  if (!SOCKET_SET(s, CURLOPT_HTTP_VERSION, version)) return false;
+  if (!OPEN_SET(s, CURLOPT_HTTP_VERSION, version)) return false;
   // libcurl 7.88 breaks the second request on a reused connection with
   // prior knowledge ("Error in the HTTP2 framing layer"): one per request.
-  if (c->http_version == 3 && !SOCKET_SET(s, CURLOPT_FORBID_REUSE, 1L)) return false;
+  if (c->http_version == 3 && !OPEN_SET(s, CURLOPT_FORBID_REUSE, 1L)) return false;
   long negotiate = c->use_https && c->http_version == 2 ? 1L : 0L;
-  if (!SOCKET_SET(s, CURLOPT_SSL_ENABLE_NPN, negotiate) ||
-      !SOCKET_SET(s, CURLOPT_SSL_ENABLE_ALPN, negotiate))
+  if (!OPEN_SET(s, CURLOPT_SSL_ENABLE_NPN, negotiate) ||
+      !OPEN_SET(s, CURLOPT_SSL_ENABLE_ALPN, negotiate))
     return false;
   if (c->use_https && c->http_version == 3 &&
-      !SOCKET_SET(s, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback))
+      !OPEN_SET(s, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback))
     return false;
-  return SOCKET_SET(s, CURLOPT_TCP_NODELAY, 1L);
+  return OPEN_SET(s, CURLOPT_TCP_NODELAY, 1L);
 }
 
 static bool open_proxy_opts(qel_socket* s, const qel_http_conn* c) {
@@ -318,13 +320,13 @@ static bool open_proxy_opts(qel_socket* s, const qel_http_conn* c) {
     qel_socket_safe_url(c->proxy, safe, sizeof(safe));
     qel_log_write("qel_socket_connect_ex", QEL_LOG_TRACE, "QEL00351", 0, false,
                   "Using explicit proxy: %s", safe);
-    return SOCKET_SET(s, CURLOPT_PROXY, c->proxy);
+    return OPEN_SET(s, CURLOPT_PROXY, c->proxy);
   }
   const char* proxy = wnq_socket_get_host_proxy(c->host ? c->host : "", c->use_https);
   if (proxy) qel_socket_safe_url(proxy, safe, sizeof(safe));
   qel_log_write("qel_socket_connect_ex", QEL_LOG_TRACE, "QEL00343", 0, false,
                 "Using imported Windows proxy: %s", proxy ? safe : "(null)");
-  return SOCKET_SET(s, CURLOPT_PROXY, proxy ? proxy : "");
+  return OPEN_SET(s, CURLOPT_PROXY, proxy ? proxy : "");
 }
 
 // The CA file to verify against: "<ca_file>.current" when it is readable.
@@ -351,14 +353,14 @@ static bool open_tls_opts(qel_socket* s, const qel_http_conn* c) {
   if (c->verify_server) {
     char ca[CA_PATH_SIZE];
     if (!pick_ca_file(s, c->ca_file, ca)) return false;
-    if ((ca[0] && !SOCKET_SET(s, CURLOPT_CAINFO, ca)) || !SOCKET_SET(s, CURLOPT_SSL_VERIFYPEER, 1L) ||
-        !SOCKET_SET(s, CURLOPT_SSL_VERIFYHOST, 2L))
+    if ((ca[0] && !OPEN_SET(s, CURLOPT_CAINFO, ca)) || !OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 1L) ||
+        !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 2L))
       return false;
-  } else if (!SOCKET_SET(s, CURLOPT_SSL_VERIFYPEER, 0L) || !SOCKET_SET(s, CURLOPT_SSL_VERIFYHOST, 0L)) {
+  } else if (!OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 0L) || !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 0L)) {
     return false;
   }
   if (c->use_client_cert &&
-      (!SOCKET_SET(s, CURLOPT_SSLCERT, c->cert_file) || !SOCKET_SET(s, CURLOPT_SSLKEY, c->key_file)))
+      (!OPEN_SET(s, CURLOPT_SSLCERT, c->cert_file) || !OPEN_SET(s, CURLOPT_SSLKEY, c->key_file)))
     return false;
   s->scheme = QEL_SOCKET_SCHEME_HTTPS;
   return true;

@@ -117,6 +117,8 @@ struct qel_socket {
   int32_t last_status;
   qel_buffer stored_headers;
   uint8_t encoded_seen;
+  const char* const* masked_lines;  // caller's "Name: value" lines masked in the trace
+  int32_t masked_count;
 };
 
 // --- sessions (socket.cpp)
@@ -175,6 +177,10 @@ void qel_socket_safe_url(const char* url, char* out, size_t size);
 // (Authorization, Proxy-Authorization, API key, tokens) and the API key
 // segment masked.
 void qel_socket_mask_line(const char* line, size_t len, char* out, size_t size);
+// Header lines ("Name: value") of the caller whose values the debug trace
+// masks as well, for lines that carry credentials of their own. The texts
+// must stay valid while the session is open.
+void qel_socket_mask_headers(qel_socket* s, const char* const* lines, int32_t count);
 
 // Time seams: the clock in whole seconds, the shutdown-aware sleep in whole
 // seconds and the random source of growing retry delays. NULL restores the

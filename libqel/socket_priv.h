@@ -9,8 +9,10 @@
 // Logs a refused option ("Unable to set %s") at the session's error level;
 // true when rc is CURLE_OK.
 bool socket_opt_ok(qel_socket* s, const char* func, const char* name, CURLcode rc);
-#define SOCKET_SET(s, opt, value) \
-  socket_opt_ok((s), __func__, #opt, curl_easy_setopt((s)->easy, opt, value))
+#define SOCKET_SET(s, opt, value) SOCKET_SET_IN((s), __func__, opt, value)
+// The same from a helper, logged under the name of the operation it serves.
+#define SOCKET_SET_IN(s, fn, opt, value) \
+  socket_opt_ok((s), (fn), #opt, curl_easy_setopt((s)->easy, opt, value))
 
 // Appends a copy of line to *list; an allocation failure ends the process.
 void socket_slist_append(curl_slist** list, const char* line);

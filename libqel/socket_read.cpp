@@ -245,21 +245,36 @@ void qel_socket_safe_url(const char* url, char* out, size_t size) {
 
 // --- debug trace
 
+// "Name: ********" when the line is a header of that name (any case).
+static bool mask_named(const char* line, size_t len, const char* name, size_t n, char* out,
+                       size_t size) {
+  if (len <= n || line[n] != ':' || strncasecmp(line, name, n) != 0) return false;
+  qel_snprintf(out, size, "%.*s: %s", (int) n, line, MASK);
+  return true;
+}
+
 void qel_socket_mask_line(const char* line, size_t len, char* out, size_t size) {
-  for (const char* name : SECRET_HEADERS) {
-    size_t n = strlen(name);
-    if (len > n && line[n] == ':' && strncasecmp(line, name, n) == 0) {
-      qel_snprintf(out, size, "%.*s: %s", (int) n, line, MASK);
-      return;
-    }
-  }
+  for (const char* name : SECRET_HEADERS)
+    if (mask_named(line, len, name, strlen(name), out, size)) return;
   mask_key_segment(line, len, out, size);
 }
 
-static void trace_line(CURL* easy, char mark, const char* line, size_t len) {
+void qel_socket_mask_headers(qel_socket* s, const char* const* lines, int32_t count) {
+  s->masked_lines = lines;
+  s->masked_count = count;
+}
+
+static void trace_line(qel_socket* s, char mark, const char* line, size_t len) {
   char masked[2048];
-  qel_socket_mask_line(line, len, masked, sizeof(masked));
-  qel_log_write("debug_callback", QEL_LOG_TRACE, "QEL00354", 0, false, "Session %p: %c %.*s", easy,
+  bool done = false;
+  for (int32_t i = 0; i < s->masked_count && !done; i++) {
+    const char* colon = strchr(s->masked_lines[i], ':');
+    if (colon && colon > s->masked_lines[i])
+      done = mask_named(line, len, s->masked_lines[i], (size_t) (colon - s->masked_lines[i]), masked,
+                        sizeof(masked));
+  }
+  if (!done) qel_socket_mask_line(line, len, masked, sizeof(masked));
+  qel_log_write("debug_callback", QEL_LOG_TRACE, "QEL00354", 0, false, "Session %p: %c %.*s", s->easy,
                 mark, (int) strlen(masked), masked);
 }
 
@@ -275,7 +290,7 @@ static int debug_callback(CURL* easy, curl_infotype kind, char* data, size_t siz
       while (i < size && data[i] != '\n') i++;
       size_t end = i;
       while (end > start && data[end - 1] == '\r') end--;
-      if (end > start) trace_line(easy, mark, data + start, end - start);
+      if (end > start) trace_line(s, mark, data + start, end - start);
     }
     return 0;
   }

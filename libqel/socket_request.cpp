@@ -17,6 +17,7 @@
 #include "libqel/socket_priv.h"
 
 enum { RESPONSE_KEEP_LIMIT = 8388608 };
+#define REQUEST_SET(s, opt, value) SOCKET_SET_IN((s), "qel_socket_send_request", opt, value)
 
 static const long RETRY_STATUSES[] = {429, 500, 502, 503, 504};
 static const long REMEMBERED_REDIRECTS[] = {300, 301, 305, 308};
@@ -282,7 +283,7 @@ static bool request_url(qel_socket* s, const char* path, char* url) {
                   "Request URL does not fit (%d characters)", n);
     return false;
   }
-  return SOCKET_SET(s, CURLOPT_URL, url);
+  return REQUEST_SET(s, CURLOPT_URL, url);
 }
 
 static bool upgrade_asked(const curl_slist* list) {
@@ -338,7 +339,7 @@ static bool follow_redirect(qel_socket* s, long status, char* url, uint32_t n, u
   if (set_base_url(s, password, user, base, https, host, port) != 0) return invalid_location(s, status);
   if (qel_snprintf(url, QEL_SOCKET_TEXT, "%s/%s", base, path ? path : "") >= QEL_SOCKET_TEXT)
     return invalid_location(s, status);
-  if (!SOCKET_SET(s, CURLOPT_URL, url)) return false;
+  if (!REQUEST_SET(s, CURLOPT_URL, url)) return false;
   if (status_in(REMEMBERED_REDIRECTS, status)) {
     if (!copy_text(s->redirect_user, sizeof(s->redirect_user), user) ||
         !copy_text(s->redirect_password, sizeof(s->redirect_password), password) ||
@@ -399,7 +400,7 @@ static bool retry_decision(qel_socket* s, long status, char* url, int method, ui
   socket_reset_response(s);
   // The next attempt gets what is left of the budget after the sleep.
   uint32_t left = remaining - (delay / 1000) * 1000;
-  return SOCKET_SET(s, CURLOPT_TIMEOUT_MS, (long) (left ? left : 1));
+  return REQUEST_SET(s, CURLOPT_TIMEOUT_MS, (long) (left ? left : 1));
 }
 
 // Runs attempts until one is final; false when a transfer failed.
@@ -512,20 +513,20 @@ static int request_outcome(qel_socket* s, long status) {
 static bool request_setup(qel_socket* s, const char* path, int method, const char* const* headers,
                           int32_t count, uint32_t timeout, char* url) {
   for (int32_t i = 0; i < count; i++) socket_slist_append(&s->headers, headers[i]);
-  if (count > 0 && !SOCKET_SET(s, CURLOPT_HTTPHEADER, s->headers)) return false;
+  if (count > 0 && !REQUEST_SET(s, CURLOPT_HTTPHEADER, s->headers)) return false;
   s->upgrade_requested = upgrade_asked(s->headers);
   if (!request_url(s, path, url)) return false;
-  if (!SOCKET_SET(s, CURLOPT_WRITEDATA, s) || !SOCKET_SET(s, CURLOPT_WRITEFUNCTION, writer_callback) ||
-      !SOCKET_SET(s, CURLOPT_HEADERDATA, s) || !SOCKET_SET(s, CURLOPT_HEADERFUNCTION, header_callback) ||
-      !SOCKET_SET(s, CURLOPT_SOCKOPTDATA, s) ||
-      !SOCKET_SET(s, CURLOPT_SOCKOPTFUNCTION, sockopt_callback) ||
-      !SOCKET_SET(s, CURLOPT_CLOSESOCKETDATA, s) ||
-      !SOCKET_SET(s, CURLOPT_CLOSESOCKETFUNCTION, closesocket_callback))
+  if (!REQUEST_SET(s, CURLOPT_WRITEDATA, s) || !REQUEST_SET(s, CURLOPT_WRITEFUNCTION, writer_callback) ||
+      !REQUEST_SET(s, CURLOPT_HEADERDATA, s) || !REQUEST_SET(s, CURLOPT_HEADERFUNCTION, header_callback) ||
+      !REQUEST_SET(s, CURLOPT_SOCKOPTDATA, s) ||
+      !REQUEST_SET(s, CURLOPT_SOCKOPTFUNCTION, sockopt_callback) ||
+      !REQUEST_SET(s, CURLOPT_CLOSESOCKETDATA, s) ||
+      !REQUEST_SET(s, CURLOPT_CLOSESOCKETFUNCTION, closesocket_callback))
     return false;
   if (!prepare_upload(s, method)) return false;
   s->redirect_user[0] = s->redirect_password[0] = s->redirect_host[0] = '\0';
   s->redirect_port = 0;
-  return SOCKET_SET(s, CURLOPT_TIMEOUT_MS, (long) timeout);
+  return REQUEST_SET(s, CURLOPT_TIMEOUT_MS, (long) timeout);
 }
 
 int qel_socket_send_request(qel_socket* s, const char* path, int method, const char* const* headers,

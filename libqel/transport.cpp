@@ -104,12 +104,6 @@ static bool wait_turn(upload* u, uint32_t* remaining) {
   return true;
 }
 
-// Header values of the configuration may be secrets, and the session trace
-// does not know their names: sessions that carry them are not traced.
-static int trace_mode(const qel_transport_state* t) {
-  return qel_cfg->debug_http && t->line_count == 0 ? 1 : 0;
-}
-
 // The transport description for endpoint i; false when direct transport is
 // switched off for a direct endpoint.
 static bool describe_endpoint(upload* u, int i, const transport::uri& e) {
@@ -207,7 +201,7 @@ static bool try_endpoint(upload* u, int i, uint32_t remaining) {
   const transport::uri& e = t->loaded->config().endpoints(i);
   if (!t->session) {
     if (!describe_endpoint(u, i, e)) return false;
-    t->session = qel_socket_connect_ex(&t->conn, false, false, trace_mode(t));
+    t->session = qel_socket_connect_ex(&t->conn, false, false, qel_cfg->debug_http ? 1 : 0);
     if (!t->session) {
       char text[TEXT_SIZE];
       snprintf(text, sizeof text, "Cound not set up transport endpoint (%d) %s://%s:%hu", i,
@@ -216,6 +210,8 @@ static bool try_endpoint(upload* u, int i, uint32_t remaining) {
       qel_log_write("qel_transport_send_ex", QEL_LOG_ERROR, "QEL01608", 0, false, "%s", text);
       return false;
     }
+    // The configured header values may be credentials: the trace masks them.
+    qel_socket_mask_headers(t->session, t->lines, t->line_count);
   }
   return post_to(u, i, remaining, e);
 }

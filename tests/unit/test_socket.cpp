@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "libqel/log.h"
 #include "libqel/socket.h"
 #include "tests/unit/support/http_test.h"
 
@@ -132,6 +133,27 @@ TEST_F(Socket, TextsThatDoNotFitAreRefused) {
   EXPECT_EQ(append_curl_header(s, "X-Long: %s", value.c_str()), -1);
   EXPECT_EQ(session_headers(s), std::vector<std::string>{"Expect:"});
   qel_socket_close(s, false);
+}
+
+// A refused option ends the opening with a line under the opening's name.
+TEST_F(Socket, RefusedOptionIsLoggedByTheOpening) {
+  qx_test::TempRoot root;
+  std::string log_path = root.file("agent.log");
+  settings.cfg.log_config.level = QEL_LOG_INFO;
+  settings.cfg.log_config.log_file_path = (char*) log_path.c_str();
+  settings.cfg.log_config.log_file_mbytes = 8;
+  qel_log_configure(&settings.cfg.log_config);
+  std::string huge(9 * 1024 * 1024, 'u');  // above libcurl's limit for option texts
+  qel_http_conn c = conn_for("127.0.0.1", 80);
+  c.unix_socket_path = huge.c_str();
+  EXPECT_EQ(qel_socket_connect_ex(&c, false, false, 0), nullptr);
+  qel_log_config off = {};
+  off.level = QEL_LOG_INFO;
+  off.use_stderr = 1;
+  qel_log_configure(&off);
+  std::string text = qx_test::read_file(log_path);
+  const char line[] = "QEL00302E [qel_socket_connect_ex] Unable to set CURLOPT_UNIX_SOCKET_PATH: (43)";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
 TEST_F(Socket, IdentityAndContentEncodingLines) {

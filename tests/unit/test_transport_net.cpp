@@ -146,6 +146,7 @@ TEST_F(TransportNet, DocumentArrivesWithHeadersAndZlibAndTheSessionIsReused) {
                       "/ingest/acct-1/data/hostmeta"),
             2u);
   EXPECT_EQ(log().find("s3cret"), std::string::npos) << "header values never reach the log";
+  EXPECT_EQ(log_count("> X-Ingest-Token: ********"), 2u) << "traced with the value masked";
 }
 
 TEST_F(TransportNet, DirectEndpointsOnlyWithDirectTransportOthersOverTheController) {
