@@ -15,6 +15,7 @@
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
 #include "master/child.h"
+#include "master/update.h"
 #include "platform/plat_process.h"
 #include "platform/plat_scm.h"
 
@@ -110,12 +111,11 @@ const char* current_master_name() {
   return name;
 }
 
-static bool exists(const char* path) { return *path && access(path, R_OK) == 0; }
 
 bool master_commands_check_updated_exists() {
   char failed[QEL_PATH_MAX], updated[QEL_PATH_MAX], current[QEL_PATH_MAX], previous[QEL_PATH_MAX];
   master_self_path(MASTER_SELF_FAILED, failed, sizeof failed);
-  if (exists(failed)) {
+  if (master_file_exists(failed)) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
     if (unlink(failed) != 0)
       qel_log_write(__func__, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
@@ -125,16 +125,16 @@ bool master_commands_check_updated_exists() {
   master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00156", 0, false, "Updated path: %s, current path: %s",
                 updated, current);
-  if (!exists(updated) || !*current) {
+  if (!master_file_exists(updated) || !*current) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00157", 0, false, "Updated version doesn't exist");
     return false;
   }
-  if (exists(current) && *previous) {
+  if (master_file_exists(current) && *previous) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00171", 0, false, "Moving %s to %s", current, previous);
     wnq_system_rename(current, previous);
   }
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00159", 0, false, "Moving %s to %s", updated, current);
-  return wnq_system_rename(updated, current);
+  return master_move_program(updated, current);
 }
 
 void start_updated_version(const char* program_path) {
