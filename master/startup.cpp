@@ -14,6 +14,7 @@
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
+#include "libqel/windows/wnq_process.h"
 #include "master/child.h"
 #include "master/update.h"
 #include "platform/plat_process.h"
@@ -59,21 +60,12 @@ void master_commands_stored_params(int32_t* count, char*** array) {
 
 const char* master_commands_program_path() { return s_program_path; }
 
-// "scheme://user:password@host" keeps the scheme and host only.
-static const char* mask_proxy(const char* url, char* buf, size_t size) {
-  const char* at = strrchr(url, '@');
-  if (!at) return url;
-  const char* scheme = strstr(url, "://");
-  int keep = scheme && scheme < at ? (int)(scheme + 3 - url) : 0;
-  qel_snprintf(buf, size, "%.*s***@%s", keep, url, at + 1);
-  return buf;
-}
-
 const char* master_commands_loggable_arg(const char* const* args, int32_t i, char* buf, size_t size) {
-  const char* prev = i > 0 ? args[i - 1] : "";
-  if (!strcmp(prev, "--key")) return "***";
-  if (!strcmp(prev, "--proxy")) return mask_proxy(args[i], buf, size);
-  return args[i];
+  char* masked = wnq_system_masked_arg(i > 0 ? args[i - 1] : nullptr, args[i]);
+  if (!masked) return args[i];
+  qel_snprintf(buf, size, "%s", masked);
+  qel_xfree(masked);
+  return buf;
 }
 
 static const char* self_fixed_name(master_self_file which) {

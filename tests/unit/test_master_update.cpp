@@ -155,8 +155,8 @@ TEST_F(MasterUpdate, KeptArgumentsDropOnlyExactFlags) {
   EXPECT_EQ(args[n], nullptr);
   const char* a[] = {"--key", "secret", "--proxy", "http://u:pw@proxy:8080", "--proxy", "http://p:1"};
   char buf[128];
-  EXPECT_STREQ(master_commands_loggable_arg(a, 1, buf, sizeof buf), "***");
-  EXPECT_STREQ(master_commands_loggable_arg(a, 3, buf, sizeof buf), "http://***@proxy:8080");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 1, buf, sizeof buf), "****");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 3, buf, sizeof buf), "http://****@proxy:8080");
   EXPECT_STREQ(master_commands_loggable_arg(a, 5, buf, sizeof buf), "http://p:1");
   keep_args({"/p/qx-master.exe", "--key", "secret"});
   master_commands_stored_params(&n, &args);
