@@ -23,10 +23,12 @@ static bool install(const char* current, const char* previous) {
   int e = qel_path_write_file(current, master_ca_bundle, master_ca_bundle_size);
   if (e) {
     if (moved) wnq_system_rename(previous, current);
-    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00179", e, false, "Failed to update CA certificates");
+    qel_log_write("master_commands_update_ca_certs", QEL_LOG_ERROR, "QMS00179", e, false,
+                  "Failed to update CA certificates");
     return false;
   }
-  qel_log_write(__func__, QEL_LOG_INFO, "QMS00180", 0, false, "Successfully updated CA certificates");
+  qel_log_write("master_commands_update_ca_certs", QEL_LOG_INFO, "QMS00180", 0, false,
+                "Successfully updated CA certificates");
   return true;
 }
 

@@ -52,6 +52,12 @@ static bool installed_version(const component_proto::component_info& info, std::
 // True when the component passes; the reasons are logged.
 static bool component_ok(const master_proto::client_config& client) {
   const component_proto::component_info& info = client.info();
+  // An executable's name becomes the program file that is run for its version.
+  if (info.type() == component_proto::executable && !master_commands_is_plain_name(info.name().c_str())) {
+    qel_health_report("check_components", QEL_HEALTH_ERROR, "QMS00147", 0, false,
+                      "Refusing component name '%s'", info.name().c_str());
+    return false;
+  }
   std::string version;
   if (!installed_version(info, &version)) {
     qel_health_report("check_components", QEL_HEALTH_ERROR, "QMS00147", 0, false,

@@ -14,7 +14,9 @@
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
+#include "libqel/windows/wnq_process.h"
 #include "master/child.h"
+#include "master/update.h"
 #include "platform/plat_process.h"
 #include "platform/plat_scm.h"
 
@@ -58,21 +60,12 @@ void master_commands_stored_params(int32_t* count, char*** array) {
 
 const char* master_commands_program_path() { return s_program_path; }
 
-// "scheme://user:password@host" keeps the scheme and host only.
-static const char* mask_proxy(const char* url, char* buf, size_t size) {
-  const char* at = strrchr(url, '@');
-  if (!at) return url;
-  const char* scheme = strstr(url, "://");
-  int keep = scheme && scheme < at ? (int)(scheme + 3 - url) : 0;
-  qel_snprintf(buf, size, "%.*s***@%s", keep, url, at + 1);
-  return buf;
-}
-
 const char* master_commands_loggable_arg(const char* const* args, int32_t i, char* buf, size_t size) {
-  const char* prev = i > 0 ? args[i - 1] : "";
-  if (!strcmp(prev, "--key")) return "***";
-  if (!strcmp(prev, "--proxy")) return mask_proxy(args[i], buf, size);
-  return args[i];
+  char* masked = wnq_system_masked_arg(i > 0 ? args[i - 1] : nullptr, args[i]);
+  if (!masked) return args[i];
+  qel_snprintf(buf, size, "%s", masked);
+  qel_xfree(masked);
+  return buf;
 }
 
 static const char* self_fixed_name(master_self_file which) {
@@ -110,12 +103,11 @@ const char* current_master_name() {
   return name;
 }
 
-static bool exists(const char* path) { return *path && access(path, R_OK) == 0; }
 
 bool master_commands_check_updated_exists() {
   char failed[QEL_PATH_MAX], updated[QEL_PATH_MAX], current[QEL_PATH_MAX], previous[QEL_PATH_MAX];
   master_self_path(MASTER_SELF_FAILED, failed, sizeof failed);
-  if (exists(failed)) {
+  if (master_file_exists(failed)) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
     if (unlink(failed) != 0)
       qel_log_write(__func__, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
@@ -125,16 +117,16 @@ bool master_commands_check_updated_exists() {
   master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00156", 0, false, "Updated path: %s, current path: %s",
                 updated, current);
-  if (!exists(updated) || !*current) {
+  if (!master_file_exists(updated) || !*current) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00157", 0, false, "Updated version doesn't exist");
     return false;
   }
-  if (exists(current) && *previous) {
+  if (master_file_exists(current) && *previous) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00171", 0, false, "Moving %s to %s", current, previous);
     wnq_system_rename(current, previous);
   }
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00159", 0, false, "Moving %s to %s", updated, current);
-  return wnq_system_rename(updated, current);
+  return master_move_program(updated, current);
 }
 
 void start_updated_version(const char* program_path) {

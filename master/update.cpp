@@ -18,8 +18,17 @@
 #include "master/handlers.h"
 #include "master/instances.h"
 #include "master/startup.h"
+#include "platform/plat_file.h"
 
-static bool exists(const char* path) { return *path && access(path, R_OK) == 0; }
+bool master_file_exists(const char* path) { return *path && access(path, R_OK) == 0; }
+
+bool master_move_program(const char* from, const char* to) {
+  if (!wnq_system_rename(from, to)) return false;
+  uint32_t err = plat_file_mark_program(to);
+  if (err)
+    qel_log_write(__func__, QEL_LOG_WARNING, "QMS00182", (int)err, true, "Unable to mark %s as a program", to);
+  return true;
+}
 
 struct agent_files {
   char updated[QEL_PATH_MAX];
@@ -38,20 +47,20 @@ static bool derive(const char* path, agent_files* f) {
 
 // Rollback: ".previous" becomes current; without one the ordinary file runs.
 static bool roll_back_files(const char* path, const agent_files* f) {
-  if (exists(f->previous)) {
+  if (master_file_exists(f->previous)) {
     qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00123", 0, false, "File %s exists",
                   f->previous);
-    if (wnq_system_rename(f->previous, f->current)) return true;
+    if (master_move_program(f->previous, f->current)) return true;
     qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00173", 0, false,
                       "Unable to rename %s to %s", f->previous, f->current);
     return false;
   }
-  if (!exists(path)) {
+  if (!master_file_exists(path)) {
     qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00127", 0, false,
                       "No previous version of %s exists", path);
     return false;
   }
-  if (exists(f->current) && unlink(f->current) != 0) {
+  if (master_file_exists(f->current) && unlink(f->current) != 0) {
     qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00124", errno, false,
                       "Unable to remove %s", f->current);
     return false;
@@ -60,18 +69,18 @@ static bool roll_back_files(const char* path, const agent_files* f) {
 }
 
 static void rotate_updated(const agent_files* f) {
-  if (!exists(f->updated)) {
+  if (!master_file_exists(f->updated)) {
     qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00125", 0, false, "File %s doesn't exist",
                   f->updated);
     return;
   }
   qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00122", 0, false, "File %s exists", f->updated);
-  if (exists(f->current)) {
+  if (master_file_exists(f->current)) {
     qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00129", 0, false, "File %s exists",
                   f->current);
     wnq_system_rename(f->current, f->previous);
   }
-  wnq_system_rename(f->updated, f->current);
+  master_move_program(f->updated, f->current);
 }
 
 const char* master_commands_agent_path(const char* path, int mode) {
@@ -82,11 +91,11 @@ const char* master_commands_agent_path(const char* path, int mode) {
   }
   if (mode == MASTER_START_ROLLBACK && !roll_back_files(path, &f)) return nullptr;
   if (mode == MASTER_START_NORMAL) rotate_updated(&f);
-  if (exists(f.current)) {
+  if (master_file_exists(f.current)) {
     qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00126", 0, false, "Agent path: %s", f.current);
     return f.current;
   }
-  if (exists(path)) {
+  if (master_file_exists(path)) {
     qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00128", 0, false, "Agent path %s", path);
     return path;
   }
@@ -101,15 +110,15 @@ static bool roll_back_master() {
   bool ok = master_self_path(MASTER_SELF_CURRENT, current, sizeof current) &&
             master_self_path(MASTER_SELF_FAILED, failed, sizeof failed) &&
             master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
-  if (ok && exists(current)) {
+  if (ok && master_file_exists(current)) {
     qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00168", 0, false, "Renaming %s to %s",
                   current, failed);
     ok = wnq_system_rename(current, failed);
   }
-  if (ok && exists(previous)) {
+  if (ok && master_file_exists(previous)) {
     qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00169", 0, false, "Renaming %s to %s",
                   previous, current);
-    ok = wnq_system_rename(previous, current);
+    ok = master_move_program(previous, current);
   }
   if (!ok) {
     qel_health_report("master_commands_rollback_update", QEL_HEALTH_ERROR, "QMS00170", 0, false,

@@ -3,6 +3,13 @@
 // kept as ".previous"), and the rollback of a program or of the supervisor.
 #pragma once
 
+// True when path can be opened for reading.
+bool master_file_exists(const char* path);
+// Moves a program file to the name it runs under and makes it runnable
+// there (a downloaded file carries no execute mark); false when the move
+// failed.
+bool master_move_program(const char* from, const char* to);
+
 // The file to run for path ("<base>/qx-<program>.exe"), in a buffer that the
 // next call rebuilds, or NULL (reported). mode is a master_start_mode.
 const char* master_commands_agent_path(const char* path, int mode);

@@ -132,6 +132,16 @@ uint32_t plat_file_create_directory(const char* path) {
   return errno == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : plat_error_from_errno(errno);
 }
 
+uint32_t plat_file_mark_program(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return path ? stat_error(path) : PLAT_ERROR_INVALID_PARAMETER;
+  if (!S_ISREG(st.st_mode)) return PLAT_ERROR_ACCESS_DENIED;
+  mode_t mode = st.st_mode & 07777;
+  mode_t want = mode | ((mode & 0444) >> 2);
+  if (want == mode) return 0;
+  return chmod(path, want) == 0 ? 0 : plat_error_from_errno(errno);
+}
+
 uint32_t plat_file_set_dacl(const char* path, const plat_acl* acl) {
   if (!acl) return PLAT_ERROR_INVALID_PARAMETER;
   struct stat st;

@@ -37,6 +37,11 @@ uint32_t plat_file_create_directory(const char* path);
 // readable and writable by its owner alone (mode 0600).
 uint32_t plat_file_set_dacl(const char* path, const plat_acl* acl);
 bool plat_file_in_use(const char* path);
+// Windows runs any file that holds an executable image; here a program
+// also needs the execute permission, which a downloaded file lacks. Gives
+// the regular file at path an execute bit for each read bit it has, as
+// installing a program would. 0 or a Windows error (5 for a directory).
+uint32_t plat_file_mark_program(const char* path);
 
 // Test seam: the next count moves return errors[i] instead of moving
 // (0 lets that move run normally).

@@ -9,6 +9,7 @@
 #include "libqel/health.h"
 #include "libqel/log.h"
 #include "libqel/path.h"
+#include "platform/plat_file.h"
 #include "updater/download.h"
 #include "updater/handlers.h"
 #include "updater/install.h"
@@ -66,6 +67,8 @@ bool update_executable(const char* version, const char* path, const char* name, 
   // source or the controller settings say, and never an empty file.
   qel_download_opts opts = {true, digest == nullptr};
   if (!qel_http_download_ex(host, dest, path, port, true, true, digest, &opts)) return false;
+  // A program for the supervisor to run and to ask its version.
+  plat_file_mark_program(dest);
   qel_log_write(__func__, QEL_LOG_TRACE, "QUP00001", 0, false,
                 "Successfully updated client %s to version %s", name, version);
   if (strncmp(name, "master", 6) == 0) fix_master_restart_actions();

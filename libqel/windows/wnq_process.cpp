@@ -58,9 +58,7 @@ int append_quoted_arg(const char* arg, size_t space, char* pos, bool first) {
   return (int)(pos - start);
 }
 
-// The text of an argument for log lines: the value after "--key" masked,
-// and the user information of a "--proxy" URL. NULL when it needs none.
-static char* masked_arg(const char* prev, const char* arg) {
+char* wnq_system_masked_arg(const char* prev, const char* arg) {
   if (prev && strcmp(prev, "--key") == 0) return qel_xstrdup("****");
   if (!prev || strcmp(prev, "--proxy") != 0) return nullptr;
   const char* host = strstr(arg, "://");
@@ -86,7 +84,7 @@ static bool build_command_line(const char* path, const char* const* argv, int32_
   for (int32_t i = 0; n >= 0 && i < argc; i++) {
     pos += n;
     space -= (size_t)n;
-    char* shown = mask ? masked_arg(i > 0 ? argv[i - 1] : nullptr, argv[i]) : nullptr;
+    char* shown = mask ? wnq_system_masked_arg(i > 0 ? argv[i - 1] : nullptr, argv[i]) : nullptr;
     n = append_quoted_arg(shown ? shown : argv[i], space, pos, false);
     qel_xfree(shown);
   }

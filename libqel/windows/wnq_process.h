@@ -27,6 +27,10 @@ enum : uint32_t { WNQ_KILL_EXIT_CODE = 0xE0000009u, WNQ_CMDLINE_SIZE = 32768 };
 bool wnq_system_create_process(const char* path, const char* const* argv, int32_t argc,
                                const char* cwd, int32_t priority, bool redirect, int32_t fd_in,
                                int32_t fd_out, int32_t fd_err, wnq_process* out);
+// The text of an argument (after prev, NULL for the first) for log lines:
+// the value after "--key" masked, and the user information of a "--proxy"
+// URL. NULL when it needs no mask; the caller frees the text.
+char* wnq_system_masked_arg(const char* prev, const char* arg);
 // True with the exit code once the process has ended within seconds
 // (4294967 or more: no limit; 0: a silent test).
 bool wnq_system_process_status_timed(uint32_t seconds, const wnq_process* proc, uint32_t* exit_code);

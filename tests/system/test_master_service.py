@@ -114,6 +114,8 @@ def test_self_update_runs_the_current_child_and_exits_with_its_status(tmp_path):
     base = os.path.join(tmp, "base")
     os.makedirs(base)
     shutil.copy(CLIENT, os.path.join(base, "qx-master.exe.updated"))
+    # As the updater's download leaves it: no execute permission.
+    os.chmod(os.path.join(base, "qx-master.exe.updated"), 0o644)
     with open(os.path.join(base, "qx-master.exe.failed"), "w") as f:
         f.write("old")
     # The child runs as "<own name>.current"; the stand-in reads its mode

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -136,6 +137,10 @@ TEST_F(MasterInstances, FailedComponentCheckChangesNothing) {
 TEST_F(MasterInstances, ComponentVersionsDecide) {
   install("vadi");
   put("vadi.version", "2.0.1");
+  // A program that a component name with a folder would reach.
+  std::filesystem::create_directory(base("qx-sub"));
+  ASSERT_EQ(symlink(qx_test::helper_path("master_client").c_str(), base("qx-sub/qx-vadi.exe").c_str()), 0);
+  put("qx-sub/vadi.version", "2.0.1");
   struct Case {
     const char* what;
     component_proto::component_type type;
@@ -148,6 +153,7 @@ TEST_F(MasterInstances, ComponentVersionsDecide) {
       {"exe equal text", component_proto::executable, "vadi", nullptr, "2.0.1", true},
       {"exe older", component_proto::executable, "vadi", nullptr, "2.1", false},
       {"exe missing", component_proto::executable, "nothere", nullptr, "1.0", false},
+      {"exe name with a folder", component_proto::executable, "sub/qx-vadi", nullptr, "1.0", false},
       {"package", component_proto::package, "pkg", "/bin/echo 3.1", "3.0", true},
       {"package prints nothing", component_proto::package, "pkg", "/bin/true", "3.0", false},
   };

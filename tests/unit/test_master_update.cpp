@@ -3,11 +3,15 @@
 // certificate-authority bundle.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "master/ca_bundle.h"
+#include "master/child.h"
 #include "master/update.h"
 #include "tests/unit/test_master_fixture.h"
 
@@ -151,12 +155,48 @@ TEST_F(MasterUpdate, KeptArgumentsDropOnlyExactFlags) {
   EXPECT_EQ(args[n], nullptr);
   const char* a[] = {"--key", "secret", "--proxy", "http://u:pw@proxy:8080", "--proxy", "http://p:1"};
   char buf[128];
-  EXPECT_STREQ(master_commands_loggable_arg(a, 1, buf, sizeof buf), "***");
-  EXPECT_STREQ(master_commands_loggable_arg(a, 3, buf, sizeof buf), "http://***@proxy:8080");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 1, buf, sizeof buf), "****");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 3, buf, sizeof buf), "http://****@proxy:8080");
   EXPECT_STREQ(master_commands_loggable_arg(a, 5, buf, sizeof buf), "http://p:1");
   keep_args({"/p/qx-master.exe", "--key", "secret"});
   master_commands_stored_params(&n, &args);
   EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
+// A downloaded executable arrives without the execute permission; once
+// rotated into place it must start, for a client and for the supervisor.
+TEST_F(MasterUpdate, RotatedDownloadCanBeStarted) {
+  namespace fs = std::filesystem;
+  auto download = [&](const std::string& name) {
+    fs::copy_file(qx_test::helper_path("master_client"), base(name));
+    fs::permissions(base(name), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+  };
+  download("qx-vadi.exe.updated");
+  put("vadi.mode", "exit 7");
+  master_instance rec = {};
+  strcpy(rec.program_name, "vadi");
+  ASSERT_TRUE(create_process(&rec, 0)) << last_health();
+  uint32_t code = 0;
+  EXPECT_TRUE(master_child_status(&rec.process, 10, &code));
+  EXPECT_EQ(code, 7u);
+  master_child_end(&rec.process);
+  struct stat st = {};
+  ASSERT_EQ(stat(base("qx-vadi.exe.current").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The supervisor's own update: the rotated copy runs, and its status
+  // becomes the waiting parent's.
+  keep_args({(base() + "qx-master.exe").c_str()});
+  download("qx-master.exe.updated");
+  put("master.mode", "exit 55");
+  try {
+    start_updated_version((base() + "qx-master.exe").c_str());
+    FAIL() << "the rotated copy did not run";
+  } catch (const MasterExited& e) {
+    EXPECT_EQ(e.code, 55);
+  }
+  EXPECT_NE(qx_test::read_file(base("master.log")).find("--self-update"), std::string::npos);
 }
 
 std::string bundle() { return std::string((const char*)master_ca_bundle, master_ca_bundle_size); }

@@ -235,6 +235,8 @@ TEST_F(AgentUpdate, DownloadsTheExecutableAsItsUpdatedFile) {
   EXPECT_EQ(a.size, 0u);
   EXPECT_EQ(qx_test::read_file(base + "/qx-kelmohost.exe.updated"), "MZ new");
   EXPECT_FALSE(fs::exists(base + "/qx-kelmohost.exe.updated.tmp"));
+  // A program, as Windows would run it: executable for whoever may read it.
+  EXPECT_EQ(access((base + "/qx-kelmohost.exe.updated").c_str(), X_OK), 0);
   EXPECT_EQ(requested(), std::vector<std::string>{"/updates/kelmo/Windows-i386/qx-kelmohost.exe-3.1.0"});
 }
 
