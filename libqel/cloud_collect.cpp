@@ -5,12 +5,14 @@
 // members that the host metadata collection calls.
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "libqel/alloc.h"
 #include "libqel/cloud.h"
 #include "libqel/cloud_priv.h"
 #include "libqel/config.h"
 #include "libqel/dict.h"
+#include "libqel/docker.h"
 #include "libqel/host.h"
 #include "libqel/host_addr.h"
 #include "libqel/json.h"
@@ -150,25 +152,16 @@ static bool ec2_identity(collection* c) {
   qel_buffer answer = {};
   if (!fetch(c, &answer, false, "%s", "/latest/dynamic/instance-identity/document")) return false;
   json_t* doc = qel_json_load((const char*)answer.data, true);
-  qel_json_value v;
-  if (qel_json_get_member(&v, doc, "region") == QEL_JSON_STRING && v.string.text[0])
-    qel_dict_add_string(c->d, "ec2_region", v.string.text);
-  if (qel_json_get_member(&v, doc, "accountId") == QEL_JSON_STRING && v.string.text[0]) {
-    add_line(&c->accounts, v.string.text);
-    qel_dict_add_string(c->d, "ec2_account_id", v.string.text);
+  std::string text;  // first lines only: an LF must not add a second account
+  if (qel_container_member_line(doc, "region", &text))
+    qel_dict_add_string(c->d, "ec2_region", text.c_str());
+  if (qel_container_member_line(doc, "accountId", &text)) {
+    add_line(&c->accounts, text.c_str());
+    qel_dict_add_string(c->d, "ec2_account_id", text.c_str());
   }
   qel_json_release(&doc);
   qel_buffer_free(&answer);
   return true;
-}
-
-// A newline list as a sorted list of unique strings, when not empty.
-static void write_set(qel_dict::dict* d, const char* key, qel_buffer* list) {
-  qel_dict_str_set lines;
-  qel_dict_split_lines(list, &lines);
-  if (lines.empty()) return;
-  qel_dict::list* l = qel_dict_add_list(d, key);
-  for (const char* line : lines) l->add_elem()->set_str(line);
 }
 
 static uint32_t collect(collection* c) {
@@ -181,9 +174,9 @@ static uint32_t collect(collection* c) {
   const qel_host_sources* sources = qel_host_get_sources();
   if (sources->container_inventory) sources->container_inventory(c->d, &c->lists);
   qel_host_add_addresses(c->d, &c->lists, !c->public_name, !c->local_name);
-  write_set(c->d, "ec2_vpc", &c->networks);
-  write_set(c->d, "macs", &c->macs);
-  write_set(c->d, "account_ids", &c->accounts);
+  qel_dict_add_lines(c->d, "ec2_vpc", &c->networks, nullptr);
+  qel_dict_add_lines(c->d, "macs", &c->macs, nullptr);
+  qel_dict_add_lines(c->d, "account_ids", &c->accounts, nullptr);
   return 0;
 }
 
@@ -197,7 +190,7 @@ bool fetch_api_metadata(const char* host, qel_cloud_profile* profile, qel_dict::
   c.addr_lists = c.lists;
   for (int i = QEL_HOST_PUBLIC_IPV4_NET; i <= QEL_HOST_LOCAL_IPV6_NET; i++) c.addr_lists.list[i] = nullptr;
   c.s = qel_host_open_metadata_session(host);
-  uint32_t err = c.s ? collect(&c) : WSAEINVAL;
+  uint32_t err = c.s ? collect(&c) : (uint32_t)WSAEINVAL;
   if (c.s) qel_socket_close(c.s, false);
   for (qel_buffer& b : c.addr_bufs) qel_buffer_free(&b);
   qel_buffer_free(&c.networks);

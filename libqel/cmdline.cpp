@@ -72,7 +72,7 @@ static void opt_with_arg(qel_settings* s, const char* opt, char* arg) {
   } else if (!strcmp(opt, "--direct-transport")) {
     char* end = nullptr;
     long v = strtol(arg, &end, 10);
-    if (!*arg || *end || (v != 0 && v != 1)) refuse("Direct transport option must be 0 or 1\n", arg);
+    if (!isdigit((unsigned char)*arg) || *end || (v != 0 && v != 1)) refuse("Direct transport option must be 0 or 1\n", arg);
     s->use_direct_transport = (uint8_t)v;
     s->use_direct_transport_local = 1;
   } else if (!strcmp(opt, "--key")) {

@@ -34,7 +34,7 @@ static void init_from_context(const qel_context* ctx, const char* exe) {
   s->service = dup_or_empty(ctx->service);
   s->transport_service = dup_or_empty(ctx->transport_service);
   s->product = dup_or_empty(ctx->product);
-  s->mode = strstr(exe, "-remote") ? QEL_MODE_REMOTE : ctx->mode;
+  s->mode = strstr(exe, "-remote") ? (uint32_t)QEL_MODE_REMOTE : ctx->mode;
   s->is_master = ctx->is_master;
   s->direct_transport = ctx->direct_transport;
   s->use_https = 1;
@@ -134,6 +134,7 @@ static void run_one_shot() {
     exit(ok ? QEL_EXIT_OK : QEL_EXIT_FAILURE);
   }
   if (qel_cmdline.print_metadata) {
+    start_http();  // cloud and container metadata come over HTTP
     if (!qel_host_fetch_metadata()) {
       fprintf(stderr, "Failed to read host metadata\n");
       exit(QEL_EXIT_FAILURE);

@@ -212,7 +212,7 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
   bool killed = false;
   uint32_t code = 0;
   if (timed && !wnq_system_process_status_timed(timeout_s, &child, &code)) {
-    qel_log_write(__func__, QEL_LOG_WARNING, "QEL00209", 0, false,
+    qel_log_write("qel_system_run_command_timed", QEL_LOG_WARNING, "QEL00209", 0, false,
                   "Terminating unresponsive command '%s' after %u s of timeout", program, timeout_s);
     wnq_system_kill_process(&child);
     killed = true;

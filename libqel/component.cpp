@@ -286,10 +286,11 @@ bool qel_proto_get_exe_version(const char* name, char* version) {
     for (const std::string& prog : program_names(name)) {
       std::string file = "qx-" + prog + ".exe" + suffix;
       char* path = qel_path_join(dir, file.c_str());
-      if (strlen(path) > 259) path[259] = '\0';
-      int err = 0;
+      // A candidate whose path is too long is not opened under a cut name.
+      bool too_long = strlen(path) > QEL_PATH_MAX - 1;
+      int err = too_long ? ENAMETOOLONG : 0;
       int r = -1;
-      if (!can_open(path, &err)) {
+      if (too_long || !can_open(path, &err)) {
         bool absent = err == ENOENT || err == ENOTDIR;
         qel_log_write(__func__, absent ? QEL_LOG_TRACE : QEL_LOG_WARNING, "QEL01214", absent ? 0 : err, false,
                       "File '%s' is not installed", path);

@@ -1,11 +1,13 @@
 // The diagnostic outputs "print-config" and "print-prov-meta". Secrets (the
-// API key, the identity token) are shown only as a fixed mask.
+// API key, the identity token, a proxy password) are never shown: the key
+// and the token as a fixed mask, the proxy without its user information.
 #include <cstdio>
 #include <cstring>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/config.h"
+#include "libqel/socket.h"
 
 namespace {
 
@@ -47,11 +49,17 @@ void print_locations(const qel_settings* s) {
   printf("shared registry path = %s\n", s->shared_reg_path ? s->shared_reg_path : "");
 }
 
+void print_proxy(const char* proxy) {
+  char shown[2 * QEL_SOCKET_TEXT];
+  if (proxy && *proxy) qel_socket_safe_url(proxy, shown, sizeof shown);
+  printf("proxy = %s\n", !proxy ? "(system default)" : *proxy ? shown : "(none)");
+}
+
 void print_connection(const qel_settings* s) {
   printf("compression_level = %d\n", s->compression_level);
   printf("use_http = %s\n", "true");
   printf("controller_url_path = %s\n", s->controller_url_path ? s->controller_url_path : "");
-  printf("proxy = %s\n", !s->proxy ? "(system default)" : *s->proxy ? s->proxy : "(none)");
+  print_proxy(s->proxy);
   printf("reg_inst_type = %s\n", qel_config_inst_type_name());
   printf("use_https = %s\n", bool_text(s->use_https));
   if (s->use_https) {

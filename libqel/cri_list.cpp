@@ -31,6 +31,10 @@ bool compare_cri_container_ids(const runtime::v1::Container* a, const runtime::v
   return a->id() < b->id();
 }
 
+bool compare_image_refs(const qel_dict::value* a, const qel_dict::value* b) {
+  return dict_string(a->dict(), "ref") < dict_string(b->dict(), "ref");
+}
+
 bool compare_image_ids(const qel_dict::value* a, const qel_dict::value* b) {
   return dict_string(a->dict(), "id") < dict_string(b->dict(), "id");
 }
@@ -156,6 +160,9 @@ void link_cri_container_images(qel_dict::dict* cm) {
   const qel_dict::elem* images = qel_dict_find("images", cm);
   const qel_dict::elem* containers = qel_dict_find("containers", cm);
   if (!images || !containers) return;
+  // The lookup by reference is a binary search: the images in "ref" order.
+  auto* by_ref = find_mutable("images", cm)->mutable_list()->mutable_elem();
+  std::stable_sort(by_ref->pointer_begin(), by_ref->pointer_end(), compare_image_refs);
   qel_dict::list* list = find_mutable("containers", cm)->mutable_list();
   for (auto& c : *list->mutable_elem())
     if (c.has_dict()) link_container(c.mutable_dict(), &images->value().list());

@@ -277,3 +277,13 @@ void qel_dict_split_lines(qel_buffer* text, qel_dict_str_set* lines) {
   for (char* line = p; line < end; line += strlen(line) + 1)
     if (*line) lines->insert(line);
 }
+
+void qel_dict_add_lines(qel_dict::dict* d, const char* key, qel_buffer* text,
+                        qel_dict_str_set* lines) {
+  qel_dict_str_set own;
+  if (!lines) lines = &own;
+  qel_dict_split_lines(text, lines);
+  if (lines->empty()) return;
+  qel_dict::list* l = qel_dict_add_list(d, key);
+  for (const char* line : *lines) l->add_elem()->set_str(line);
+}

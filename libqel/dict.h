@@ -79,3 +79,8 @@ typedef std::set<const char*, qel_dict_str_order> qel_dict_str_set;
 // Empties the set, appends a NUL to the buffer, cuts it at every CR and LF
 // and puts every non-empty line into the set. The buffer must outlive it.
 void qel_dict_split_lines(qel_buffer* text, qel_dict_str_set* lines);
+// Splits text as qel_dict_split_lines does (into lines, or a set of its own
+// when NULL) and, when there is any line, appends key with them in order as
+// a list of strings.
+void qel_dict_add_lines(qel_dict::dict* d, const char* key, qel_buffer* text,
+                        qel_dict_str_set* lines);

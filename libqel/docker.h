@@ -63,3 +63,6 @@ char* qel_container_next_token(char* text, char** pos, char sep);
 // Skips leading CR and LF and sets *len to the run up to the next CR or LF
 // (within the first *len bytes); false when that run is empty.
 bool qel_container_first_line(const char** text, size_t* len);
+// A string member of a JSON object (outside text) as its first line; false
+// when the member is missing, not a string or its first line is empty.
+bool qel_container_member_line(const json_t* object, const char* name, std::string* out);

@@ -164,3 +164,13 @@ bool qel_container_first_line(const char** text, size_t* len) {
   *len = run;
   return run > 0;
 }
+
+bool qel_container_member_line(const json_t* object, const char* name, std::string* out) {
+  qel_json_value v;
+  if (qel_json_get_member(&v, object, name) != QEL_JSON_STRING) return false;
+  const char* text = v.string.text;
+  size_t len = v.string.length;
+  if (!qel_container_first_line(&text, &len)) return false;
+  out->assign(text, len);
+  return true;
+}

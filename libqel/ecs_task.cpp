@@ -42,13 +42,6 @@ bool first_line_text(const char* text, size_t len, std::string* out) {
   return true;
 }
 
-// A string member as its first line; false when missing or empty.
-bool member_line(const json_t* object, const char* name, std::string* out) {
-  qel_json_value v;
-  if (qel_json_get_member(&v, object, name) != QEL_JSON_STRING) return false;
-  return first_line_text(v.string.text, v.string.length, out);
-}
-
 bool is_ip(const std::string& text) {
   struct sockaddr_storage ss;
   return qel_host_ip_aton(text.c_str(), &ss);
@@ -83,19 +76,19 @@ void add_task_arn(const std::string& arn, qel_dict::dict* d) {
 
 void add_task_keys(const json_t* doc, qel_dict::dict* d) {
   std::string text;
-  if (member_line(doc, "TaskARN", &text)) add_task_arn(text, d);
-  if (member_line(doc, "Family", &text)) {
+  if (qel_container_member_line(doc, "TaskARN", &text)) add_task_arn(text, d);
+  if (qel_container_member_line(doc, "Family", &text)) {
     qel_json_value v;
     std::string revision;
-    if (member_line(doc, "Revision", &revision)) text += ":" + revision;
+    if (qel_container_member_line(doc, "Revision", &revision)) text += ":" + revision;
     else if (qel_json_get_member(&v, doc, "Revision") == QEL_JSON_INTEGER)
       text += ":" + std::to_string(v.integer);
     qel_dict_add_string(d, "ec2_ami_id", text.c_str());
   }
-  if (!member_line(doc, "LaunchType", &text)) text = "fargate";
+  if (!qel_container_member_line(doc, "LaunchType", &text)) text = "fargate";
   for (char& c : text) c = (char) tolower((unsigned char) c);
   qel_dict_add_string(d, "ec2_instance_type", text.c_str());
-  if (member_line(doc, "AvailabilityZone", &text))
+  if (qel_container_member_line(doc, "AvailabilityZone", &text))
     qel_dict_add_string(d, "ec2_availability_zone", text.c_str());
 }
 
@@ -153,22 +146,22 @@ void add_networks(const json_t* nets, qel_dict::dict* c, ecs_task* t) {
     if (qel_json_get_element(&v, nets, i, nullptr) != QEL_JSON_OBJECT) continue;
     const json_t* net = v.container;
     std::string text;
-    if (!mode_found && member_line(net, "NetworkMode", &text)) {
+    if (!mode_found && qel_container_member_line(net, "NetworkMode", &text)) {
       qel_dict_add_string(c, "network_mode", text.c_str());
       mode_found = true;
     }
-    if (!t->public_name && member_line(net, "PublicDNSName", &text) && !is_ip(text)) {
+    if (!t->public_name && qel_container_member_line(net, "PublicDNSName", &text) && !is_ip(text)) {
       qel_dict_add_string(t->metadata, "public_hostname", text.c_str());
       t->public_name = true;
     }
-    if (member_line(net, "PrivateDNSName", &text) && !is_ip(text)) {
+    if (qel_container_member_line(net, "PrivateDNSName", &text) && !is_ip(text)) {
       if (!local_found) qel_dict_add_string(c, "local_hostname", text.c_str());
       if (!t->local_name) qel_dict_add_string(t->metadata, "local_hostname", text.c_str());
       local_found = t->local_name = true;
     }
     add_address_list(net, "IPv4Addresses", &own, t);
     add_address_list(net, "IPv6Addresses", &own, t);
-    if (member_line(net, "MACAddress", &text)) qel_host_add_mac_text(text.c_str(), &t->macs);
+    if (qel_container_member_line(net, "MACAddress", &text)) qel_host_add_mac_text(text.c_str(), &t->macs);
   }
   qel_host_add_addresses(c, &own, false, false);
   for (auto& b : own_bufs) qel_buffer_free(&b);
@@ -183,10 +176,10 @@ void add_container(const json_t* obj, const std::string& id, const std::string& 
   qel_container_labels_begin(&state, QEL_ORCH_ECS);
   std::string text;
   qel_dict_add_string(c, "id", id.c_str());
-  if (member_line(obj, "DockerName", &text)) qel_dict_add_string(c, "name", text.c_str());
-  if (member_line(obj, "CreatedAt", &text)) qel_dict_add_string(c, "created", text.c_str());
+  if (qel_container_member_line(obj, "DockerName", &text)) qel_dict_add_string(c, "name", text.c_str());
+  if (qel_container_member_line(obj, "CreatedAt", &text)) qel_dict_add_string(c, "created", text.c_str());
   std::set<std::string>& names = t->images[image];
-  if (member_line(obj, "Image", &text)) names.insert(text);
+  if (qel_container_member_line(obj, "Image", &text)) names.insert(text);
   qel_dict_add_string(c, "image", image.c_str());
   qel_json_value v;
   if (qel_json_get_member(&v, obj, "Labels") == QEL_JSON_OBJECT) add_labels(v.container, c, &state);
@@ -201,7 +194,7 @@ void add_containers(const json_t* doc, ecs_task* t) {
     qel_json_value v;
     std::string id, image;
     if (qel_json_get_element(&v, list.container, i, nullptr) != QEL_JSON_OBJECT) continue;
-    if (member_line(v.container, "DockerId", &id) && member_line(v.container, "ImageID", &image))
+    if (qel_container_member_line(v.container, "DockerId", &id) && qel_container_member_line(v.container, "ImageID", &image))
       add_container(v.container, id, image, t);
   }
   if (t->containers) qel_dict_list_normalize(t->containers, QEL_DICT_SORT, 0, 0);
@@ -219,14 +212,6 @@ void add_images(ecs_task* t) {
     for (const std::string& name : names) tags->add_elem()->set_str(name);
   }
   qel_dict_list_normalize(images, QEL_DICT_SORT, 0, 0);
-}
-
-void add_macs(ecs_task* t) {
-  qel_dict_str_set macs;
-  qel_dict_split_lines(&t->macs, &macs);
-  if (macs.empty()) return;
-  qel_dict::list* l = qel_dict_add_list(t->metadata, "macs");
-  for (const char* mac : macs) l->add_elem()->set_str(mac);
 }
 
 // The task document, parsed; NULL when it could not be had.
@@ -260,7 +245,7 @@ uint32_t collect(ecs_task* t) {
   uint32_t err = qel_host_collect_local_addrs(&t->lists);
   if (err) return err;
   qel_host_add_addresses(t->metadata, &t->lists, !t->public_name, !t->local_name);
-  add_macs(t);
+  qel_dict_add_lines(t->metadata, "macs", &t->macs, nullptr);
   return 0;
 }
 

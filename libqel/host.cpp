@@ -105,6 +105,8 @@ bool qel_host_fetch_local_metadata(qel_dict::dict* d) {
 }
 
 // Tries each candidate server in order; the first that answers is cached.
+// Each server collects into a dictionary of its own, so that what a failing
+// server wrote before it failed never reaches the record.
 static bool fetch_cloudstack(qel_dict::dict* d) {
   sockaddr_storage* servers = nullptr;
   uint32_t count = g_sources.cloudstack_candidates ? g_sources.cloudstack_candidates(&servers) : 0;
@@ -112,8 +114,11 @@ static bool fetch_cloudstack(qel_dict::dict* d) {
   for (uint32_t i = 0; i < count && !ok && g_sources.fetch_api; i++) {
     char host[QEL_HOST_NAME_SIZE];
     if (!qel_host_ip_ntoa(&servers[i], host, sizeof host)) continue;
-    ok = g_sources.fetch_api(host, QEL_HOST_TYPE_CLOUDSTACK, d);
-    if (ok && g_sources.cache_cloudstack_server) g_sources.cache_cloudstack_server(&servers[i]);
+    qel_dict::dict own;
+    ok = g_sources.fetch_api(host, QEL_HOST_TYPE_CLOUDSTACK, &own);
+    if (!ok) continue;
+    for (qel_dict::elem& e : *own.mutable_elem()) d->add_elem()->Swap(&e);
+    if (g_sources.cache_cloudstack_server) g_sources.cache_cloudstack_server(&servers[i]);
   }
   qel_xfree(servers);
   if (ok) return true;

@@ -383,11 +383,7 @@ void qel_host_add_addresses(qel_dict::dict* d, const qel_host_addr_lists* lists,
     qel_buffer* buf = lists->list[i];
     if (!buf) continue;
     qel_dict_str_set lines;
-    qel_dict_split_lines(buf, &lines);
-    if (!lines.empty()) {
-      qel_dict::list* l = qel_dict_add_list(d, k_list_names[i]);
-      for (const char* line : lines) l->add_elem()->set_str(line);
-    }
+    qel_dict_add_lines(d, k_list_names[i], buf, &lines);
     bool is_public = i == QEL_HOST_PUBLIC_IPV4 || i == QEL_HOST_PUBLIC_IPV6;
     for (auto it = lines.begin(); is_public && resolve_public && !public_name[0] && it != lines.end(); ++it)
       qel_host_resolve_ip(public_name, *it);

@@ -80,46 +80,40 @@ bool fetch_azure_registration_body_identity_token(qel_buffer* doc, qel_buffer* t
   return ok;
 }
 
+// The first line of the string member name of the JSON document at the
+// first path_length characters of path; NULL when any of it is missing.
+static char* ecs_member_line(qel_socket* s, time_t start, uint32_t budget, const char* path,
+                             size_t path_length, const char* name, bool loud) {
+  qel_buffer header = {}, answer = {};
+  char* found = nullptr;
+  if (qel_host_fetch_api_meta_item(s, &header, start, budget, QEL_HOST_TYPE_AMAZON_ECS, &answer, false, "%.*s",
+                                   (int)path_length, path)) {
+    json_t* doc = qel_json_load((const char*)answer.data, loud);
+    qel_json_value v;
+    if (qel_json_get_member(&v, doc, name) == QEL_JSON_STRING) {
+      char* copy = qel_xstrdup(v.string.text);
+      char* line = qel_host_first_line(copy, false);
+      if (line) found = qel_xstrdup(line);
+      qel_xfree(copy);
+    }
+    qel_json_release(&doc);
+  }
+  qel_buffer_free(&answer);
+  qel_buffer_free(&header);
+  return found;
+}
+
 // The current container's id from its own metadata document, the task
 // path without its last "/task"; NULL when not found.
 static char* ecs_docker_id(qel_socket* s, time_t start, uint32_t budget, const char* task_path) {
   size_t n = strlen(task_path);
   if (n < 5 || strcasecmp(task_path + n - 5, "/task") != 0) return nullptr;
-  qel_buffer header = {}, answer = {};
-  char* id = nullptr;
-  if (qel_host_fetch_api_meta_item(s, &header, start, budget, QEL_HOST_TYPE_AMAZON_ECS, &answer, false, "%.*s",
-                                   (int)(n - 5), task_path)) {
-    json_t* doc = qel_json_load((const char*)answer.data, false);
-    qel_json_value v;
-    if (qel_json_get_member(&v, doc, "DockerId") == QEL_JSON_STRING) {
-      char* copy = qel_xstrdup(v.string.text);
-      char* line = qel_host_first_line(copy, false);
-      if (line) id = qel_xstrdup(line);
-      qel_xfree(copy);
-    }
-    qel_json_release(&doc);
-  }
-  qel_buffer_free(&answer);
-  return id;
+  return ecs_member_line(s, start, budget, task_path, n - 5, "DockerId", false);
 }
 
 // The task ARN's line from the task document; NULL after logging.
 static char* ecs_task_arn(qel_socket* s, time_t start, uint32_t budget, const char* task_path) {
-  qel_buffer header = {}, answer = {};
-  char* arn = nullptr;
-  if (qel_host_fetch_api_meta_item(s, &header, start, budget, QEL_HOST_TYPE_AMAZON_ECS, &answer, false, "%s",
-                                   task_path)) {
-    json_t* doc = qel_json_load((const char*)answer.data, true);
-    qel_json_value v;
-    if (qel_json_get_member(&v, doc, "TaskARN") == QEL_JSON_STRING) {
-      char* copy = qel_xstrdup(v.string.text);
-      char* line = qel_host_first_line(copy, false);
-      if (line) arn = qel_xstrdup(line);
-      qel_xfree(copy);
-    }
-    qel_json_release(&doc);
-  }
-  qel_buffer_free(&answer);
+  char* arn = ecs_member_line(s, start, budget, task_path, strlen(task_path), "TaskARN", true);
   if (!arn)
     qel_log_write("fetch_ecs_registration_body_identity_token", QEL_LOG_ERROR, "QEL01422", 0, false,
                   "Could not fetch ECS task ARN");

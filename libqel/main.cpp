@@ -2,7 +2,6 @@
 // the shutdown event, and the program callbacks kept for the loop.
 #include "libqel/main.h"
 
-#include <jansson.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/time.h>
@@ -16,6 +15,7 @@
 #include "libqel/docker.h"
 #include "libqel/identity.h"
 #include "libqel/identity_doc.h"
+#include "libqel/json.h"
 #include "libqel/log.h"
 #include "libqel/proto.h"
 #include "libqel/transport.h"
@@ -54,8 +54,7 @@ bool qel_system_init(const char* exe_path) {
 bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   qel_utf8_init();
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
-  json_set_alloc_funcs(qel_xmalloc, qel_xfree);
-  json_object_seed(0);
+  qel_json_init();
   // print-config, print-prov-meta, provision and the stored settings
   // already use these while loading.
   qel_transport_install_hooks();

@@ -1,11 +1,10 @@
 // The "provision" command with its retries, API key validation, and the
 // controller endpoints: the primary/backup switch and the home controller.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "libqel/alloc.h"
+#include "libqel/buffer.h"
 #include "libqel/cmdline.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
@@ -13,6 +12,7 @@
 #include "libqel/lock.h"
 #include "libqel/path.h"
 #include "libqel/provision.h"
+#include "libqel/windows/wnq_file.h"
 #include "libqel/windows/wnq_system.h"
 #include "qel_provision.piqi.pb.h"
 
@@ -70,19 +70,38 @@ int qel_config_provision_command() {
   return code;
 }
 
-static bool file_exists(const char* path) { return path && access(path, R_OK) == 0; }
+// The key as one URL path segment: everything but letters, digits and
+// "-._~" is percent-encoded, so that no key can change the request. False
+// when it does not fit.
+static bool key_segment(const char* key, char* out, size_t size) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t o = 0;
+  for (const unsigned char* p = (const unsigned char*)key; *p; p++) {
+    bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+                 strchr("-._~", *p);
+    if (o + (plain ? 1 : 3) >= size) return false;
+    if (plain) {
+      out[o++] = (char)*p;
+    } else {
+      out[o++] = '%';
+      out[o++] = hex[*p >> 4];
+      out[o++] = hex[*p & 15];
+    }
+  }
+  out[o] = '\0';
+  return true;
+}
 
 bool qel_config_validate_key(const char* key) {
   const qel_settings* s = qel_cfg;
   qel_log_write("qel_config_validate_key", QEL_LOG_TRACE, "QEL00401", 0, false,
                 "Trying to validate the host api_key");
-  bool agent_or_remote = s->mode == QEL_MODE_AGENT || s->mode == QEL_MODE_REMOTE;
-  if (s->use_https && agent_or_remote &&
-      (!file_exists(s->host_cert_path) || !file_exists(s->host_key_path)))
-    return false;
+  if (!qel_config_is_provisioned()) return false;  // only a provisioned host can validate
   if (!key || !*key) return false;
-  char prefix[256];
-  if (snprintf(prefix, sizeof prefix, "/ostrel/validate/%s", key) >= (int)sizeof prefix) return false;
+  char segment[256], prefix[256];
+  if (!key_segment(key, segment, sizeof segment) ||
+      snprintf(prefix, sizeof prefix, "/ostrel/validate/%s", segment) >= (int)sizeof prefix)
+    return false;
   qel_http_conn conn;
   memset(&conn, 0, sizeof conn);
   qel_config_init_http_conn(&conn);
@@ -139,21 +158,38 @@ void qel_config_process_redirect_url(const char* host, uint16_t port) {
   qel_xfree(old_primary);
 }
 
-// Replaces the host certificate and key by newly provisioned ones.
+// Puts the old key back after the new certificate could not follow the new
+// key; without an old key the new one goes, so no mismatched pair stays.
+static void restore_key(const char* key, const qel_buffer* old_key, bool had_key) {
+  if (!had_key) {
+    remove(key);
+    return;
+  }
+  if (qel_path_write_file(key, old_key->data, old_key->length) == 0) wnq_system_restrict_access(key);
+}
+
+// Replaces the host certificate and key by newly provisioned ones. Each new
+// file is renamed over the old one, so the host always holds a whole pair:
+// the old one until both new files are in place.
 static bool move_new_credentials(const char* tmp_key, const char* tmp_crt) {
   const char* fn = "qel_config_reprovision_host";
   const char* key = qel_cfg->host_key_path;
   const char* crt = qel_cfg->host_cert_path;
   qel_log_write(fn, QEL_LOG_INFO, "QEL00084", 0, false, "deleting old certificates %s and %s", key, crt);
-  if (unlink(key) != 0 && errno != ENOENT)
-    qel_log_write(fn, QEL_LOG_ERROR, "QEL00085", errno, false, "deletion failed");
-  if (unlink(crt) != 0 && errno != ENOENT)
-    qel_log_write(fn, QEL_LOG_ERROR, "QEL00085", errno, false, "deletion failed");
+  qel_buffer old_key = {};
+  bool had_key = qel_buffer_append_file(key, &old_key) == 0;
   qel_log_write(fn, QEL_LOG_INFO, "QEL00086", 0, false, "renaming %s to %s, %s to %s", tmp_key, key, tmp_crt, crt);
-  if (rename(tmp_key, key) != 0 || rename(tmp_crt, crt) != 0) {
-    qel_log_write(fn, QEL_LOG_ERROR, "QEL00087", errno, false, "renaming failed");
-    unlink(tmp_key);
-    unlink(tmp_crt);
+  bool ok = wnq_system_rename(tmp_key, key);
+  if (ok && !wnq_system_rename(tmp_crt, crt)) {
+    restore_key(key, &old_key, had_key);
+    ok = false;
+  }
+  if (old_key.data) memset(old_key.data, 0, old_key.capacity);
+  qel_buffer_free(&old_key);
+  if (!ok) {
+    qel_log_write(fn, QEL_LOG_ERROR, "QEL00087", 0, false, "renaming failed");
+    remove(tmp_key);
+    remove(tmp_crt);
     return false;
   }
   qel_config_unregister();

@@ -2,15 +2,16 @@
 // legacy agent identifier and token, the sending of the body and the
 // reading of the service's error answers.
 #include <arpa/inet.h>
-#include <jansson.h>
 #include <netinet/in.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
+#include "libqel/json.h"
 #include "libqel/provision.h"
 #include "libqel/provision_priv.h"
 #include "libqel/windows/wnq_net.h"
@@ -22,10 +23,19 @@ static const char* member_string(json_t* obj, const char* name) {
   return json_is_string(v) ? json_string_value(v) : nullptr;
 }
 
+// An integer member that fits the 32-bit count of seconds it fills; a
+// negative or larger number counts as absent rather than wrapping around.
+static bool member_seconds(json_t* obj, const char* name, uint32_t* out) {
+  json_t* v = obj ? json_object_get(obj, name) : nullptr;
+  if (!json_is_integer(v) || json_integer_value(v) < 0 || json_integer_value(v) > (json_int_t)UINT32_MAX)
+    return false;
+  *out = (uint32_t)json_integer_value(v);
+  return true;
+}
+
 void qel_autoclaim_provision_error(const char* answer, uint64_t status,
                                    qel_provision::error_description* err) {
-  json_error_t jerr;
-  json_t* root = json_loads(answer ? answer : "", JSON_DECODE_ANY | JSON_ALLOW_NUL, &jerr);
+  json_t* root = qel_json_load(answer, false);
   json_t* obj = json_is_object(root) ? root : nullptr;
   json_t* code = obj ? json_object_get(obj, "code") : nullptr;
   if (json_is_string(code)) {
@@ -45,16 +55,15 @@ void qel_autoclaim_provision_error(const char* answer, uint64_t status,
     snprintf(text, sizeof text, "Response HTTP code is %llu", (unsigned long long)status);
     err->set_description(text);
   }
-  json_t* hint = obj ? json_object_get(obj, "retry_wait_hint") : nullptr;
-  if (json_is_integer(hint)) err->set_retry_wait_hint((uint32_t)json_integer_value(hint));
-  json_t* timeout = obj ? json_object_get(obj, "retry_timeout") : nullptr;
-  if (json_is_integer(timeout)) err->set_retry_timeout((uint32_t)json_integer_value(timeout));
+  uint32_t seconds = 0;
+  if (member_seconds(obj, "retry_wait_hint", &seconds)) err->set_retry_wait_hint(seconds);
+  if (member_seconds(obj, "retry_timeout", &seconds)) err->set_retry_timeout(seconds);
   else if (qel_autoclaim_is_deployment_not_found(err)) err->set_retry_timeout(900);
   qel_log_write("qel_autoclaim_provision_error", QEL_LOG_DEBUG, "QEL01407", 0, false,
                 "Provisioning service error: (%u/%s/%s): %s; timeout %u s, next %u s", (unsigned)status,
                 err->originator().c_str(), err->error_code().c_str(), err->description().c_str(),
                 err->retry_timeout(), err->retry_wait_hint());
-  json_decref(root);
+  qel_json_release(&root);
 }
 
 bool qel_autoclaim_is_deployment_not_found(const qel_provision::error_description* err) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/plat_process_priv.h"
+#include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
 
 #ifndef P_PIDFD
@@ -586,6 +587,7 @@ struct plat_loaded_module {
   const char* name;
 };
 static plat_loaded_module g_kernel32 = {"KERNEL32.DLL"};
+static plat_loaded_module g_advapi32 = {"ADVAPI32.DLL"};
 struct module_export {
   plat_loaded_module* module;
   const char* name;
@@ -596,11 +598,14 @@ static module_export g_exports[] = {
     {&g_kernel32, "InitializeProcThreadAttributeList", (void*)&plat_initialize_proc_thread_attribute_list, false},
     {&g_kernel32, "UpdateProcThreadAttribute", (void*)&plat_update_proc_thread_attribute, false},
     {&g_kernel32, "DeleteProcThreadAttributeList", (void*)&plat_delete_proc_thread_attribute_list, false},
+    {&g_advapi32, "RegDeleteTreeA", (void*)&plat_reg_delete_tree, false},
+    {&g_advapi32, "RegDeleteKeyExA", (void*)&plat_reg_delete_key, false},
 };
 static std::mutex g_export_lock;
 
 plat_module_handle plat_get_module_handle(const char* name) {
   if (name && strcasecmp(name, g_kernel32.name) == 0) return &g_kernel32;
+  if (name && strcasecmp(name, g_advapi32.name) == 0) return &g_advapi32;
   plat_set_last_error(PLAT_ERROR_MOD_NOT_LOADED);
   return nullptr;
 }

@@ -115,8 +115,10 @@ bool plat_job_set_limits(plat_handle job, uint32_t limit_flags);
 bool plat_job_assign(plat_handle job, plat_handle process);
 bool plat_job_terminate(plat_handle job, uint32_t code);
 
-// Modules that are always loaded ("KERNEL32.DLL") and the functions they
-// export by name. A test can hide a function (hidden true) to make the
+// Modules that are always loaded ("KERNEL32.DLL", "ADVAPI32.DLL") and the
+// functions they export by name: the thread attribute list functions, and
+// the registry deletions "RegDeleteTreeA" and "RegDeleteKeyExA" (as
+// plat_reg_delete_tree and plat_reg_delete_key; there is one view). A test can hide a function (hidden true) to make the
 // lookup fail with PLAT_ERROR_PROC_NOT_FOUND (127); unknown modules give
 // PLAT_ERROR_MOD_NOT_FOUND (126).
 typedef struct plat_loaded_module* plat_module_handle;

@@ -55,6 +55,8 @@ uint32_t plat_reg_delete_value(plat_hkey key, const char* name);
 uint32_t plat_reg_delete_key(plat_hkey parent, const char* subkey);
 // Deletes a key with all its subkeys and values.
 uint32_t plat_reg_delete_tree(plat_hkey parent, const char* subkey);
+// Both deletions as found by name in "ADVAPI32.DLL" (plat_process.h).
+typedef uint32_t (*plat_reg_delete_fn)(plat_hkey parent, const char* subkey);
 
 // Enumeration by index in a stable order (by name); PLAT_ERROR_NO_MORE_ITEMS
 // past the end; PLAT_ERROR_MORE_DATA when the name does not fit. *name_len is

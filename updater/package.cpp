@@ -23,27 +23,36 @@ bool updater_package_file(const char* component, const char* file, char* out, si
   return updater_package_dir(component, dir, sizeof dir) && qel_path_join_to(out, size, dir, file);
 }
 
+// Where a source points: its host (NULL: the controller), port and scheme.
+struct source_addr {
+  const char* host;
+  uint16_t port;
+  bool https;
+};
+
+static source_addr source_of(const transport::uri& src) {
+  return {src.has_host() ? src.host().c_str() : nullptr, (uint16_t) src.port(),
+          src.has_schema() && src.schema() == transport::https};
+}
+
 // One source of a package file; true when the file arrived.
 static bool fetch_package_source(const component_proto::component_file& file, int index,
                                  const transport::uri& src, const char* dest, const uint8_t* digest) {
-  const char* host = src.has_host() ? src.host().c_str() : nullptr;
-  uint16_t port = (uint16_t) src.port();
-  bool https = src.has_schema() && src.schema() == transport::https;
-  if (!qel_http_download(host, dest, src.uri_ref().c_str(), port, https, false, digest)) return false;
+  source_addr a = source_of(src);
+  if (!qel_http_download(a.host, dest, src.uri_ref().c_str(), a.port, a.https, false, digest)) return false;
   qel_log_write("download_file", QEL_LOG_TRACE, "QUP00011", 0, false,
                 "Successfully downloaded '%s' from source %d '%s://%s:%hu%s'", file.name().c_str(),
-                index, https ? "https" : "http",
-                host ? host : (qel_cfg->controller_host ? qel_cfg->controller_host : ""),
-                host ? port : qel_cfg->controller_port, src.uri_ref().c_str());
+                index, a.https ? "https" : "http",
+                a.host ? a.host : (qel_cfg->controller_host ? qel_cfg->controller_host : ""),
+                a.host ? a.port : qel_cfg->controller_port, src.uri_ref().c_str());
   return true;
 }
 
 static bool fetch_executable_source(const component_proto::component_info& info,
                                     const transport::uri& src, const uint8_t* digest) {
-  const char* host = src.has_host() ? src.host().c_str() : nullptr;
-  bool https = src.has_schema() && src.schema() == transport::https;
-  return update_executable(info.version().c_str(), src.uri_ref().c_str(), info.name().c_str(), host,
-                           (uint16_t) src.port(), https, digest);
+  source_addr a = source_of(src);
+  return update_executable(info.version().c_str(), src.uri_ref().c_str(), info.name().c_str(), a.host,
+                           a.port, a.https, digest);
 }
 
 static bool try_sources(const component_proto::component_info& info,

@@ -73,5 +73,6 @@ bool updater_set_updates_dir(const char* base_dir) {
 const char* updater_updates_dir() { return updates_dir_ok ? updates_dir : nullptr; }
 
 bool updater_plain_name(const char* name) {
-  return name && *name && !strpbrk(name, "/\\:") && !strstr(name, "..");
+  // "." names the folder itself, never a file in it.
+  return name && *name && strcmp(name, ".") != 0 && !strpbrk(name, "/\\:") && !strstr(name, "..");
 }

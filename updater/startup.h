@@ -17,5 +17,5 @@ bool updater_set_updates_dir(const char* base_dir);
 const char* updater_updates_dir();
 
 // True for a name the controller may give to a file or folder: not empty,
-// no path separator, no drive or stream colon, no "..".
+// not ".", no path separator, no drive or stream colon, no "..".
 bool updater_plain_name(const char* name);

@@ -11,6 +11,7 @@
 #include "libqel/config.h"
 #include "libqel/log.h"
 #include "libqel/path.h"
+#include "libqel/windows/wnq_process.h"
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_find.h"
 #include "platform/plat_folders.h"
@@ -61,28 +62,41 @@ bool enable_dump_for(const char* name) {
   return true;
 }
 
+// The registry deletions, found by name once; false when either is missing.
+static void* s_delete_tree;
+static void* s_delete_key;
+static bool resolve_delete_functions() {
+  return get_proc_addr(&s_delete_tree, "ADVAPI32.DLL", "RegDeleteTreeA") &&
+         get_proc_addr(&s_delete_key, "ADVAPI32.DLL", "RegDeleteKeyExA");
+}
+
+void wnq_crashdump_forget_functions() { s_delete_tree = s_delete_key = nullptr; }
+
 bool disable_dump_for(const char* name) {
   char path[KEY_SIZE];
   uint32_t err = PLAT_ERROR_FILENAME_EXCED_RANGE;
-  if (!dump_key_path(path, name) || (err = plat_reg_delete_tree(PLAT_HKLM, path))) {
+  if (!resolve_delete_functions()) return false;
+  if (!dump_key_path(path, name) || (err = ((plat_reg_delete_fn)s_delete_tree)(PLAT_HKLM, path))) {
     log_failure(__func__, "WNQ00234", err, "Error disabling coredumps for %s", name);
     return false;
   }
   return true;
 }
 
-// Calls fn for each "qx-*" name of the install folder; false when none.
-static bool for_each_qx_file(bool (*fn)(const char*)) {
+// Calls fn for each "qx-*" name of the install folder; 0, or the error of
+// the search when it found none.
+static uint32_t for_each_qx_file(bool (*fn)(const char*)) {
   char pattern[QEL_PATH_MAX];
   const char* dir = qel_cfg && qel_cfg->base_dirs[0] ? qel_cfg->base_dirs[0] : "";
   plat_find_handle h = nullptr;
   plat_find_data found;
-  if (!qel_path_join_to(pattern, sizeof pattern, dir, "qx-*") || plat_find_first(pattern, &h, &found))
-    return false;
+  if (!qel_path_join_to(pattern, sizeof pattern, dir, "qx-*")) return PLAT_ERROR_FILENAME_EXCED_RANGE;
+  uint32_t err = plat_find_first(pattern, &h, &found);
+  if (err) return err;
   do fn(found.name);
   while (plat_find_next(h, &found) == 0);
   plat_find_close(h);
-  return true;
+  return 0;
 }
 
 void wnq_system_enable_qx_coredump() {
@@ -98,9 +112,8 @@ void wnq_system_enable_qx_coredump() {
       plat_reg_close_key(key);
     }
   }
-  if (!for_each_qx_file(enable_dump_for))
-    log_failure(__func__, "WNQ00233", PLAT_ERROR_FILE_NOT_FOUND,
-                "Failed to find qx-* files in the installation folder");
+  uint32_t err = for_each_qx_file(enable_dump_for);
+  if (err) log_failure(__func__, "WNQ00233", err, "Failed to find qx-* files in the installation folder");
 }
 
 static bool has_qx_prefix(const char* name) { return strncasecmp(name, "qx-", 3) == 0; }
@@ -122,12 +135,12 @@ static void remove_created_key(plat_hkey key) {
   bool empty = plat_reg_enum_key(key, 0, name, &len) == PLAT_ERROR_NO_MORE_ITEMS;
   len = sizeof name;
   empty = empty && plat_reg_enum_value(key, 0, name, &len, &type, nullptr, &size) == PLAT_ERROR_NO_MORE_ITEMS;
-  if (empty && (err = plat_reg_delete_key(PLAT_HKLM, WNQ_LOCAL_DUMPS_KEY)))
+  if (empty && (err = ((plat_reg_delete_fn)s_delete_key)(PLAT_HKLM, WNQ_LOCAL_DUMPS_KEY)))
     log_failure("wnq_system_disable_qx_coredump", "WNQ00236", err, "Error disabling coredumps");
 }
 
 void wnq_system_disable_qx_coredump() {
-  if (!dumps_supported()) return;
+  if (!dumps_supported() || !resolve_delete_functions()) return;
   plat_hkey key;
   uint32_t err = plat_reg_open_key(PLAT_HKLM, WNQ_LOCAL_DUMPS_KEY, ACCESS, &key);
   if (err) {
@@ -135,9 +148,8 @@ void wnq_system_disable_qx_coredump() {
     return;
   }
   if (wnq_crash_dump_settings_available) {
-    if (!for_each_qx_file(disable_dump_for))
-      log_failure(__func__, "WNQ00237", PLAT_ERROR_FILE_NOT_FOUND,
-                  "Failed to find qx-* files in the installation folder");
+    if ((err = for_each_qx_file(disable_dump_for)))
+      log_failure(__func__, "WNQ00237", err, "Failed to find qx-* files in the installation folder");
   } else {
     remove_created_key(key);
   }

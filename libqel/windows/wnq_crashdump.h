@@ -13,7 +13,8 @@
 // the LocalDumps key (with "DumpCount" 0) when it was absent at start-up.
 void wnq_system_enable_qx_coredump();
 // Turns them off: removes the subkeys of the current "qx-*" files, and the
-// whole key when it was absent at start-up.
+// whole key when it was absent at start-up. Does nothing when the system's
+// registry deletions "RegDeleteTreeA" or "RegDeleteKeyExA" are missing.
 void wnq_system_disable_qx_coredump();
 // The full path of the first dump file (not a directory) in
 // "%Temp%\qx-dumps" into path (260 bytes); false when there is none, when
@@ -23,6 +24,9 @@ bool wnq_system_coredump_file_exists(char* path);
 // One executable's subkey; false when it could not be created or deleted.
 bool enable_dump_for(const char* name);
 bool disable_dump_for(const char* name);
+
+// For tests: the next disabling looks the registry deletions up again.
+void wnq_crashdump_forget_functions();
 
 // Installs the switch into the settings' crash-dump hook.
 void wnq_crashdump_install_hooks();

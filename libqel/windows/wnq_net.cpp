@@ -31,9 +31,12 @@ uint32_t wnq_system_get_adapters(plat_net_adapter** out) {
   return err;
 }
 
+// The text of an IPv4 or IPv6 socket address; copies only the bytes of
+// its family (a DHCP server entry holds 16).
 static void addr_text(const void* sa, char* out, size_t size) {
-  sockaddr_storage ss;
-  memcpy(&ss, sa, sizeof(sockaddr_in6));
+  sockaddr_storage ss{};
+  memcpy(&ss, sa, sizeof(sa_family_t));
+  memcpy(&ss, sa, ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   const void* a = ss.ss_family == AF_INET ? (const void*)&((const sockaddr_in*)&ss)->sin_addr
                                           : (const void*)&((const sockaddr_in6*)&ss)->sin6_addr;
   if (!inet_ntop(ss.ss_family, a, out, (socklen_t)size)) qel_snprintf(out, size, "?");

@@ -11,6 +11,7 @@ Script (all keys optional):
 A request takes the next answer of its path (query ignored); the last one
 repeats. Unknown paths get "default", else 404. An answer:
   {"status": 200, "headers": [["Name", "value"], ...], "body": "text",
+   "body_hex": "1f8b...",   # binary body (in place of "body")
    "repeat": n,           # send the body n times over
    "content_length": n,   # announce n bytes instead of the body's length
    "close": true}         # close the connection after the answer
@@ -107,7 +108,10 @@ class ScriptHandler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, a):
         port = str(self.state.port)
-        payload = a.get("body", "").replace("{port}", port).encode() * a.get("repeat", 1)
+        if "body_hex" in a:
+            payload = bytes.fromhex(a["body_hex"]) * a.get("repeat", 1)
+        else:
+            payload = a.get("body", "").replace("{port}", port).encode() * a.get("repeat", 1)
         status = a.get("status", 200)
         self.send_response(status)
         names = set()

@@ -19,7 +19,11 @@ def run(tmp_path):
     (root / "sysinfo" / "system.conf").write_text("hostname=MetaBox\ntotal_mem=4294967296\nprocessors=2\n")
     base = tmp_path / "base"
     base.mkdir()
-    env = dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1")
+    # A search path without this machine's own docker: the inventory must
+    # never reach the host's container engine.
+    (tmp_path / "bin").mkdir()
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1",
+               PATH=str(tmp_path / "bin") + ":/usr/bin:/bin")
 
     def go(adapters):
         (root / "net" / "adapters").write_text(adapters)
@@ -43,6 +47,7 @@ def test_print_metadata_shows_the_collected_record(run):
                 "local_hostname"):
         assert key in keys
     assert "public_ipv4" not in keys and "127.0.0.1" not in out
+    assert "container_metadata" not in keys
     for text in ('str: "standalone"', 'str: "10.1.2.0/24"', 'str: "fd00::/64"',
                  'str: "metabox"', "i: 4096", "i: 2", "data_checksum:"):
         assert text in out

@@ -49,6 +49,7 @@ def test_version_and_help(run):
     (["-P", "0"], "Controller port must be between 1 and 65535 inclusive\n"),
     (["-BP", "70000"], "Controller port must be between 1 and 65535 inclusive\n"),
     (["--direct-transport", "1x"], "Direct transport option must be 0 or 1\n"),
+    (["--direct-transport", "+1"], "Direct transport option must be 0 or 1\n"),
     (["--key", ""], "Provisioning key must not be blank\n"),
     (["--comp", "10"], "Compression level must be between 0 and 9 inclusive\n"),
     (["-t", "mainframe"], "Unknown host type: mainframe\n"),

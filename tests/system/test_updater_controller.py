@@ -199,3 +199,12 @@ def test_shutdown_event_ends_the_idle_updater(env):
     assert u.proc.poll() is None, "idles until told to stop"
     subprocess.run([PLAT_HELPER, "set", "updater"], env=u.env, check=True)
     assert u.wait_exit(15) == 0
+
+
+def test_library_start_failure_exits_1(tmp_path):
+    # No base path: the library does not start.
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_CONSOLE="1")
+    r = subprocess.run([UPDATER, "-t", "standalone"], env=env, capture_output=True, text=True,
+                       timeout=60, cwd=str(tmp_path))
+    assert r.returncode == 1
+    assert "QUPE [main] qel_main init fails" in r.stdout + r.stderr

@@ -64,11 +64,12 @@ static std::string ec2_fixture(const char* instance_type = "\"m5.large\"") {
     "/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:01/mac": "0a:00:00:00:00:01",
     "/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:02/mac": "0a:00:00:00:00:02",
     "/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:02/local-ipv4s": "10.0.1.5\n10.0.1.6\n",
-    "/latest/dynamic/instance-identity/document": "{\"region\": \"us-west-2\", \"accountId\": \"123456789012\"}"}})";
+    "/latest/dynamic/instance-identity/document": "{\"region\": \"us-west-2\\n\", \"accountId\": \"\\r\\n123456789012\\n999\"}"}})";
 }
 
 // Tokens are asked for once, with the collection's 120 s; "public-hostname"
-// answering an address writes no public name; ami-id (404) writes nothing.
+// answering an address writes no public name; ami-id (404) writes nothing;
+// the identity document's texts count as their first lines.
 TEST_F(CloudCollect, Ec2ItemsInterfacesAndIdentityDocument) {
   serve("ec2", ec2_fixture());
   ASSERT_TRUE(collect(QEL_HOST_TYPE_AMAZON_EC2)) << log();

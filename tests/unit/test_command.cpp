@@ -23,12 +23,7 @@ const std::string kChild = qx_test::helper_path("proc_child");
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel_log_config cfg = {};
-    cfg.level = QEL_LOG_DEBUG;
-    cfg.use_stderr = 1;
-    cfg.mode = QEL_LOG_MODE_STDERR;
-    cfg.max_buffer_size = 65536;
-    qel_log_configure(&cfg);
+    qx_test::log_debug_to_stderr();
   }
   void TearDown() override { qel_command_set_linger_ms(0); }
   qx_test::TempRoot root_;
@@ -104,7 +99,9 @@ TEST_F(Command, TimeOutKillsTheCommandAndFails) {
   Outcome o = run({"sleep", "20000"}, 1, nullptr);
   EXPECT_EQ(o.result, -1);
   EXPECT_TRUE(o.failed);
-  EXPECT_NE(o.log.find("Terminating unresponsive command '" + kChild + "' after 1 s of timeout"), std::string::npos)
+  EXPECT_NE(o.log.find("QEL00209W [qel_system_run_command_timed] Terminating unresponsive command '" + kChild +
+                       "' after 1 s of timeout"),
+            std::string::npos)
       << o.log;
 }
 

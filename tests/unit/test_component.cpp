@@ -23,12 +23,7 @@ const std::string kChild = qx_test::helper_path("proc_child");
 class Component : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel_log_config cfg = {};
-    cfg.level = QEL_LOG_DEBUG;
-    cfg.use_stderr = 1;
-    cfg.mode = QEL_LOG_MODE_STDERR;
-    cfg.max_buffer_size = 65536;
-    qel_log_configure(&cfg);
+    qx_test::log_debug_to_stderr();
     info_.set_name("comp");
     info_.set_version("2.1");
     info_.mutable_file()->set_name("x.exe");
@@ -244,6 +239,24 @@ TEST_F(ExeVersion, SuffixFirstThenNameAndTheFirstExistingCandidateAnswers) {
   size_t updated = log_.find("qx-master.exe.updated"), agent = log_.find("qx-agent.exe.updated"),
          fisk = log_.find("qx-fisk-agent.exe.updated"), current = log_.find("qx-master.exe.current");
   EXPECT_TRUE(updated < agent && agent < fisk && fisk < current) << log_;
+}
+
+// Candidates longer than a path may be are never tried under a shortened
+// name (here "qx-solo.exe.updated" cut to 259 characters would name
+// "qx-solo.exe.upd").
+TEST_F(ExeVersion, TooLongCandidateIsNotInstalledRatherThanCut) {
+  std::string deep = root_.path() + "/" + std::string(243 - root_.path().size() - 1, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  dir_ = deep;
+  settings_.base_dirs[0] = dir_.data();
+  program(deep.substr(root_.path().size() + 1) + "/qx-solo.exe.upd", "echo version 6.6\n");
+  program(deep.substr(root_.path().size() + 1) + "/qx-solo.exe", "echo version 1.0\n");
+  bool ok = false;
+  EXPECT_EQ(version("solo", &ok), "1.0");
+  EXPECT_TRUE(ok);
+  EXPECT_NE(log_.find("QEL01214W [qel_proto_get_exe_version] File '" + deep + "/qx-solo.exe.updated' is not installed"),
+            std::string::npos)
+      << log_;
 }
 
 TEST_F(ExeVersion, RemoteModeTriesTheRemoteFamilies) {

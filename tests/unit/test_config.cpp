@@ -557,6 +557,13 @@ TEST_F(SettingsTest, PrintConfigMasksTheApiKey) {
   qel_config_print(&s);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("api_key"), std::string::npos);
+  // A proxy URL is shown without its user information.
+  s.proxy = qel_xstrdup("http://user:pw0rd@proxy.test:3128");
+  testing::internal::CaptureStdout();
+  qel_config_print(&s);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("proxy = http://proxy.test:3128\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pw0rd"), std::string::npos) << out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_process.h"
 #include "platform/plat_registry.h"
 #include "tests/unit/test_config_fixture.h"
 
@@ -134,6 +135,37 @@ TEST_F(CrashDump, CreatedKeyKeepsWhatOthersAddedMeanwhile) {
   wnq_system_disable_qx_coredump();
   EXPECT_EQ(log_count("WNQ00238D [wnq_system_disable_qx_coredump] Error openning \"Windows Error Reporting\\"
                       "LocalDumps\" key"),
+            1u);
+}
+
+// Without either registry deletion of the system nothing is removed; the
+// lookup is logged and tried again next time.
+TEST_F(CrashDump, DisablingNeedsBothRegistryDeletions) {
+  install_files();
+  wnq_crash_dump_settings_available = 0;
+  wnq_system_enable_qx_coredump();
+  for (const char* name : {"RegDeleteTreeA", "RegDeleteKeyExA"}) {
+    SCOPED_TRACE(name);
+    wnq_crashdump_forget_functions();
+    plat_hide_proc(name, true);
+    wnq_system_disable_qx_coredump();
+    plat_hide_proc(name, false);
+    EXPECT_TRUE(key_exists(KEY + "\\qx-master.exe"));
+    EXPECT_EQ(value(KEY, "DumpCount"), dword(0));
+    EXPECT_EQ(log_count(std::string("WNQ00228W [get_proc_addr] Unable to find procedure ") + name +
+                        " in module ADVAPI32.DLL"),
+              1u);
+  }
+  wnq_system_disable_qx_coredump();
+  EXPECT_FALSE(key_exists(KEY));
+}
+
+// An install folder that does not exist: the search's own error is shown.
+TEST_F(CrashDump, MissingInstallFolderLogsThePathError) {
+  s.base_dirs[0] = qel_xstrdup(root->file("gone/base").c_str());
+  wnq_system_enable_qx_coredump();
+  EXPECT_EQ(log_count("WNQ00233D [wnq_system_enable_qx_coredump] Failed to find qx-* files in the "
+                      "installation folder: (3)"),
             1u);
 }
 

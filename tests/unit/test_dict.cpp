@@ -226,6 +226,19 @@ TEST(Dict, SplitLinesGivesASortedSetAndGrowsTheBufferByOne) {
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(empty.length, 1u);
   qel_buffer_free(&empty);
+  // As a list of strings: written only when there is a line.
+  qel_dict::dict d;
+  qel_buffer none{}, two{};
+  qel_dict_add_lines(&d, "none", &none, nullptr);
+  qel_buffer_append(&two, 7, "b\r\na\nb\n");
+  qel_dict_add_lines(&d, "two", &two, nullptr);
+  ASSERT_EQ(d.elem_size(), 1);
+  EXPECT_EQ(d.elem(0).key(), "two");
+  ASSERT_EQ(d.elem(0).value().list().elem_size(), 2);
+  EXPECT_EQ(d.elem(0).value().list().elem(0).str(), "a");
+  EXPECT_EQ(d.elem(0).value().list().elem(1).str(), "b");
+  qel_buffer_free(&none);
+  qel_buffer_free(&two);
 }
 
 }  // namespace

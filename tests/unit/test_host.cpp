@@ -57,7 +57,10 @@ bool fake_local(qel_dict::dict* d) {
 
 bool fake_api(const char* host, uint32_t type, qel_dict::dict* d) {
   g_api_hosts.push_back(std::string(host) + "/" + std::to_string(type));
-  if (std::string(host) != "10.0.0.8" && type == QEL_HOST_TYPE_CLOUDSTACK) return false;
+  if (std::string(host) != "10.0.0.8" && type == QEL_HOST_TYPE_CLOUDSTACK) {
+    qel_dict_add_string(d, "public_hostname", "half.example.com");  // then it fails
+    return false;
+  }
   qel_dict_add_string(d, "ec2_instance_id", "i-1");
   return true;
 }
@@ -372,6 +375,11 @@ TEST_F(HostMetadata, CloudStackTriesEachServerAndCachesTheOneThatAnswers) {
   EXPECT_EQ(g_cached, std::vector<std::string>{"10.0.0.8"});
   host_metadata::metadata before, after;
   ASSERT_TRUE(get(&before));
+  // What the failing first server wrote is not in the record.
+  std::vector<std::string> want = {"version", "os_type", "os_details", "host_type",
+                                   "ec2_instance_id", "total_mem_mb", "num_logical_processors"};
+  if (!wnq_system_get_os_version_info()) want.erase(want.begin() + 2);
+  EXPECT_EQ(keys(before), want);
   // All fail: QEL00716, the cached server is forgotten, the record kept.
   g_candidates = {"10.0.0.7"};
   g_cached.clear();

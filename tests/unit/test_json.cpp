@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libqel/alloc.h"
+#include "libqel/log.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -230,6 +231,21 @@ TEST_F(Json, LoadFailuresAreLoggedWithPositionAndDocument) {
   StderrCapture quiet;
   EXPECT_EQ(qel_json_load("nope", false), nullptr);
   EXPECT_EQ(quiet.finish().find("QEL01900E"), std::string::npos);
+}
+
+TEST_F(Json, QuietLoadFailureIsLoggedAtTrace) {
+  qel_log_config lc{};
+  lc.level = QEL_LOG_TRACE;
+  lc.use_stderr = 1;
+  lc.mode = QEL_LOG_MODE_STDERR;
+  qel_log_configure(&lc);
+  StderrCapture capture;
+  EXPECT_EQ(qel_json_load("nope", false), nullptr);
+  std::string err = capture.finish();
+  lc.level = QEL_LOG_INFO;
+  qel_log_configure(&lc);
+  EXPECT_NE(err.find("QEL01900T [qel_json_load] Failed to parse JSON: "), std::string::npos) << err;
+  EXPECT_NE(err.find(" in document 'nope'\n"), std::string::npos) << err;
 }
 
 TEST_F(Json, ReleaseDropsOneReferenceAndClearsTheHolder) {

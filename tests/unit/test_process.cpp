@@ -28,12 +28,7 @@ const std::string kChild = qx_test::helper_path("proc_child");
 class Process : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel_log_config cfg = {};
-    cfg.level = QEL_LOG_DEBUG;
-    cfg.use_stderr = 1;
-    cfg.mode = QEL_LOG_MODE_STDERR;
-    cfg.max_buffer_size = 65536;
-    qel_log_configure(&cfg);
+    qx_test::log_debug_to_stderr();
   }
   qx_test::TempRoot root_;
 };

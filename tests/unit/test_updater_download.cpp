@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -28,6 +29,31 @@ std::string sha1_of(const std::string& data) {
 }
 
 const uint8_t* bytes(const std::string& s) { return (const uint8_t*) s.data(); }
+
+// The data as one gzip member.
+std::string gzip_of(const std::string& data) {
+  z_stream z = {};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = (Bytef*) data.data();
+  z.avail_in = (uInt) data.size();
+  z.next_out = (Bytef*) out.data();
+  z.avail_out = (uInt) out.size();
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string hex_of(const std::string& data) {
+  std::string hex;
+  char pair[3];
+  for (unsigned char c : data) {
+    snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  return hex;
+}
 
 time_t g_clock_base;
 int g_clock_calls;
@@ -140,6 +166,24 @@ TEST_F(Download, LargeBodyIsStreamedWhole) {
   std::string digest = sha1_of(all);
   EXPECT_TRUE(get(port, "/big", bytes(digest)));
   EXPECT_EQ(fs::file_size(dest), all.size());
+}
+
+TEST_F(Download, EncodedBodyIsStoredAndHashedDecoded) {
+  // Far more decoded bytes than the announced (encoded) length: the body
+  // must still arrive whole.
+  std::string body;
+  for (int i = 0; i < 20000; i++) body += "line " + std::to_string(i) + "\n";
+  std::string encoded = gzip_of(body);
+  ASSERT_LT(encoded.size(), body.size() / 4);
+  int port = serve(R"({"default": {"body_hex": ")" + hex_of(encoded) +
+                   R"(", "headers": [["Content-Encoding", "gzip"]]}})");
+  keep_old();
+  EXPECT_FALSE(get(port, "/gz", bytes(sha1_of(encoded))));  // not the encoded bytes
+  expect_old_kept();
+  EXPECT_TRUE(get(port, "/gz", bytes(sha1_of(body))));
+  EXPECT_EQ(qx_test::read_file(dest), body);
+  EXPECT_TRUE(get(port, "/gz"));
+  EXPECT_EQ(qx_test::read_file(dest), body);
 }
 
 TEST_F(Download, EmptyBodyAndMissingDirectory) {

@@ -552,6 +552,7 @@ TEST_F(Install, RefusedNamesTouchNoFile) {
       {"..", "main.bin", ".."},        {"../pkg", "main.bin", "../pkg"},  {"a/b", "main.bin", "a/b"},
       {"C:pkg", "main.bin", "C:pkg"},  {"pkg", "../main.bin", "../main.bin"},
       {"pkg", "x\\y", "x\\y"},         {"pkg", "main.bin:ads", "main.bin:ads"},
+      {"pkg", ".", "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bad);

@@ -97,7 +97,7 @@ TEST(UpdaterStartup, ClientGroups) {
 TEST(UpdaterStartup, PlainNames) {
   for (const char* ok : {"qx-kelmo", "pkg.zip", "setup.exe", "a b", ".hidden"})
     EXPECT_TRUE(updater_plain_name(ok)) << ok;
-  for (const char* bad : {"", "..", "../x", "a/b", "a\\b", "C:x", "file.txt:stream", "x..", "/abs"})
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:x", "file.txt:stream", "x..", "/abs"})
     EXPECT_FALSE(updater_plain_name(bad)) << bad;
   EXPECT_FALSE(updater_plain_name(nullptr));
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "libqel/log.h"
+
 namespace qx_test {
 
 TempRoot::TempRoot() {
@@ -37,6 +39,15 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+void log_debug_to_stderr() {
+  qel_log_config cfg = {};
+  cfg.level = QEL_LOG_DEBUG;
+  cfg.use_stderr = 1;
+  cfg.mode = QEL_LOG_MODE_STDERR;
+  cfg.max_buffer_size = 65536;
+  qel_log_configure(&cfg);
 }
 
 void require_test_netns() {

@@ -1,5 +1,5 @@
 // Test support: a system root of its own per test, the path of helper
-// programs, and the check that network tests run in the test namespace.
+// programs, logging to standard error, and the check that network tests run in the test namespace.
 #pragma once
 #include <string>
 
@@ -26,6 +26,10 @@ std::string helper_path(const char* name);
 // Reads or writes a whole file (tests only).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
+
+// Sends the library's log lines, debug level and up, to standard error
+// only (tests capture it to read them).
+void log_debug_to_stderr();
 
 // Fails the calling test unless it runs inside the network namespace that
 // scripts/test makes: only the loopback device is present.

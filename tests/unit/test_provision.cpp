@@ -1,0 +1,124 @@
+// Provisioning against a loopback provisioning service: re-provisioning
+// that moves a new pair over the old one and never leaves the host without
+// a matching pair, the service's error answers, and key validation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "libqel/alloc.h"
+#include "libqel/provision.h"
+#include "platform/plat_file.h"
+#include "qel_provision.piqi.pb.h"
+#include "tests/unit/test_cloud_support.h"
+
+namespace {
+
+const char NEW_PAIR[] =
+    "-----BEGIN CERTIFICATE-----\\nNEW CERT\\n-----END CERTIFICATE-----\\n"
+    "-----BEGIN PRIVATE KEY-----\\nNEW KEY\\n-----END PRIVATE KEY-----\\n";
+
+class ProvisionTest : public CloudTest {
+ public:
+  std::unique_ptr<qx_test::Peer> service;
+
+  void SetUp() override {
+    CloudTest::SetUp();
+    s.host_type = QEL_HOST_TYPE_STANDALONE;
+    s.api_key = qel_xstrdup("k-1");
+  }
+  void TearDown() override {
+    service.reset();
+    CloudTest::TearDown();
+  }
+  void serve_provisioning(const std::string& script) {
+    service = qx_http_test::start_server(root->path(), "prov", script);
+    ASSERT_TRUE(service->ready());
+    s.controller_port = (uint16_t)service->port();
+  }
+  void old_pair() {
+    qx_test::write_file(s.host_key_path, "OLD KEY");
+    qx_test::write_file(s.host_cert_path, "OLD CERT");
+  }
+  std::string shared(const char* name) { return root->file(std::string("shared/") + name); }
+};
+
+TEST_F(ProvisionTest, ReprovisioningMovesTheNewPairOverTheOld) {
+  serve_provisioning(std::string(R"({"default": {"status": 200, "body": ")") + NEW_PAIR + "\"}}");
+  old_pair();
+  s.host_uuid = qel_xstrdup("host-1");
+  ASSERT_TRUE(qel_config_reprovision_host()) << log();
+  EXPECT_EQ(qx_test::read_file(s.host_key_path), "-----BEGIN PRIVATE KEY-----\nNEW KEY\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(qx_test::read_file(s.host_cert_path), "-----BEGIN CERTIFICATE-----\nNEW CERT\n-----END CERTIFICATE-----\n");
+  EXPECT_FALSE(std::filesystem::exists(shared("tmp_key.pem")));
+  EXPECT_FALSE(std::filesystem::exists(shared("tmp_crt.pem")));
+  EXPECT_EQ(s.host_uuid, nullptr);  // registers again with the new identity
+}
+
+// A rename that fails keeps the old pair whole: the first one before
+// anything moved, the second one by putting the old key back.
+TEST_F(ProvisionTest, FailedRenameKeepsTheOldPair) {
+  serve_provisioning(std::string(R"({"default": {"status": 200, "body": ")") + NEW_PAIR + "\"}}");
+  const uint32_t write_protect = 19;
+  struct {
+    const char* what;
+    uint32_t failures[2];
+  } cases[] = {{"key rename fails", {write_protect, 0}}, {"certificate rename fails", {0, write_protect}}};
+  for (const auto& c : cases) {
+    old_pair();
+    qel_config_set_api_key("k-1");  // a successful attempt clears it
+    plat_file_fail_next_moves(c.failures, 2);
+    EXPECT_FALSE(qel_config_reprovision_host()) << c.what;
+    plat_file_fail_next_moves(nullptr, 0);
+    EXPECT_EQ(qx_test::read_file(s.host_key_path), "OLD KEY") << c.what;
+    EXPECT_EQ(qx_test::read_file(s.host_cert_path), "OLD CERT") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(shared("tmp_key.pem"))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(shared("tmp_crt.pem"))) << c.what;
+  }
+  EXPECT_EQ(log_count("QEL00087"), 2u) << log();
+}
+
+TEST_F(ProvisionTest, ErrorAnswers) {
+  struct {
+    const char* answer;
+    uint64_t status;
+    const char* originator;
+    const char* code;
+    const char* description;
+    uint32_t hint, timeout;
+    bool not_found;
+  } cases[] = {
+      {"not json", 403, "ostrel", "request_error", "Response HTTP code is 403", 45, 120, false},
+      {R"({"originator": "deploy", "code": 404})", 404, "deploy", "404", "Response HTTP code is 404", 45, 900, true},
+      {R"({"originator": "deploy", "code": "not_found", "retry_timeout": 60, "retry_wait_hint": 5})", 404,
+       "deploy", "not_found", "Response HTTP code is 404", 5, 60, true},
+      // Counts that do not fit the seconds they fill are taken as absent.
+      {R"({"code": "busy", "description": "later", "retry_wait_hint": -5, "retry_timeout": 5000000000})", 503,
+       "ostrel", "busy", "later", 45, 120, false},
+  };
+  for (const auto& c : cases) {
+    qel_provision::error_description err;
+    err.set_retry_wait_hint(45);
+    err.set_retry_timeout(120);
+    qel_autoclaim_provision_error(c.answer, c.status, &err);
+    EXPECT_EQ(err.originator(), c.originator) << c.answer;
+    EXPECT_EQ(err.error_code(), c.code) << c.answer;
+    EXPECT_EQ(err.description(), c.description) << c.answer;
+    EXPECT_EQ(err.retry_wait_hint(), c.hint) << c.answer;
+    EXPECT_EQ(err.retry_timeout(), c.timeout) << c.answer;
+    EXPECT_EQ(qel_autoclaim_is_deployment_not_found(&err), c.not_found) << c.answer;
+  }
+}
+
+// The key goes into the path as one segment, whatever it holds.
+TEST_F(ProvisionTest, ValidationSendsTheKeyAsOneSegment) {
+  serve_provisioning(R"({"default": {"status": 200, "body": "ok"}})");
+  EXPECT_TRUE(qel_config_validate_key("a/b?c d"));
+  EXPECT_FALSE(qel_config_validate_key(""));
+  auto reqs = qx_http_test::server_log(root->path(), "prov");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].find(R"("path": "/ostrel/validate/a%2Fb%3Fc%20d")"), std::string::npos) << reqs[0];
+  EXPECT_EQ(log_count("a%2Fb"), 0u) << log();
+}
+
+}  // namespace
