@@ -24,6 +24,10 @@ int qel_buffer_append_file(const char* path, qel_buffer* buf);
 uint32_t qel_buffer_grow_size(uint32_t length, uint32_t needed);
 void qel_buffer_free(qel_buffer* buf);
 
+// 32-bit integers in the big-endian order of packet and log-record framing.
+void qel_put_be32(uint8_t* out, uint32_t v);
+uint32_t qel_get_be32(const uint8_t* in);
+
 // snprintf that always NUL-terminates and returns the length of the whole
 // text (the caller compares it with size); negative on a format error.
 int qel_snprintf(char* buf, size_t size, const char* fmt, ...)

@@ -43,22 +43,11 @@ static log_ring g_ring;
 static log_detector g_detector;
 static bool g_suppressed;
 
-static uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-static void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
 uint32_t log_record_seal(uint8_t* record, uint32_t length, uint32_t time) {
   uint32_t total = LOG_RECORD_HEADER + ((length + 4) & ~3u);
   memset(record + LOG_RECORD_HEADER + length, 0, total - LOG_RECORD_HEADER - length);
-  put_be32(record, total);
-  put_be32(record + 4, time);
+  qel_put_be32(record, total);
+  qel_put_be32(record + 4, time);
   return total;
 }
 
@@ -70,7 +59,7 @@ bool log_ring_exists() { return g_ring.size != 0; }
 static uint32_t ring_record_length(uint32_t offset) {
   uint8_t header[4];
   for (uint32_t i = 0; i < 4; i++) header[i] = g_ring.data[(offset + i) % g_ring.size];
-  return get_be32(header);
+  return qel_get_be32(header);
 }
 
 static void ring_drop_oldest() {
@@ -95,7 +84,7 @@ static void ring_cover(uint32_t needed) {
 }
 
 static void ring_put(const uint8_t* record) {
-  uint32_t length = get_be32(record);
+  uint32_t length = qel_get_be32(record);
   uint32_t end = g_ring.size - g_ring.write;
   ring_cover(length < end ? g_ring.write + length : g_ring.size);
   while (length > g_ring.size - g_ring.used) ring_drop_oldest();
@@ -152,8 +141,8 @@ static uint8_t* window_entry(uint32_t i) {
 }
 
 static bool same_text(const uint8_t* a, const uint8_t* b) {
-  uint32_t length = get_be32(a);
-  return length == get_be32(b) &&
+  uint32_t length = qel_get_be32(a);
+  return length == qel_get_be32(b) &&
          memcmp(a + LOG_RECORD_HEADER, b + LOG_RECORD_HEADER, length - LOG_RECORD_HEADER) == 0;
 }
 
@@ -171,7 +160,7 @@ static void detector_flush() {
                          wnq_system_program_tag(), (int)getpid(), "qel_log_flush_repeated",
                          g_detector.entries, g_detector.run - 1);
     uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;
-    log_record_seal(summary, length, get_be32(window_entry(g_detector.entries - 1) + 4));
+    log_record_seal(summary, length, qel_get_be32(window_entry(g_detector.entries - 1) + 4));
     ring_put(summary);
   }
   if (g_detector.run > 0) {
@@ -214,7 +203,7 @@ void log_ring_add(const uint8_t* record) {
     g_detector.start = (g_detector.start + 1) % LOG_WINDOW;
     g_detector.entries--;
   }
-  memcpy(window_entry(g_detector.entries), record, get_be32(record));
+  memcpy(window_entry(g_detector.entries), record, qel_get_be32(record));
   g_detector.entries++;
   ring_put(record);
 }

@@ -237,7 +237,7 @@ static int state_send_coredump() {
   if (!qel_cfg || qel_cfg->compression_level == 0) return QEL_RECEIVE_PACKET;
   if (!ops()->coredump_find(path, sizeof path)) return QEL_RECEIVE_PACKET;
   qel_log_write(FN, QEL_LOG_DEBUG, "QEL00073", 0, false, "Coredump file \"%s\" was found.", path);
-  if (!ops()->coredump_send(path)) {
+  if (!ops()->coredump_send(s_socket, path)) {
     qel_log_write(FN, QEL_LOG_DEBUG, "QEL00075", 0, false, "Error sending the coredump \"%s\".", path);
   } else if (!ops()->coredump_delete(path)) {
     qel_log_write(FN, QEL_LOG_DEBUG, "QEL00074", 0, false,

@@ -70,9 +70,10 @@ struct qel_loop_ops {
   // The received request's name, or NULL when the packet held none.
   const char* (*received_request_name)();
   void (*release_large_receive_buffer)();
-  // Finds a crash dump (path into buf), sends and deletes it.
+  // Finds a crash dump (path into buf), sends it on the connection and
+  // deletes it.
   bool (*coredump_find)(char* buf, uint32_t size);
-  bool (*coredump_send)(const char* path);
+  bool (*coredump_send)(qel_socket* s, const char* path);
   bool (*coredump_delete)(const char* path);
   bool (*sleep_ms)(uint32_t ms);  // false when the shutdown event ended it
   time_t (*now)();

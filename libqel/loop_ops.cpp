@@ -20,7 +20,6 @@
 #include "qel_provision.piqi.pb.h"
 
 static const uint8_t* s_payload = nullptr;
-static qel_socket* s_conn = nullptr;
 
 static bool provision(int64_t* hint, bool* request_error) {
   qel_config_load_api_key();
@@ -32,7 +31,6 @@ static bool provision(int64_t* hint, bool* request_error) {
 }
 
 static int receive(qel_socket* s) {
-  s_conn = s;
   s_payload = receive_packet(s);
   if (!s_payload) return 0;
   const qel_proto::header& h = qel_proto_received_header();
@@ -66,7 +64,6 @@ static const char* request_name() {
 static bool find_dump(char* buf, uint32_t size) {
   return size >= QEL_PATH_MAX && wnq_system_coredump_file_exists(buf);
 }
-static bool dump_send(const char* path) { return qel_send_coredump(s_conn, path); }
 static bool dump_delete(const char* path) { return remove(path) == 0; }
 
 static time_t now() { return time(nullptr); }
@@ -96,7 +93,7 @@ static const qel_loop_ops s_default = {
     request_name,
     qel_proto_trim_receive_buffer,
     find_dump,
-    dump_send,
+    qel_send_coredump,
     dump_delete,
     wnq_system_sleep,
     now,

@@ -108,13 +108,6 @@ bool append_message(const google::protobuf::MessageLite& message) {
   return ok;
 }
 
-static void put_be32(uint8_t* out, uint32_t v) {
-  out[0] = (uint8_t) (v >> 24);
-  out[1] = (uint8_t) (v >> 16);
-  out[2] = (uint8_t) (v >> 8);
-  out[3] = (uint8_t) v;
-}
-
 bool append_section_header(int32_t data_length, const char* name) {
   if (data_length < 0) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QEL01212", 0, false, "Invalid section data size (%d)",
@@ -126,7 +119,7 @@ bool append_section_header(int32_t data_length, const char* name) {
   s.set_name(name);
   s.set_size((uint32_t) data_length);
   uint8_t length[4];
-  put_be32(length, (uint32_t) s.ByteSizeLong());
+  qel_put_be32(length, (uint32_t) s.ByteSizeLong());
   return append_send_data(4, length) && append_message(s);
 }
 
@@ -147,7 +140,7 @@ bool qel_proto_make_packet(const google::protobuf::MessageLite* payload) {
   p.payload_count = 0;
   qel_compress_reset_ex(qel_cfg ? qel_cfg->compression_level : 0, &p.compress);
   uint8_t prefix[QEL_PROTO_PREFIX] = {1, 0};
-  put_be32(prefix + 2, (uint32_t) p.build.ByteSizeLong());
+  qel_put_be32(prefix + 2, (uint32_t) p.build.ByteSizeLong());
   if (!append_send_data(QEL_PROTO_PREFIX, prefix) || !append_message(p.build)) return false;
   if (payload && !append_message(*payload)) return false;
   p.ready = true;

@@ -43,7 +43,7 @@ static bool append_pending_sections() {
 bool send_packet_with_sections(qel_socket* conn, uint32_t timeout_ms) {
   proto_state& p = proto();
   if (!p.ready) {
-    qel_log_write(__func__, QEL_LOG_ERROR, "QEL01214", 0, false,
+    qel_log_write(__func__, QEL_LOG_ERROR, "QEL01208", 0, false,
                   "No protocol packet was built to send");
     return false;
   }
@@ -175,7 +175,7 @@ const uint8_t* receive_packet(qel_socket* conn) {
   if (!read_body(conn, &p.recv, (uint32_t) n)) return nullptr;
   if (n < QEL_PROTO_PREFIX) return ill_formed(n);
   const uint8_t* d = p.recv.data;
-  uint64_t h = (uint64_t) d[2] << 24 | (uint64_t) d[3] << 16 | (uint64_t) d[4] << 8 | d[5];
+  uint64_t h = qel_get_be32(d + 2);
   if (QEL_PROTO_PREFIX + h > (uint64_t) n) return ill_formed((int64_t) h);
   if (!p.received.ParsePartialFromArray(d + QEL_PROTO_PREFIX, (int) h) || !p.received.IsInitialized())
     return ill_formed((int64_t) h);

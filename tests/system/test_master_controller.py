@@ -208,3 +208,26 @@ def test_failed_controller_backs_off_and_switches_to_backup(env):
     switches = [l.rsplit(":", 1)[1].strip(" .") for l in a.lines() if "Switching the controller" in l]
     assert switches[:5] == [str(backup.port), str(primary.port), str(backup.port),
                             str(primary.port), str(backup.port)], switches
+
+
+def test_crash_dump_goes_out_after_the_first_check_in(env, tmp_path):
+    controller, agent = env
+    ctl = controller()
+    dumps = tmp_path / "root" / "Temp" / "qx-dumps"
+    dumps.mkdir(parents=True)
+    dump = dumps / "qx-master.exe.1234.dmp"
+    dump.write_bytes(os.urandom(10000))
+    a = agent(ctl, extra=["-l", "d", "--comp", "6"])
+    # The dump packet follows the very first check-in, on the connection
+    # that check-in opened.
+    checkin = ctl.wait_for(is_packet("qel_unregistered"))
+    sent = ctl.wait_for(is_packet("qel_coredump"))
+    assert checkin and sent, "\n".join(a.lines()[-40:])
+    assert sent["content_encoding"] == "deflate"
+    assert sent["packet"]["sections"][:3] == ["qel_coredump_chunk"] * 3
+    a.wait_log(r"QEL00073D .*Coredump file \".*qx-master\.exe\.1234\.dmp\" was found\.")
+    end = time.monotonic() + 10
+    while dump.exists() and time.monotonic() < end:
+        time.sleep(0.1)
+    assert not dump.exists()
+    assert not [l for l in a.lines() if "QEL00075" in l]

@@ -98,8 +98,8 @@ qel_loop_ops fake_ops() {
     snprintf(buf, size, "/tmp/qx-dump");
     return g->dump;
   };
-  o.coredump_send = [](const char*) {
-    g->events.push_back("dump-send");
+  o.coredump_send = [](qel_socket* s, const char*) {
+    g->events.push_back(s == SOCK ? "dump-send" : "dump-send-elsewhere");
     return true;
   };
   o.coredump_delete = [](const char*) {
@@ -324,6 +324,8 @@ TEST_F(LoopTest, UpdaterFailureSleepsTheRetryDelayItself) {
 
 TEST_F(LoopTest, CoredumpOnlyAtDebugLevelWithCompression) {
   settings.log_config.level = QEL_LOG_DEBUG;
+  // The dump goes out on the connection just checked in on, before any
+  // packet was received on it.
   fake.connects = {true};
   fake.packets = {2};
   fake.messages = {0};
