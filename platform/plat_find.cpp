@@ -23,6 +23,7 @@ static void fill(plat_find* f, plat_find_data* data) {
   std::string full = f->dir + "/" + name;
   struct stat st;
   data->directory = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  data->link = lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 uint32_t plat_find_first(const char* pattern, plat_find_handle* out, plat_find_data* data) {

@@ -10,6 +10,7 @@ enum : uint32_t { PLAT_ERROR_NO_MORE_FILES = 18 };
 struct plat_find_data {
   char name[260];   // file name only
   bool directory;
+  bool link;        // a symbolic link (a reparse point on Windows)
 };
 typedef struct plat_find* plat_find_handle;
 

@@ -171,7 +171,9 @@ bool wnq_system_coredump_file_exists(char* path) {
   uint32_t err = plat_find_first(pattern, &h, &found);
   bool ok = false;
   while (err == 0 && !ok) {
-    ok = !found.directory && qel_path_join_to(path, QEL_PATH_MAX, dir, found.name);
+    // A link could make the upload read, and the loop then delete, a file
+    // elsewhere: only plain files of the dump folder are dumps.
+    ok = !found.directory && !found.link && qel_path_join_to(path, QEL_PATH_MAX, dir, found.name);
     if (!ok) err = plat_find_next(h, &found);
   }
   if (h) plat_find_close(h);

@@ -178,6 +178,11 @@ TEST_F(CrashDump, DumpSearchFindsTheFirstFileAndNothingElse) {
   std::filesystem::create_directories(root->file("Temp/qx-dumps/qx-a-directory"));
   touch("Temp/qx-dumps/other.dmp");
   EXPECT_FALSE(wnq_system_coredump_file_exists(path)) << "directories and other names are no dumps";
+  // A link in the dump folder would make the upload read (and the loop
+  // delete) a file elsewhere.
+  touch("secret");
+  std::filesystem::create_symlink(root->file("secret"), root->file("Temp/qx-dumps/qx-a-link.dmp"));
+  EXPECT_FALSE(wnq_system_coredump_file_exists(path)) << "links are no dumps";
   touch("Temp/qx-dumps/qx-master.exe.4242.dmp");
   touch("Temp/qx-dumps/qx-updater.exe.7.dmp");
   ASSERT_TRUE(wnq_system_coredump_file_exists(path));
