@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "libqel/buffer.h"
 #include "libqel/config.h"
 #include "libqel/log.h"
 #include "libqel/socket.h"
@@ -27,20 +28,9 @@ bool status_ok(const char* text) {
   return errno == 0 && end != text && *end == '\0' && v == 0;
 }
 
-void put_be32(uint8_t* out, uint32_t v) {
-  out[0] = (uint8_t) (v >> 24);
-  out[1] = (uint8_t) (v >> 16);
-  out[2] = (uint8_t) (v >> 8);
-  out[3] = (uint8_t) v;
-}
-
-uint32_t get_be32(const uint8_t* in) {
-  return (uint32_t) in[0] << 24 | (uint32_t) in[1] << 16 | (uint32_t) in[2] << 8 | in[3];
-}
-
 void build_frame(const qel_buffer* request, qel_buffer* frame) {
   uint8_t prefix[PREFIX_SIZE] = {0};
-  put_be32(prefix + 1, request->length);
+  qel_put_be32(prefix + 1, request->length);
   frame->length = 0;
   qel_buffer_append(frame, PREFIX_SIZE, prefix);
   if (request->length) qel_buffer_append(frame, request->length, request->data);
@@ -79,7 +69,7 @@ bool read_message(qel_socket* s, const char* path, qel_buffer* reply) {
   if (got != 1) return short_prefix(s, path, got);
   got = read_exact(s, len_bytes, 4);
   if (got != 4) return short_prefix(s, path, got);
-  uint32_t length = get_be32(len_bytes);
+  uint32_t length = qel_get_be32(len_bytes);
   if (flag != 0 || length > QEL_GRPC_MAX_MESSAGE) {
     qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02103", 0, false,
                   "Received invalid gRPC message header for '%s' (compressed = %u, size = %u)",

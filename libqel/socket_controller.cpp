@@ -24,5 +24,7 @@ qel_socket* qel_socket_connect() {
   } else {
     subject = mode == QEL_MODE_AGENT || mode == QEL_MODE_REMOTE;
   }
-  return qel_socket_connect_ex(&conn, subject, mode == QEL_MODE_AGENT, qel_cfg->debug_http ? 1 : 0);
+  // Packets can carry secrets (an API key in a re-provisioning request,
+  // transport header values), so the trace leaves out their bytes.
+  return qel_socket_connect_ex(&conn, subject, mode == QEL_MODE_AGENT, qel_cfg->debug_http ? 2 : 0);
 }
