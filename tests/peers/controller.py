@@ -20,6 +20,7 @@ import argparse
 import http.server
 import json
 import os
+import secrets
 import socket
 import ssl
 import struct
@@ -83,8 +84,12 @@ def issue_cert(ca_dir, work, name, cn, san=None, key_kind="ec"):
         f.write("basicConstraints=CA:FALSE\n")
         if san:
             f.write("subjectAltName=" + ",".join(san) + "\n")
+    # A random serial rather than a serial file beside the CA: the CA is
+    # shared by every test of a build tree, and openssl rewrites that file
+    # in place, so two signings at once could read it half written.
     _openssl("x509", "-req", "-in", csr, "-CA", os.path.join(ca_dir, "ca_crt.pem"),
-             "-CAkey", os.path.join(ca_dir, "ca_key.pem"), "-CAcreateserial",
+             "-CAkey", os.path.join(ca_dir, "ca_key.pem"),
+             "-set_serial", str(secrets.randbits(62) + 1),
              "-out", crt, "-days", "30", "-extfile", ext)
     return crt, key
 
