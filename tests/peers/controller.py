@@ -27,6 +27,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -254,6 +255,7 @@ class Controller:
 
     def record(self, entry):
         entry["server"] = self.name
+        entry["t"] = time.monotonic()  # when it arrived, before any answer went out
         with self.cond:
             self.transcript.append(entry)
             if self.transcript_path:
@@ -263,7 +265,6 @@ class Controller:
 
     def wait_for(self, pred, timeout=30):
         """Waits until some transcript entry satisfies pred; returns it."""
-        import time
         end = time.monotonic() + timeout
         with self.cond:
             while True:

@@ -153,14 +153,17 @@ def test_idle_is_honoured(env):
     ctl.queue({"message": "qel_idle", "timeout": 3})
     a = agent(ctl)
     first = ctl.wait_for(is_packet("qel_unregistered"))
+    assert first
     a.wait_log(r"Waiting 3 s before the next pass")
     t0 = time.monotonic()
     checkins = lambda: [e for e in ctl.transcript if e.get("packet", {}).get("kind") == "message"]
     while len(checkins()) < 2 and time.monotonic() - t0 < 10:
         time.sleep(0.05)
     assert len(checkins()) == 2, "no second check-in"
-    assert time.monotonic() - t0 >= 2.5  # silent for the idle time
-    assert first
+    # Silent for the idle time, timed by the controller: the first check-in
+    # was recorded before its idle answer went out, so nothing the test
+    # itself is slow to notice shortens the measured silence.
+    assert checkins()[1]["t"] - first["t"] >= 3.0
 
 
 def test_shutdown_message_ends_process_with_0(env):
