@@ -600,7 +600,9 @@ TEST_F(Install, FilesInUseAreDeletedAtTheNextRestart) {
     _exit(127);
   }
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 100 && !plat_file_in_use(pkg_file("running").c_str()); i++) usleep(10000);
+  // Until the child runs the file; a loaded machine can take a while to exec.
+  for (int i = 0; i < 1000 && !plat_file_in_use(pkg_file("running").c_str()); i++) usleep(10000);
+  ASSERT_TRUE(plat_file_in_use(pkg_file("running").c_str())) << "the child never ran the file";
   EXPECT_EQ(install(info).status, 200);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -32,8 +32,10 @@ struct RunningExe {
       execl(path.c_str(), path.c_str(), "30", (char*)nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !plat_file_in_use(path.c_str()); i++)
+    // Until the child runs the file; a loaded machine can take a while to exec.
+    for (int i = 0; i < 1000 && !plat_file_in_use(path.c_str()); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!plat_file_in_use(path.c_str())) ADD_FAILURE() << "the child never ran " << path;
   }
   ~RunningExe() {
     kill(pid, SIGKILL);
