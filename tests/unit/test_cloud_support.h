@@ -21,6 +21,10 @@ class CloudTest : public SettingsTest {
  public:
   int port = 0;  // the port every metadata service of the test uses
   std::vector<std::unique_ptr<qx_test::Peer>> peers;
+  struct {
+    std::string host;
+    int32_t connect_ms, transfer_ms;
+  } endpoint_;  // what point_at was last given
 
   void SetUp() override {
     SettingsTest::SetUp();
@@ -46,21 +50,30 @@ class CloudTest : public SettingsTest {
 
   // The instance metadata address becomes host:port.
   void point_at(const char* host, int32_t connect_ms = 0, int32_t transfer_ms = 0) {
-    static std::string held;
-    held = host;
-    qel_cloud_test_endpoint e = {held.c_str(), (uint16_t)port, connect_ms, transfer_ms};
+    endpoint_ = {host, connect_ms, transfer_ms};
+    set_endpoint();
+  }
+  void set_endpoint() {
+    qel_cloud_test_endpoint e = {endpoint_.host.c_str(), (uint16_t)port, endpoint_.connect_ms,
+                                 endpoint_.transfer_ms};
     qel_cloud_set_test_endpoint(&e);
   }
 
   // A fake service on host:port playing fixture (JSON); its log is name.log.
+  // The first one picks the port itself (a port chosen beforehand could be
+  // taken by then) and the endpoint follows it; the others share it.
   void serve(const std::string& name, const std::string& fixture, const std::string& host = "127.0.0.1") {
     std::string path = root->file(name + ".json");
     qx_test::write_file(path, fixture);
+    bool first = peers.empty();
     peers.push_back(std::make_unique<qx_test::Peer>(qx_test::python_peer(
         qx_http_test::peers_dir(), "metadata_server.py",
         {"--fixture", path, "--log", root->file(name + ".log"), "--host", host, "--port",
-         std::to_string(port)})));
+         first ? "0" : std::to_string(port)})));
     ASSERT_TRUE(peers.back()->ready()) << "metadata server " << name << " did not start";
+    if (!first) return;
+    port = peers.back()->port();
+    set_endpoint();
   }
 
   std::vector<std::string> requests(const std::string& name) const {
