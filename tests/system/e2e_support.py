@@ -175,8 +175,8 @@ class Machine:
         os.makedirs(self.base, exist_ok=True)
         self.agents = []
 
-    def start_master(self):
-        a = tmc.Agent(self.tmp, self.ctl)
+    def start_master(self, extra=()):
+        a = tmc.Agent(self.tmp, self.ctl, extra=extra)
         self.agents.append(a)
         return a
 
