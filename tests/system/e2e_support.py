@@ -34,6 +34,22 @@ TEST_WAITS = {"QX_TEST_WAIT_CAP": "1", "QX_TEST_SLICE_MS": "100", "QX_TEST_STOP_
 
 
 class _RoutedHandler(update_server._UpdateHandler):
+    def do_GET(self):
+        held = self.ctl.held.get(self.path)
+        if held is None or self._peer_cn() not in self.ctl.issued:
+            return super().do_GET()
+        data, release = held
+        entry = self._base("GET")
+        entry.update(kind="file", status=200)
+        self.ctl.record(entry)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[:len(data) // 2])
+        self.wfile.flush()
+        release.wait(20)
+        self.wfile.write(data[len(data) // 2:])
+
     def _controller(self, body):
         self.ctl.tls.program = self.path.rstrip("/").rsplit("/", 1)[-1]
         return super()._controller(body)
@@ -42,12 +58,15 @@ class _RoutedHandler(update_server._UpdateHandler):
 class RoutedController(update_server.UpdateController):
     """The update controller with one packet queue per program, chosen by
     the last segment of the controller path ("master", "updater"). An empty
-    queue idles the program for idle[program] seconds."""
+    queue idles the program for idle[program] seconds. A file in held
+    (path: (bytes, threading.Event)) is sent half, then the rest once the
+    event is set."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.tls = threading.local()
         self.routes = {}
+        self.held = {}
         self.idle = {"master": 3600, "updater": 1}
         self.httpd.RequestHandlerClass = type("Handler", (_RoutedHandler,), {"ctl": self})
 

@@ -86,3 +86,21 @@ def test_master_config_runs_restarts_trims_and_is_restored(machine):
     assert [i for _, i in running(m, "vadi")] == ["0"]
     assert not running(m, "kelmohost") and len(client_starts(m.base, "kelmohost")) == 2
     assert len(ctl.sent_by("master", "master_config", "response")) == 2
+
+
+def test_a_killed_supervisor_leaves_no_client_behind(machine):
+    # The service manager starts a supervisor that died again; the clients
+    # of the dead one must not live on beside the ones the new one starts.
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost", "ignore")  # never ends on its own
+    e2e.registered(ctl)
+    ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+    a = m.start_master()
+    assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
+    (first, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost:\n" + m.log(a))
+    a.proc.kill()
+    a.proc.wait()
+    wait_until(lambda: not alive(first), timeout=10, what="the client's end with its supervisor")
+    b = m.start_master()
+    (second, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost again:\n" + m.log(b))
+    assert second != first and e2e.programs_running_from(m.base) == [second]

@@ -6,6 +6,7 @@ starts that client, and on its own "qel_shutdown" stops the client and a
 running updater and exits 0. All traffic stays on 127.0.0.1."""
 import os
 import shutil
+import threading
 
 import pytest
 
@@ -60,7 +61,8 @@ def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine):
         f.write(old)
     os.chmod(exe + ".current", 0o755)
     shutil.copy(e2e.UPDATER, os.path.join(m.base, "qx-updater.exe"))
-    ctl.files[EXE_URL] = new
+    release = threading.Event()
+    ctl.held[EXE_URL] = (new, release)
     e2e.registered(ctl)
     ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}), {"request": "start_updater"})
     ctl.queue_for("updater", update_agent_step("kelmohost", "3.1.0"))
@@ -72,6 +74,10 @@ def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine):
     # The updater checks in on its own session with the host's identity.
     hello = ctl.wait_for(lambda e: e.get("kind") == "packet" and e["path"] == "/qxharvest/unified/agent/updater")
     assert hello["packet"]["name"] == "qel_hello" and hello["client_cn"] in ctl.issued
+    # The download goes to ".updated.tmp" and takes its name once complete.
+    wait_until(lambda: os.path.exists(exe + ".updated.tmp"), what="the partial download")
+    assert not os.path.exists(exe + ".updated")
+    release.set()
     assert ctl.wait_response("updater", "update_agent")["packet"]["status"] == 200, m.log(a)
     (get,) = [e for e in ctl.transcript if e.get("kind") == "file"]
     assert (get["path"], get["status"]) == (EXE_URL, 200) and get["client_cn"] in ctl.issued
