@@ -20,6 +20,23 @@
 #include "platform/plat_folders.h"
 #include "qel-proto/component_proto.piqi.pb.h"
 
+// The command line for log lines: the word after "--key" masked.
+std::string qel_proto_loggable_command(const std::string& line) {
+  std::string out = line;
+  for (size_t at = 0; (at = out.find("--key", at)) != std::string::npos;) {
+    size_t start = at + 5;
+    if (start >= out.size() || (out[start] != ' ' && out[start] != '\t' && out[start] != '=')) {
+      at = start;
+      continue;
+    }
+    start += strspn(out.c_str() + start, " \t=");
+    size_t end = start + strcspn(out.c_str() + start, " \t");
+    out.replace(start, end - start, "****");
+    at = start + 4;
+  }
+  return out;
+}
+
 // ---- splitting ----
 
 struct split_state {
@@ -70,13 +87,15 @@ static size_t substitute(split_state* s, size_t j, const char* dir, const compon
     const char* close = strchr(line + j + 2, '}');
     if (!close) {
       qel_log_write("qel_proto_run_command", QEL_LOG_WARNING, "QEL01219", 0, false,
-                    "Invalid variable reference in command line '%s'", line);
+                    "Invalid variable reference in command line '%s'",
+                    qel_proto_loggable_command(line).c_str());
       return j + 1;  // the "&" stays as text
     }
     std::string names(line + j + 2, (size_t)(close - line) - j - 2);
     if (!first_defined(names, &value))
       qel_log_write("qel_proto_run_command", QEL_LOG_TRACE, "QEL01218", 0, false,
-                    "Undefined variable(s) '%s' in command line '%s'", names.c_str(), line);
+                    "Undefined variable(s) '%s' in command line '%s'", names.c_str(),
+                    qel_proto_loggable_command(line).c_str());
     next = (size_t)(close - line) + 1;
   } else {
     append(s, j, "");
@@ -88,7 +107,8 @@ static size_t substitute(split_state* s, size_t j, const char* dir, const compon
     }
     // A final "&" has no character to keep: it stays and the line ends.
     qel_log_write("qel_proto_run_command", QEL_LOG_WARNING, "QEL01220", 0, false,
-                  "Unknown substitution parameter '&%.*s' in command line '%s'", c ? 1 : 0, &c, line);
+                  "Unknown substitution parameter '&%.*s' in command line '%s'", c ? 1 : 0, &c,
+                  qel_proto_loggable_command(line).c_str());
     if (!c) s->pending = j;
     return c ? j + 2 : s->len;
   }
@@ -143,23 +163,6 @@ int qel_proto_command_result(const component_proto::component_command& cmd, bool
   return QEL_COMMAND_FAILURE;
 }
 
-// The command line for log lines: the word after "--key" masked.
-static std::string masked_line(const std::string& line) {
-  std::string out = line;
-  for (size_t at = 0; (at = out.find("--key", at)) != std::string::npos;) {
-    size_t start = at + 5;
-    if (start >= out.size() || (out[start] != ' ' && out[start] != '\t' && out[start] != '=')) {
-      at = start;
-      continue;
-    }
-    start += strspn(out.c_str() + start, " \t=");
-    size_t end = start + strcspn(out.c_str() + start, " \t");
-    out.replace(start, end - start, "****");
-    at = start + 4;
-  }
-  return out;
-}
-
 static int run_version_target(const std::string& file, int32_t* exit_code, qel_buffer* output) {
   qel_log_write("qel_proto_run_command", QEL_LOG_DEBUG, "QEL01222", 0, false, "Version target file: '%s'",
                 file.c_str());
@@ -175,7 +178,7 @@ int qel_proto_run_command(const char* dir, int32_t* exit_code, const component_p
                           uint32_t timeout_s) {
   int32_t code = -1;
   int result = QEL_COMMAND_FAILURE;
-  std::string shown = masked_line(cmd.command_line());
+  std::string shown = qel_proto_loggable_command(cmd.command_line());
   qel_log_write(__func__, QEL_LOG_DEBUG, "QEL01217", 0, false, "Preparing command line '%s'", shown.c_str());
   std::vector<std::string> tokens;
   bool version_target = false;
@@ -188,7 +191,7 @@ int qel_proto_run_command(const char* dir, int32_t* exit_code, const component_p
     qel_log_write(__func__, QEL_LOG_DEBUG, "QEL01223", 0, false, "Command line arguments: '%s'", tokens[0].c_str());
     std::vector<const char*> argv;
     for (size_t i = 1; i < tokens.size(); i++) {
-      bool secret = tokens[i - 1] == "--key";
+      bool secret = tokens[i - 1] == "--key" || tokens[i].compare(0, 6, "--key=") == 0;
       qel_log_write(__func__, QEL_LOG_DEBUG, "QEL01224", 0, false, "argv[%u] = '%s'", (unsigned)i,
                     secret ? "****" : tokens[i].c_str());
       argv.push_back(tokens[i].c_str());

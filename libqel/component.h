@@ -35,5 +35,7 @@ int qel_proto_compare_versions(const char* a, const char* b, int depth, bool epo
 // and whether the line asked for the version of the first one (&i).
 void qel_proto_split_command(const char* dir, const char* line, const component_proto::component_info& info,
                              std::vector<std::string>* tokens, bool* version_target);
+// The command line as log lines show it: the value after "--key" masked.
+std::string qel_proto_loggable_command(const std::string& line);
 // The result for an exit code; a runner failure (ran false) always fails.
 int qel_proto_command_result(const component_proto::component_command& cmd, bool ran, int32_t exit_code);

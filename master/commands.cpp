@@ -41,7 +41,7 @@ static bool installed_version(const component_proto::component_info& info, std::
     int32_t code = -1;
     result = qel_proto_run_command(nullptr, &code, cmd, info, &out, nullptr, 0);
     qel_log_write("check_components", QEL_LOG_TRACE, "QMS00146", 0, false, "Command '%s' exit status: %d",
-                  cmd.command_line().c_str(), code);
+                  qel_proto_loggable_command(cmd.command_line()).c_str(), code);
     if (result == QEL_COMMAND_SUCCESS && out.length > 0) break;
   }
   version->assign((const char*)out.data, out.length);

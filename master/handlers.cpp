@@ -151,7 +151,8 @@ static int handle_execute_command() {
   component_proto::component_command cmd;
   cmd.set_command_line(execute_input.command_line());
   if (execute_input.has_standard_input()) cmd.set_input(execute_input.standard_input());
-  const char* line = cmd.command_line().c_str();
+  std::string shown = qel_proto_loggable_command(cmd.command_line());
+  const char* line = shown.c_str();
   qel_log_write(__func__, QEL_LOG_WARNING, "QMS00021", 0, false, "Executing command line '%s'", line);
   qel_buffer out = {}, err = {};
   int32_t code = -1;

@@ -24,7 +24,7 @@ static int run_list(const component_proto::component_info& info,
     int32_t code = -1;
     result = qel_proto_run_command(dir, &code, cmd, info, nullptr, nullptr, 0);
     qel_log_write(FN, QEL_LOG_TRACE, id, 0, false, "%s %s command '%s' completed with result %d, exit status %d",
-                  info.name().c_str(), what, cmd.command_line().c_str(), result, code);
+                  info.name().c_str(), what, qel_proto_loggable_command(cmd.command_line()).c_str(), result, code);
     if (until_success ? result == QEL_COMMAND_SUCCESS : result != QEL_COMMAND_FAILURE) break;
   }
   return result;

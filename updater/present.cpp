@@ -23,7 +23,7 @@ static bool package_version(const component_proto::component_info& info, qel_buf
     result = qel_proto_run_command(nullptr, &code, cmd, info, out, nullptr, 0);
     if (result == QEL_COMMAND_SUCCESS) qel_buffer_append(out, 1, "");
     qel_log_write("is_component_present", QEL_LOG_TRACE, "QUP00005", 0, false,
-                  "Command '%s' exit status: %d", cmd.command_line().c_str(), code);
+                  "Command '%s' exit status: %d", qel_proto_loggable_command(cmd.command_line()).c_str(), code);
     if (result == QEL_COMMAND_SUCCESS && out->data[0]) break;
   }
   return !info.version_command().empty() && result == QEL_COMMAND_SUCCESS;

@@ -60,6 +60,7 @@ int append_quoted_arg(const char* arg, size_t space, char* pos, bool first) {
 
 char* wnq_system_masked_arg(const char* prev, const char* arg) {
   if (prev && strcmp(prev, "--key") == 0) return qel_xstrdup("****");
+  if (strncmp(arg, "--key=", 6) == 0) return qel_xstrdup("--key=****");
   if (!prev || strcmp(prev, "--proxy") != 0) return nullptr;
   const char* host = strstr(arg, "://");
   host = host ? host + 3 : arg;

@@ -28,8 +28,8 @@ bool wnq_system_create_process(const char* path, const char* const* argv, int32_
                                const char* cwd, int32_t priority, bool redirect, int32_t fd_in,
                                int32_t fd_out, int32_t fd_err, wnq_process* out);
 // The text of an argument (after prev, NULL for the first) for log lines:
-// the value after "--key" masked, and the user information of a "--proxy"
-// URL. NULL when it needs no mask; the caller frees the text.
+// the value after "--key" or in "--key=value" masked, and the user
+// information of a "--proxy" URL. NULL when it needs no mask; the caller frees the text.
 char* wnq_system_masked_arg(const char* prev, const char* arg);
 // True with the exit code once the process has ended within seconds
 // (4294967 or more: no limit; 0: a silent test).

@@ -172,6 +172,24 @@ TEST_F(Component, KeyValuesAreMaskedInTheCommandLog) {
   qel_buffer_free(&out);
 }
 
+// Every line that names the command (substitution warnings, the argument
+// list) keeps the key out, in both of its spellings.
+TEST_F(Component, KeyValuesAreMaskedInEveryCommandLogLine) {
+  component_proto::component_info none;
+  const std::string lines[] = {kChild + " args --key=s3cr3t", kChild + " args &x --key s3cr3t",
+                               kChild + " args &{QX_UNSET_VAR} --key s3cr3t", kChild + " args --key s3cr3t &{open"};
+  for (const std::string& line : lines) {
+    qel_buffer out{};
+    testing::internal::CaptureStderr();
+    qel_proto_run_command(nullptr, nullptr, command(line, {0}, {}), none, &out, nullptr, 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string((char*)out.data, out.length).find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    qel_buffer_free(&out);
+  }
+  EXPECT_EQ(qel_proto_loggable_command("a --key=k1 --key\tk2 --keyring x"), "a --key=**** --key\t**** --keyring x");
+}
+
 TEST_F(Component, VersionTargetReadsTheFileInsteadOfRunningIt) {
   component_proto::component_info none;
   qx_test::write_file(root_.file("plain.bin"), "no version record");

@@ -153,11 +153,12 @@ TEST_F(MasterUpdate, KeptArgumentsDropOnlyExactFlags) {
   std::vector<std::string> v(args, args + n);
   EXPECT_EQ(v, (std::vector<std::string>{"-H", "h", "-dx", "--self-update=1"}));
   EXPECT_EQ(args[n], nullptr);
-  const char* a[] = {"--key", "secret", "--proxy", "http://u:pw@proxy:8080", "--proxy", "http://p:1"};
+  const char* a[] = {"--key", "secret", "--proxy", "http://u:pw@proxy:8080", "--proxy", "http://p:1", "--key=secret"};
   char buf[128];
   EXPECT_STREQ(master_commands_loggable_arg(a, 1, buf, sizeof buf), "****");
   EXPECT_STREQ(master_commands_loggable_arg(a, 3, buf, sizeof buf), "http://****@proxy:8080");
   EXPECT_STREQ(master_commands_loggable_arg(a, 5, buf, sizeof buf), "http://p:1");
+  EXPECT_STREQ(master_commands_loggable_arg(a, 6, buf, sizeof buf), "--key=****");
   keep_args({"/p/qx-master.exe", "--key", "secret"});
   master_commands_stored_params(&n, &args);
   EXPECT_EQ(log().find("secret"), std::string::npos);

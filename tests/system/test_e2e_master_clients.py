@@ -1,0 +1,106 @@
+"""End to end: the controller configures the client programs of qx-master
+("master_config"); the supervisor starts them from its base directory,
+restarts one that dies, stops the surplus of a smaller configuration,
+stops them all on "qel_shutdown" and restores the stored configuration
+when it starts again. The clients are the stand-in client program copied
+as "qx-<name>.exe"; all traffic stays on 127.0.0.1."""
+import os
+import signal
+
+import pytest
+
+import e2e_support as e2e
+from e2e_support import alive, client_starts, index_of, wait_until
+from qx_schemas import master_proto
+
+
+@pytest.fixture(autouse=True)
+def _in_test_namespace():
+    if not os.environ.get("QX_TEST_NETNS"):
+        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+
+
+@pytest.fixture
+def machine(tmp_path, monkeypatch):
+    m = e2e.Machine(str(tmp_path), monkeypatch)
+    yield m
+    m.close()
+
+
+def stored_config(m):
+    data = e2e.stored_value(m.root, "master.conf")
+    if data is None:
+        return None
+    c = master_proto.config_input()
+    c.ParseFromString(data)
+    return {cl.name: cl.instance_count for cl in c.client}, c.config_version
+
+
+def running(m, program):
+    return [(pid, index_of(args)) for _, pid, args in client_starts(m.base, program) if alive(pid)]
+
+
+def test_master_config_runs_restarts_trims_and_is_restored(machine):
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost")          # ends on its shutdown event "kelmohost"
+    e2e.install_client(m.base, "vadi", "instance")   # ends on "vadi<index>" only
+    e2e.registered(ctl)
+    ctl.queue_for("master", e2e.master_config_step({"vadi": 2, "kelmohost": 1}, "1"))
+    a = m.start_master()
+
+    assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
+    wait_until(lambda: len(running(m, "vadi")) == 2 and len(running(m, "kelmohost")) == 1,
+               what="three clients:\n" + m.log(a))
+    assert sorted(i for _, i in running(m, "vadi")) == ["0", "1"]
+    file, _, args = client_starts(m.base, "kelmohost")[0]
+    assert file == "qx-kelmohost.exe"
+    assert args[:3] == ["-s", "-i", "0"] and "--root-dir" in args and args.count("-i") == 1
+    assert stored_config(m) == ({"vadi": 2, "kelmohost": 1}, "1")
+
+    # A client that dies is started again by the wait loop.
+    (old_pid, _), = running(m, "kelmohost")
+    os.kill(old_pid, signal.SIGKILL)
+    wait_until(lambda: len(client_starts(m.base, "kelmohost")) == 2 and running(m, "kelmohost"),
+               what="a restarted kelmohost:\n" + m.log(a))
+    assert e2e.master_logs(a, r"QMS00138E .*Program kelmohost kelmohost0 with pid %d crashed" % old_pid)
+
+    # A smaller configuration stops the surplus and keeps the rest running.
+    (vadi0, _), = [r for r in running(m, "vadi") if r[1] == "0"]
+    ctl.queue_for("master", e2e.master_config_step({"vadi": 1}, "2"))
+    assert ctl.wait_response("master", "master_config", 2)["packet"]["status"] == 200
+    wait_until(lambda: running(m, "vadi") == [(vadi0, "0")] and not running(m, "kelmohost"),
+               what="only vadi0 left:\n" + m.log(a))
+    assert stored_config(m) == ({"vadi": 1}, "2")
+    assert len(client_starts(m.base, "vadi")) == 2  # nothing was started again
+
+    # "qel_shutdown" stops every client and ends the supervisor with 0.
+    ctl.queue_for("master", {"message": "qel_shutdown"})
+    assert a.proc.wait(timeout=30) == 0
+    assert e2e.programs_running_from(m.base) == []
+    a.stop()
+
+    # The next start restores the stored configuration before any request.
+    b = m.start_master()
+    wait_until(lambda: len(client_starts(m.base, "vadi")) == 3 and running(m, "vadi"),
+               what="vadi started from master.conf:\n" + m.log(b))
+    assert [i for _, i in running(m, "vadi")] == ["0"]
+    assert not running(m, "kelmohost") and len(client_starts(m.base, "kelmohost")) == 2
+    assert len(ctl.sent_by("master", "master_config", "response")) == 2
+
+
+def test_a_killed_supervisor_leaves_no_client_behind(machine):
+    # The service manager starts a supervisor that died again; the clients
+    # of the dead one must not live on beside the ones the new one starts.
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost", "ignore")  # never ends on its own
+    e2e.registered(ctl)
+    ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+    a = m.start_master()
+    assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
+    (first, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost:\n" + m.log(a))
+    a.proc.kill()
+    a.proc.wait()
+    wait_until(lambda: not alive(first), timeout=10, what="the client's end with its supervisor")
+    b = m.start_master()
+    (second, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost again:\n" + m.log(b))
+    assert second != first and e2e.programs_running_from(m.base) == [second]
