@@ -24,10 +24,7 @@ SESSION_TOKEN = "AQAEAsystem-session-token=="
 INSTANCE_DOC = {"accountId": "123456789012", "instanceId": "i-0feedface", "region": "eu-west-1"}
 
 
-@pytest.fixture(autouse=True)
-def _in_test_namespace():
-    if not os.environ.get("QX_TEST_NETNS"):
-        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 def md5_uuid(text):

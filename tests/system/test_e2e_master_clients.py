@@ -14,10 +14,7 @@ from e2e_support import alive, client_starts, index_of, wait_until
 from qx_schemas import master_proto
 
 
-@pytest.fixture(autouse=True)
-def _in_test_namespace():
-    if not os.environ.get("QX_TEST_NETNS"):
-        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 @pytest.fixture

@@ -18,10 +18,7 @@ from qx_schemas import master_proto
 EXE_URL = "/updates/kelmo/Windows-i386/qx-kelmohost.exe-3.1.0"
 
 
-@pytest.fixture(autouse=True)
-def _in_test_namespace():
-    if not os.environ.get("QX_TEST_NETNS"):
-        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 @pytest.fixture

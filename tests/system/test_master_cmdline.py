@@ -15,6 +15,8 @@ import controller as fake  # noqa: E402
 MASTER = os.path.join(BUILD, "master", "qx-master-testca")
 CA_DIR = os.path.join(BUILD, "testca")
 
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
+
 
 @pytest.fixture
 def run(tmp_path):

@@ -21,10 +21,7 @@ MASTER = os.path.join(BUILD, "master", "qx-master-testca")
 CA_DIR = os.path.join(BUILD, "testca")
 
 
-@pytest.fixture(autouse=True)
-def _in_test_namespace():
-    if not os.environ.get("QX_TEST_NETNS"):
-        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 class Agent:

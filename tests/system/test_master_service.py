@@ -20,10 +20,7 @@ MASTER = os.path.join(BUILD, "master", "qx-master-testca")
 CLIENT = os.path.join(BUILD, "tests", "master_client")
 
 
-@pytest.fixture(autouse=True)
-def _in_test_namespace():
-    if not os.environ.get("QX_TEST_NETNS"):
-        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 def closed_port():

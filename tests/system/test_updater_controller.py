@@ -26,10 +26,7 @@ PLAT_HELPER = os.path.join(BUILD, "tests", "plat_helper")
 CA_DIR = os.path.join(BUILD, "testca")
 
 
-@pytest.fixture(autouse=True)
-def _in_test_namespace():
-    if not os.environ.get("QX_TEST_NETNS"):
-        pytest.fail("system tests run inside the test network namespace (scripts/test)")
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 class Updater:
