@@ -52,6 +52,33 @@ void qel_main_reset_controller_socket(bool clear_cookies) {
   s_socket = nullptr;
 }
 
+// Unregistering closes the controller session. It may happen inside a
+// request or message handler, while the loop still has to send the answer
+// on that session: the reset then waits until the answer is out.
+static bool s_in_packet = false;
+static bool s_reset_deferred = false;
+
+static void reset_after_unregister() {
+  if (s_in_packet)
+    s_reset_deferred = true;
+  else
+    qel_main_reset_controller_socket(false);
+}
+
+void qel_main_install_hooks() {
+  qel_config_hooks hooks = *qel_config_get_hooks();
+  hooks.reset_controller_socket = reset_after_unregister;
+  qel_config_set_hooks(&hooks);
+}
+
+// Applies a deferred reset; the loop then reconnects and checks in again.
+static int apply_deferred_reset(int next) {
+  if (!s_reset_deferred) return next;
+  s_reset_deferred = false;
+  qel_main_reset_controller_socket(false);
+  return next == QEL_RECEIVE_PACKET || next == QEL_SEND_MESSAGE ? QEL_DISCONNECTED : next;
+}
+
 // Polls the shutdown event without waiting; true when a shutdown is requested.
 static bool poll_shutdown() {
   ops()->sleep_ms(0);
@@ -182,6 +209,7 @@ static int state_failed() {
 
 static int state_process_packet(int kind) {
   int next;
+  s_in_packet = true;
   if (kind == 1) {
     next = ops()->handle_request() != 0 ? -2 : QEL_SEND_RESPONSE;
   } else if (kind == 2) {
@@ -195,8 +223,9 @@ static int state_process_packet(int kind) {
     ops()->make_bad_packet_response();
     next = QEL_SEND_RESPONSE;
   }
+  s_in_packet = false;
   ops()->release_large_receive_buffer();
-  return next;
+  return next == QEL_SEND_RESPONSE ? next : apply_deferred_reset(next);
 }
 
 static int state_send_response() {
@@ -206,7 +235,7 @@ static int state_send_response() {
   const char* name = ops()->received_request_name();
   qel_response_sent_cb cb = callbacks()->response_sent_cb;
   if (cb && name && strncmp(name, "qel_", 4) != 0) cb(name, sent);
-  return sent ? QEL_RECEIVE_PACKET : QEL_FAILED;
+  return apply_deferred_reset(sent ? QEL_RECEIVE_PACKET : QEL_FAILED);
 }
 
 static int state_idle() {

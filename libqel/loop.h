@@ -32,6 +32,9 @@ enum { QEL_LOOP_HANDLER_FAILED = 100 };
 // the process shuts down.
 int qel_main_start_loop();
 void qel_main_reset_controller_socket(bool clear_cookies);
+// Installs the loop's member of the settings hooks: unregistering closes the
+// controller session (after the answer being sent, when inside a handler).
+void qel_main_install_hooks();
 // The idle time of the last "qel_idle", the retry delay or the provisioning
 // retry hint, in seconds.
 int64_t qel_main_wait_seconds();

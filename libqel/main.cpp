@@ -17,6 +17,7 @@
 #include "libqel/identity_doc.h"
 #include "libqel/json.h"
 #include "libqel/log.h"
+#include "libqel/loop.h"
 #include "libqel/proto.h"
 #include "libqel/transport.h"
 #include "libqel/windows/wnq_crashdump.h"
@@ -58,6 +59,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   // print-config, print-prov-meta, provision and the stored settings
   // already use these while loading.
   qel_transport_install_hooks();
+  qel_main_install_hooks();
   wnq_crashdump_install_hooks();
   qel_cloud_init();
   qel_container_install_sources();

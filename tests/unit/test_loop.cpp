@@ -241,6 +241,25 @@ TEST_F(LoopTest, PacketOutcomes) {
   EXPECT_EQ(names, (std::vector<std::string>{"master_config+", "master_config+"}));
 }
 
+TEST_F(LoopTest, UnregisteringInsideAHandlerClosesTheSessionAfterTheAnswer) {
+  // A handler that drops the registration (a failed "qel_register" store,
+  // a re-provisioning) still has its answer sent on the open session; the
+  // session is closed after it and the loop checks in on a new one.
+  qel_main_install_hooks();
+  ops.handle_request = [] {
+    g->events.push_back("request");
+    qel_config_get_hooks()->reset_controller_socket();
+    return 0;
+  };
+  qel_loop_set_ops(&ops);
+  fake.connects = {true, true};
+  fake.packets = {1, 2};
+  fake.messages = {0};
+  ASSERT_EQ(qel_main_start_loop(), 0);
+  EXPECT_EQ(fake.events, (std::vector<std::string>{"connect", "checkin", "request", "send", "close",
+                                                   "connect", "checkin"}));
+}
+
 TEST_F(LoopTest, HandlerResultsOutsideContractEndLoopWith100) {
   fake.connects = {true, true};
   fake.packets = {1};
