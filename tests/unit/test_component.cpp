@@ -154,8 +154,9 @@ TEST_F(Component, LiveRunsGiveResultsExitCodesAndOutput) {
     EXPECT_EQ(result, c.result) << c.line;
     EXPECT_EQ(code, c.code) << c.line;
     EXPECT_EQ(std::string((char*)out.data, out.length), c.out) << c.line;
-    if (c.line.find_first_not_of(" \"") == std::string::npos)
+    if (c.line.find_first_not_of(" \"") == std::string::npos) {
       EXPECT_NE(log.find("QEL01221E"), std::string::npos) << log;
+    }
     qel_buffer_free(&out);
     qel_buffer_free(&err);
   }
@@ -300,8 +301,12 @@ TEST_F(ExeVersion, FailuresStopTheSearch) {
     bool ok = true;
     std::string v = version("solo", &ok);
     EXPECT_EQ(ok, c.ok) << c.what << ": " << log_;
-    if (c.id) EXPECT_NE(log_.find(c.id), std::string::npos) << c.what;
-    if (c.ok) EXPECT_EQ(v.size(), 63u) << v;
+    if (c.id) {
+      EXPECT_NE(log_.find(c.id), std::string::npos) << c.what;
+    }
+    if (c.ok) {
+      EXPECT_EQ(v.size(), 63u) << v;
+    }
   }
   program("qx-gone.exe.updated", "rm \"$0\"\nexit 1\n");
   program("qx-gone.exe", "echo version 5.5\n");

@@ -264,7 +264,9 @@ TEST_F(Dispatch, CheckInsReleaseTheProcessLock) {
   use_metadata_source(collect_metadata);
   for (bool registered : {false, true}) {
     SCOPED_TRACE(registered ? "registered" : "unregistered");
-    if (registered) ASSERT_TRUE(qel_config_set_host_ids("h-1", nullptr));
+    if (registered) {
+      ASSERT_TRUE(qel_config_set_host_ids("h-1", nullptr));
+    }
     qel_host_force_metadata_refresh();
     ASSERT_TRUE(qel_dispatch_checkin(qx_test::fake_conn()));
     EXPECT_NE(section(last_post(), "host_metadata"), nullptr);

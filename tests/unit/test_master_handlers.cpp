@@ -65,7 +65,9 @@ TEST_F(MasterHandlers, NamesParsingAndFixedReasons) {
   for (const Case& c : cases) {
     p = request(c.name, c.payload);
     EXPECT_EQ(p.header.response().status(), c.status) << c.name;
-    if (c.reason) EXPECT_EQ(reason(p), c.reason) << c.name;
+    if (c.reason) {
+      EXPECT_EQ(reason(p), c.reason) << c.name;
+    }
   }
   // The empty configuration was applied and stored.
   EXPECT_EQ(master_commands_stored_config_version(), nullptr);

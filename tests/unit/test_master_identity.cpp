@@ -19,9 +19,10 @@ class MasterIdentity : public MasterTest {
   void family_key(int slot, const char* family, const char* role_id) {
     std::string key = std::string("SOFTWARE\\Vantrel\\") + family + "-agent";
     s.base_reg_paths[slot] = qel_xstrdup(key.c_str());
-    if (role_id)
+    if (role_id) {
       ASSERT_TRUE(qel_config_write_key_value(key.c_str(), "role_instance_uuid", PLAT_REG_SZ, role_id,
                                              (uint32_t)strlen(role_id) + 1));
+    }
   }
   std::string module() { return base("qx-master.exe"); }
 };

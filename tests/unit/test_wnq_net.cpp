@@ -200,7 +200,9 @@ TEST(HostIpAton, Table) {
     memset(&ss, 0xAB, sizeof ss);
     EXPECT_EQ(qel_host_ip_aton(c.text, &ss), c.ok) << c.text;
     EXPECT_EQ(ss.ss_family, c.family) << c.text;
-    if (c.ok) EXPECT_EQ(text_of(&ss), c.back) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(text_of(&ss), c.back) << c.text;
+    }
   }
   EXPECT_FALSE(qel_host_ip_aton(nullptr, nullptr));
 }
