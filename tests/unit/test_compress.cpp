@@ -7,27 +7,12 @@
 
 #include "libqel/alloc.h"
 #include "libqel/compress.h"
+#include "tests/unit/support/packet_wire.h"
 
 namespace {
 
 std::string inflate_all(const qel_buffer& buf) {
-  z_stream zs = {};
-  EXPECT_EQ(inflateInit(&zs), Z_OK);
-  zs.next_in = buf.data;
-  zs.avail_in = buf.length;
-  std::string out;
-  char chunk[65536];
-  int rc;
-  do {
-    zs.next_out = (Bytef*) chunk;
-    zs.avail_out = sizeof(chunk);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof(chunk) - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the end of the zlib stream";
-  inflateEnd(&zs);
-  return out;
+  return qx_test::inflate_all(std::string((const char*) buf.data, buf.length));
 }
 
 // Something compressible but not trivial, larger than one output chunk.

@@ -24,17 +24,7 @@ class Health : public ::testing::Test {
     ring();
   }
   // Log texts written since the last call.
-  std::vector<std::string> ring() {
-    qel_log_spans spans;
-    std::string all;
-    if (qel_log_ring_take(&spans)) {
-      all.assign((const char*) spans.first, spans.first_length);
-      if (spans.second) all.append((const char*) spans.second, spans.second_length);
-    }
-    qel_log_ring_end_take();
-    qel_log_ring_commit();
-    return qx_test::log_record_texts(all);
-  }
+  std::vector<std::string> ring() { return qx_test::drain_log_ring(); }
   const qel_health::status_update& rec() { return *qel_health_record(); }
 };
 

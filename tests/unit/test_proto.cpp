@@ -28,18 +28,6 @@ void embed_logging(int32_t ring, int32_t level = QEL_LOG_DEBUG) {
   qel_log_configure(&lc);
 }
 
-// Everything the ring holds now, oldest first, and empties it.
-std::vector<std::string> drain_ring() {
-  qel_log_spans spans;
-  std::string all;
-  if (qel_log_ring_take(&spans)) {
-    all.assign((const char*) spans.first, spans.first_length);
-    if (spans.second) all.append((const char*) spans.second, spans.second_length);
-  }
-  qel_log_ring_end_take();
-  qel_log_ring_commit();
-  return qx_test::log_record_texts(all);
-}
 
 bool ring_mentions(const std::vector<std::string>& texts, const char* what) {
   for (const std::string& t : texts)
@@ -58,7 +46,7 @@ class Proto : public ::testing::Test {
     qel_proto_init_state("master");
     fake = &qx_test::install_fake_session();
     qel_health_reset();
-    drain_ring();
+    qx_test::drain_log_ring();
   }
   void TearDown() override { qel_proto_fini(); }
 
@@ -147,7 +135,7 @@ TEST_F(Proto, ProtocolErrorWithoutReceivedRequestHasEmptyName) {
 
 TEST_F(Proto, LevelZeroPayloadCountEqualsPacketLength) {
   embed_logging(65536);
-  drain_ring();
+  qx_test::drain_log_ring();
   ASSERT_TRUE(make_simple_message());
   WirePacket pkt = send_and_decode();
   EXPECT_EQ(pkt.header.message().name(), "qel_unregistered");
@@ -155,7 +143,7 @@ TEST_F(Proto, LevelZeroPayloadCountEqualsPacketLength) {
   size_t n = fake->posts.back().body.size();
   std::string line = "Total size of payload: " + std::to_string(n) +
                      " (compressed: " + std::to_string(n) + ", ratio: 1.0)";
-  EXPECT_TRUE(ring_mentions(drain_ring(), line.c_str())) << line;
+  EXPECT_TRUE(ring_mentions(qx_test::drain_log_ring(), line.c_str())) << line;
 }
 
 TEST_F(Proto, LargePayloadsRoundTripAndTheNextPacketStillBuilds) {
@@ -186,7 +174,7 @@ TEST_F(Proto, SendWithoutNewPacketIsRefused) {
   EXPECT_FALSE(append_section_header(-5, "x"));
   EXPECT_FALSE(send_packet_with_sections(qx_test::fake_conn(), 0));
   EXPECT_EQ(fake->posts.size(), 1u);
-  std::vector<std::string> texts = drain_ring();
+  std::vector<std::string> texts = qx_test::drain_log_ring();
   EXPECT_TRUE(ring_mentions(texts, "QEL01210E [append_send_data] Invalid data size (-1)"));
   EXPECT_TRUE(ring_mentions(texts, "Invalid section data size (-5)"));
 }
@@ -301,11 +289,11 @@ TEST_F(Proto, IllFormedPacketsAreRefusedWithoutReadingPastTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qel_proto_fini();  // the receive buffer is then allocated to the exact body size
-    drain_ring();
+    qx_test::drain_log_ring();
     fake->answer = c.body;
     EXPECT_EQ(receive_packet(qx_test::fake_conn()), nullptr);
     EXPECT_FALSE(qel_proto_received_header().has_request());
-    EXPECT_EQ(ring_mentions(drain_ring(), "QEL01209E [receive_packet] Received an ill-formed protocol message"),
+    EXPECT_EQ(ring_mentions(qx_test::drain_log_ring(), "QEL01209E [receive_packet] Received an ill-formed protocol message"),
               c.logged);
   }
   fake->answer = good;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "libqel/log.h"
 #include "libqel/proto.h"
 
 namespace qx_test {
@@ -70,8 +71,9 @@ std::string inflate_all(const std::string& deflated) {
     rc = inflate(&zs, Z_NO_FLUSH);
     out.append(chunk, sizeof(chunk) - zs.avail_out);
   } while (rc == Z_OK);
+  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<inflate failed>";
+  return whole ? out : "<inflate failed>";
 }
 
 static uint32_t be32(const std::string& s, size_t at) {
@@ -140,6 +142,18 @@ std::string frame_packet(const qel_proto::header& header, const std::string& pay
     out += put_be32((uint32_t) shs.size()) + shs + s.data;
   }
   return out;
+}
+
+std::vector<std::string> drain_log_ring() {
+  qel_log_spans spans;
+  std::string all;
+  if (qel_log_ring_take(&spans)) {
+    all.assign((const char*) spans.first, spans.first_length);
+    if (spans.second) all.append((const char*) spans.second, spans.second_length);
+  }
+  qel_log_ring_end_take();
+  qel_log_ring_commit();
+  return log_record_texts(all);
 }
 
 }  // namespace qx_test

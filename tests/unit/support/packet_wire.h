@@ -43,9 +43,13 @@ struct WirePacket {
 // Inflates when asked, then splits a packet; false (with a reason in *why)
 // when the bytes are not a well-formed packet.
 bool decode_packet(const std::string& body, bool inflate, WirePacket* out, std::string* why);
+// Inflates one whole zlib stream; "<inflate failed>" when the data is not
+// exactly one complete stream (also when bytes follow its end).
 std::string inflate_all(const std::string& deflated);
 // The texts of log records in a "qel_logs" section's data.
 std::vector<std::string> log_record_texts(const std::string& data);
+// Every record text the log ring holds now, oldest first; empties the ring.
+std::vector<std::string> drain_log_ring();
 
 // Packet bytes: 1, 0, BE32 header length, header, payload, then sections.
 std::string frame_packet(const qel_proto::header& header, const std::string& payload,
