@@ -24,7 +24,10 @@ SESSION_TOKEN = "AQAEAsystem-session-token=="
 INSTANCE_DOC = {"accountId": "123456789012", "instanceId": "i-0feedface", "region": "eu-west-1"}
 
 
-pytestmark = pytest.mark.usefixtures("in_test_namespace")
+# The metadata addresses and port are fixed, so these tests (a fake service
+# there, or nothing answering there) run one after another on one worker.
+pytestmark = [pytest.mark.usefixtures("in_test_namespace"),
+              pytest.mark.xdist_group("metadata_addresses")]
 
 
 def md5_uuid(text):

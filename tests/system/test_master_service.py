@@ -23,12 +23,16 @@ CLIENT = os.path.join(BUILD, "tests", "master_client")
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
+# Bound but never listening: connections are refused, and no other test
+# running at the same time can be given the port while this process lives.
+_reserved = []
+
+
 def closed_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 def start(tmp, extra_env=None, pre_args=()):
