@@ -5,9 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "libqel/alloc.h"
+#include "platform/plat_crt.h"
 
 uint32_t qel_buffer_grow_size(uint32_t length, uint32_t needed) {
   uint32_t quarter_more = (uint32_t)((uint64_t)length * 5 / 4);
@@ -87,10 +87,10 @@ int qel_buffer_append_file(const char* path, qel_buffer* buf) {
   FILE* f = fopen(path ? path : "", "rb");
   if (!f) return errno;
   uint32_t length_at_entry = buf->length;
-  struct stat st;
+  uint64_t size;
   int err;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
-    err = read_whole(f, (uint64_t)st.st_size, buf);
+  if (plat_crt_file_size(fileno(f), &size))
+    err = read_whole(f, size, buf);
   else
     err = read_pieces(f, buf);
   if (!err && ferror(f)) err = errno ? errno : EIO;

@@ -3,8 +3,6 @@
 // CloudStack metadata server at a DHCP server of the host, then the ECS
 // task metadata service (Fargate only); else the host is standalone. Also
 // the cache of the CloudStack server that answered.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
@@ -16,6 +14,7 @@
 #include "libqel/lock.h"
 #include "libqel/log.h"
 #include "libqel/windows/wnq_net.h"
+#include "platform/plat_winsock.h"
 
 static const char* const FN = "qel_host_detect_type";
 

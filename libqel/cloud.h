@@ -5,13 +5,13 @@
 // documents use. Every metadata service is reached over plain HTTP without
 // a proxy; EC2 session tokens never reach a log line.
 #pragma once
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <ctime>
 
 #include "libqel/buffer.h"
 #include "libqel/socket.h"
+#include "platform/plat_winsock.h"
 
 namespace qel_dict { class dict; }
 

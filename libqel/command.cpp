@@ -16,6 +16,7 @@
 #include "platform/plat_crt.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
+#include "platform/plat_time.h"
 
 enum : uint32_t { k_pipe_size = 0x10000, k_chunk = 4096, k_poll_ms = 100, k_default_linger_ms = 2000 };
 
@@ -32,11 +33,7 @@ struct pipe_work {
   uint32_t dropped;  // bytes read beyond QEL_COMMAND_CAPTURE_MAX
 };
 
-static int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+static int64_t now_ms() { return plat_perf_counter_ms(); }
 
 // Called while the pipe is quiet. Once the child has ended and the linger
 // time has passed, its job is ended (that closes the pipe ends its other

@@ -14,6 +14,7 @@
 #include "libqel/path.h"
 #include "libqel/socket.h"
 #include "platform/plat_file.h"
+#include "platform/plat_root.h"
 #include "qel-proto/cri_api.pb.h"
 
 namespace {
@@ -37,12 +38,7 @@ cri_endpoint_cache g_cache = {-1, nullptr, "", ""};
 // Under the process lock. An empty path when it does not fit.
 const char* resolve_socket_path(int index) {
   char* out = g_socket_paths[index];
-  const char* root = getenv("QX_SYSTEM_ROOT");
-  if (!root || !*root) {
-    qel_snprintf(out, SOCKET_PATH_SIZE, "%s", kSocketPaths[index]);
-  } else if (!qel_path_join_to(out, SOCKET_PATH_SIZE, root, kSocketPaths[index] + 1)) {
-    out[0] = '\0';
-  }
+  plat_root_machine_path(out, SOCKET_PATH_SIZE, kSocketPaths[index]);
   return out;
 }
 

@@ -4,9 +4,9 @@
 // through the data transport when it changed or its next upload time passed.
 #pragma once
 #include <cstdint>
-#include <sys/socket.h>
 
 #include "libqel/host_addr.h"
+#include "platform/plat_winsock.h"
 
 namespace host_metadata {
 class metadata;

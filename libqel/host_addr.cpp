@@ -2,12 +2,9 @@
 // reverse lookup of a public host name and MAC address texts.
 #include "libqel/host_addr.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <strings.h>
 
 #include "libqel/alloc.h"
@@ -15,6 +12,7 @@
 #include "libqel/log.h"
 #include "libqel/windows/wnq_net.h"
 #include "libqel/windows/wnq_sysinfo.h"
+#include "platform/plat_winsock.h"
 
 // A persistent "try again" from the resolver must not hang the caller.
 enum { RESOLVER_TRIES = 10, ADDR_TEXT_SIZE = 256 };
@@ -132,7 +130,8 @@ static int numeric_lookup(const char* text, addrinfo** res) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   int rc = EAI_AGAIN;
-  for (int i = 0; i < RESOLVER_TRIES && rc == EAI_AGAIN; i++) rc = getaddrinfo(text, nullptr, &hints, res);
+  for (int i = 0; i < RESOLVER_TRIES && rc == EAI_AGAIN; i++)
+    rc = plat_ws_getaddrinfo(text, nullptr, &hints, res);
   return rc;
 }
 
@@ -169,7 +168,7 @@ bool qel_host_ip_aton(const char* text, struct sockaddr_storage* addr) {
   }
   bool found = false;
   for (addrinfo* r = res; r && !found; r = r->ai_next) found = copy_result(r, addr);
-  freeaddrinfo(res);
+  plat_ws_freeaddrinfo(res);
   if (!found)
     qel_log_write(__func__, QEL_LOG_DEBUG, "QEL00714", 0, false, "Could not parse IP %s", text);
   return found;
@@ -242,7 +241,7 @@ bool qel_host_resolve_ip(char* name, const char* text) {
     name[QEL_HOST_NAME_SIZE - 1] = '\0';
     found = acceptable_name(name);
   }
-  freeaddrinfo(res);
+  plat_ws_freeaddrinfo(res);
   if (!found) name[0] = '\0';
   return found;
 }

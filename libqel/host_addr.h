@@ -5,9 +5,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
 
 #include "libqel/buffer.h"
+#include "platform/plat_winsock.h"
 
 namespace qel_dict {
 class dict;

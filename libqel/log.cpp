@@ -8,15 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/lock.h"
 #include "libqel/log_ring.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_process.h"
+#include "platform/plat_winsock.h"
 
 // A line holds at most 1015 characters; it is formatted behind the header of
 // the ring record that may carry it.
@@ -127,7 +126,7 @@ static uint32_t format_line(char* text, int64_t now, const char* func, int level
     format_local_time(now, stamp, sizeof stamp);
     line_append(&line, "<%d>%s", syslog_priority(level), stamp);
   }
-  line_append(&line, "%s[%d]: %s%c [%s] ", wnq_system_program_tag(), (int)getpid(), id ? id : "",
+  line_append(&line, "%s[%d]: %s%c [%s] ", wnq_system_program_tag(), (int)plat_current_process_id(), id ? id : "",
               level_letter(level), func ? func : "");
   line_vappend(&line, fmt ? fmt : "", ap);
   if (errnum != 0) {
@@ -169,7 +168,7 @@ static void write_local(const char* line, int64_t now) {
 }
 
 static void syslog_send(const char* line, uint32_t length) {
-  while (send(g_log.syslog_fd, line, length, 0) < 0 && errno == EMSGSIZE) {
+  while (plat_ws_send(g_log.syslog_fd, line, length) < 0 && plat_last_error() == PLAT_WSAEMSGSIZE) {
     length /= 2;
     if (length < LOG_SYSLOG_MIN) return;
   }
@@ -188,24 +187,20 @@ static int syslog_open(const char* host, uint16_t port) {
   struct addrinfo* list = nullptr;
   int rc = EAI_AGAIN;
   for (int i = 0; i < LOG_RESOLVE_TRIES && rc == EAI_AGAIN; i++)
-    rc = getaddrinfo(host, service, &hints, &list);
+    rc = plat_ws_getaddrinfo(host, service, &hints, &list);
   if (rc != 0) return -1;
   int fd = -1;
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    fd = socket(ai->ai_family, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
+    fd = plat_ws_udp_connect(ai);
     break;
   }
-  freeaddrinfo(list);
+  plat_ws_freeaddrinfo(list);
   return fd;
 }
 
 static void syslog_close() {
-  if (g_log.syslog_fd >= 0) close(g_log.syslog_fd);
+  if (g_log.syslog_fd >= 0) plat_ws_closesocket(g_log.syslog_fd);
   g_log.syslog_fd = -1;
   qel_xfree(g_log.syslog_host);
   g_log.syslog_host = nullptr;

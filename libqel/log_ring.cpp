@@ -2,7 +2,6 @@
 // the controller, and the detector that collapses runs of repeated messages
 // into one summary record. All of it runs under the process lock.
 #include <cstring>
-#include <unistd.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
@@ -10,6 +9,7 @@
 #include "libqel/log.h"
 #include "libqel/log_ring.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_process.h"
 
 // Records follow each other without gaps in an area of `size` bytes, filled
 // circularly; a record may wrap from the end of the area to its start. The
@@ -157,7 +157,7 @@ static void detector_flush() {
     uint32_t room = LOG_RECORD_MAX - LOG_RECORD_HEADER;
     int n = qel_snprintf(text, room,
                          "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
-                         wnq_system_program_tag(), (int)getpid(), "qel_log_flush_repeated",
+                         wnq_system_program_tag(), (int)plat_current_process_id(), "qel_log_flush_repeated",
                          g_detector.entries, g_detector.run - 1);
     uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;
     log_record_seal(summary, length, qel_get_be32(window_entry(g_detector.entries - 1) + 4));

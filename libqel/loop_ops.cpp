@@ -1,6 +1,5 @@
 // The controller loop's default operations: the library's own session,
 // packet, dispatch, provisioning and identity functions.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <sys/time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "libqel/transport.h"
 #include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_time.h"
 
 // LOAD_SSL_STRINGS, LOAD_CRYPTO_STRINGS, ADD_ALL_CIPHERS, ADD_ALL_DIGESTS
 // and NO_LOAD_CONFIG.
@@ -43,9 +43,8 @@ static void set_program_name(const char* exe_path) {
 
 bool qel_system_init(const char* exe_path) {
   set_program_name(exe_path);
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  srand((unsigned)(tv.tv_sec ^ tv.tv_usec));
+  int64_t now_us = plat_system_time_us();
+  srand((unsigned)((now_us / 1000000) ^ (now_us % 1000000)));
   if (!wnq_system_init()) return false;
   // Must come before anything else makes OpenSSL allocate.
   if (!CRYPTO_set_mem_functions(qel_xmalloc_ex, qel_xrealloc_ex, qel_xfree_ex)) return false;

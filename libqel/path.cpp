@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
+#include "platform/plat_crt.h"
 #include "platform/plat_file.h"
 
 static bool is_sep(char c) { return c == '/' || c == '\\'; }
@@ -124,30 +123,8 @@ uint32_t qel_path_make_parent_dir(const char* path) {
   return err;
 }
 
-static int write_all(int fd, const void* data, size_t size) {
-  const char* p = (const char*)data;
-  while (size) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    p += n;
-    size -= (size_t)n;
-  }
-  return 0;
-}
-
 int qel_path_write_file(const char* path, const void* data, size_t size) {
   if (!path || !*path) return EINVAL;
   qel_path_make_parent_dir(path);  // a missing directory shows when opening
-  size_t tmp_size = strlen(path) + 8;
-  char* tmp = (char*)qel_xmalloc(tmp_size);
-  qel_snprintf(tmp, tmp_size, "%s.XXXXXX", path);
-  int fd = mkstemp(tmp);  // O_EXCL, mode 0600
-  int err = fd < 0 ? errno : write_all(fd, data, size);
-  if (fd >= 0 && !err && fsync(fd) != 0) err = errno;
-  if (fd >= 0 && close(fd) != 0 && !err) err = errno;
-  if (!err && rename(tmp, path) != 0) err = errno;
-  if (err && fd >= 0) unlink(tmp);
-  qel_xfree(tmp);
-  return err;
+  return plat_crt_replace_file(path, data, size);
 }

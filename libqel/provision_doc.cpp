@@ -1,8 +1,6 @@
 // What a provisioning request carries besides the identity document: the
 // legacy agent identifier and token, the sending of the body and the
 // reading of the service's error answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cctype>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "libqel/provision_priv.h"
 #include "libqel/windows/wnq_net.h"
 #include "libqel/windows/wnq_sysinfo.h"
+#include "platform/plat_winsock.h"
 #include "qel_provision.piqi.pb.h"
 
 static const char* member_string(json_t* obj, const char* name) {

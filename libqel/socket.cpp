@@ -3,7 +3,6 @@
 // a fixed order), the base URL with its connection mapping, the identity
 // header lines and closing.
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "libqel/log.h"
 #include "libqel/proxy.h"
 #include "libqel/socket_priv.h"
+#include "platform/plat_crt.h"
 
 // The maker's state in the certificate subject of the identity header.
 static const char SUBJECT_STATE[] = "California";
@@ -341,7 +341,7 @@ static bool pick_ca_file(qel_socket* s, const char* ca_file, char* out) {
                   "CA file path too long");
     return false;
   }
-  if (access(out, R_OK) != 0) qel_snprintf(out, CA_PATH_SIZE, "%s", ca_file);
+  if (plat_crt_access(out, PLAT_ACCESS_READ) != 0) qel_snprintf(out, CA_PATH_SIZE, "%s", ca_file);
   return true;
 }
 

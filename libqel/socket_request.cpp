@@ -4,17 +4,15 @@
 // checks on an accepted answer, stored answer headers and the protocol
 // switch. Body reading, URL splitting and the debug trace are in
 // socket_read.cpp.
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "libqel/buffer.h"
 #include "libqel/log.h"
 #include "libqel/socket_priv.h"
+#include "platform/plat_winsock.h"
 
 enum { RESPONSE_KEEP_LIMIT = 8388608 };
 #define REQUEST_SET(s, opt, value) SOCKET_SET_IN((s), "qel_socket_send_request", opt, value)
@@ -49,7 +47,7 @@ static int closesocket_callback(void* clientp, curl_socket_t fd) {
   qel_log_write(__func__, QEL_LOG_DEBUG, "QEL00377", 0, false, "Session %p closing socket %lld",
                 s->easy, (long long) fd);
   if (s->sock == fd) s->sock = -1;
-  close(fd);
+  plat_ws_closesocket((plat_socket) fd);
   return 0;
 }
 
@@ -438,10 +436,10 @@ static int protocol_switch(qel_socket* s) {
     qel_log_write(fn, s->error_level, "QEL00387", 0, false, "Failed to get socket fd after protocol switch");
     return -1;
   }
-  int flags = fcntl((int) s->sock, F_GETFL);
-  if (flags < 0 || fcntl((int) s->sock, F_SETFL, flags | O_NONBLOCK) != 0)
+  uint32_t err = plat_ws_set_nonblocking((plat_socket) s->sock);
+  if (err)
     qel_log_write(fn, s->error_level == QEL_LOG_TRACE ? QEL_LOG_TRACE : QEL_LOG_WARNING, "QEL00388",
-                  errno, false, "Failed to set non-blocking mode after protocol switch");
+                  (int) err, true, "Failed to set non-blocking mode after protocol switch");
   qel_buffer_free(&s->response);
   s->streaming = 1;
   s->switched = 1;

@@ -1,6 +1,5 @@
 // Installs the built-in CA bundle beside the product's own "ca_crt.pem";
 // the library's sessions prefer the ".current" file.
-#include <unistd.h>
 
 #include <cstring>
 
@@ -12,6 +11,7 @@
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
 #include "master/ca_bundle.h"
+#include "platform/plat_crt.h"
 
 static bool same_as_bundle(const qel_buffer* b) {
   return b->length == master_ca_bundle_size &&
@@ -19,7 +19,7 @@ static bool same_as_bundle(const qel_buffer* b) {
 }
 
 static bool install(const char* current, const char* previous) {
-  bool moved = access(current, R_OK) == 0 && wnq_system_rename(current, previous);
+  bool moved = plat_crt_access(current, PLAT_ACCESS_READ) == 0 && wnq_system_rename(current, previous);
   int e = qel_path_write_file(current, master_ca_bundle, master_ca_bundle_size);
   if (e) {
     if (moved) wnq_system_rename(previous, current);

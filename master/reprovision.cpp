@@ -2,7 +2,6 @@
 // the identity reset, re-provisioning and de-provisioning.
 #include "master/reprovision.h"
 
-#include <unistd.h>
 
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "libqel/provision.h"
 #include "master/commands.h"
 #include "master/instances.h"
+#include "platform/plat_crt.h"
 
 size_t master_commands_family_index(const char* key_path) {
   size_t n = strlen(key_path);
@@ -102,8 +102,8 @@ bool master_commands_deprovision() {
   qel_lock_process_and_global();
   master_commands_delete_stored_config();
   if (qel_cfg->mode == QEL_MODE_AGENT) qel_config_delete_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID");
-  if (qel_cfg->host_key_path) unlink(qel_cfg->host_key_path);
-  if (qel_cfg->host_cert_path) unlink(qel_cfg->host_cert_path);
+  if (qel_cfg->host_key_path) plat_crt_unlink(qel_cfg->host_key_path);
+  if (qel_cfg->host_cert_path) plat_crt_unlink(qel_cfg->host_cert_path);
   qel_config_clear_api_key();
   qel_unlock_process_and_global();
   return true;

@@ -2,7 +2,6 @@
 // self-update start.
 #include "master/startup.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "master/update.h"
 #include "platform/plat_process.h"
 #include "platform/plat_scm.h"
+#include "platform/plat_crt.h"
 
 enum { MAX_CHILD_ARGS = 254 };
 
@@ -109,7 +109,7 @@ bool master_commands_check_updated_exists() {
   master_self_path(MASTER_SELF_FAILED, failed, sizeof failed);
   if (master_file_exists(failed)) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
-    if (unlink(failed) != 0)
+    if (plat_crt_unlink(failed) != 0)
       qel_log_write(__func__, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
   }
   master_self_path(MASTER_SELF_UPDATED, updated, sizeof updated);
@@ -159,7 +159,7 @@ static int32_t child_args(const char* const* args, const char** out) {
 
 void start_master_common(const char* file, const char* const* args) {
   char path[QEL_PATH_MAX];
-  if (!*file || !qel_path_join_to(path, sizeof path, qel_config_base_dir(), file) || access(path, R_OK) != 0) {
+  if (!*file || !qel_path_join_to(path, sizeof path, qel_config_base_dir(), file) || plat_crt_access(path, PLAT_ACCESS_READ) != 0) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00155", errno, false, "File %s is not available", file);
     return;
   }

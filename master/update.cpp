@@ -2,7 +2,6 @@
 // ".updated" file, and the rollback of a program or of the supervisor.
 #include "master/update.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,8 +18,9 @@
 #include "master/instances.h"
 #include "master/startup.h"
 #include "platform/plat_file.h"
+#include "platform/plat_crt.h"
 
-bool master_file_exists(const char* path) { return *path && access(path, R_OK) == 0; }
+bool master_file_exists(const char* path) { return *path && plat_crt_access(path, PLAT_ACCESS_READ) == 0; }
 
 bool master_move_program(const char* from, const char* to) {
   if (!wnq_system_rename(from, to)) return false;
@@ -60,7 +60,7 @@ static bool roll_back_files(const char* path, const agent_files* f) {
                       "No previous version of %s exists", path);
     return false;
   }
-  if (master_file_exists(f->current) && unlink(f->current) != 0) {
+  if (master_file_exists(f->current) && plat_crt_unlink(f->current) != 0) {
     qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00124", errno, false,
                       "Unable to remove %s", f->current);
     return false;

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -207,4 +209,29 @@ int plat_crt_wait_readable(int fd, uint32_t ms) {
   struct pollfd p = {fd, POLLIN, 0};
   int r = poll(&p, 1, ms > 0x7FFFFFFF ? -1 : (int)ms);
   return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+int plat_crt_access(const char* path, int mode) {
+  return access(path, (mode & PLAT_ACCESS_READ) ? R_OK : F_OK);
+}
+
+int plat_crt_unlink(const char* path) { return unlink(path); }
+
+bool plat_crt_file_size(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = (uint64_t)st.st_size;
+  return true;
+}
+
+int plat_crt_replace_file(const char* path, const void* data, size_t size) {
+  std::string tmp = std::string(path) + ".XXXXXX";
+  int fd = mkstemp(tmp.data());  // O_EXCL, mode 0600
+  if (fd < 0) return errno;
+  int err = write_all(fd, (const char*)data, size) != 0 ? errno : 0;
+  if (!err && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(tmp.c_str(), path) != 0) err = errno;
+  if (err) unlink(tmp.c_str());
+  return err;
 }

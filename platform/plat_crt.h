@@ -38,3 +38,18 @@ int plat_crt_close(int fd);
 // Waits up to ms for the descriptor to have data or its end of file:
 // 1 ready, 0 time-out, -1 with errno.
 int plat_crt_wait_readable(int fd, uint32_t ms);
+
+// Files through the run-time: each returns 0 or -1 with errno unless said.
+// _access: mode 4 asks for read access.
+enum { PLAT_ACCESS_READ = 4 };
+int plat_crt_access(const char* path, int mode);
+// _unlink.
+int plat_crt_unlink(const char* path);
+// _fstat64 of an open descriptor: true with *size for a regular file.
+bool plat_crt_file_size(int fd, uint64_t* size);
+// The safe whole-file write: the data goes to a new temporary file beside
+// path (created exclusively, mode 0600), is flushed to disk (_commit) and
+// then replaces path (rename), so that a crash leaves the old file or the
+// new one whole. 0 or the errno value of the failed step; nothing is left
+// behind on failure.
+int plat_crt_replace_file(const char* path, const void* data, size_t size);

@@ -43,6 +43,11 @@ static const message k_system[] = {
     {1063, "The service process could not connect to the service controller.\r\n"},
     {1168, "Element not found.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
+    {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall.\r\n"},
+    {10038, "An operation was attempted on something that is not a socket.\r\n"},
+    {10040, "A message sent on a datagram socket was larger than the internal message buffer "
+            "or some other network limit, or the buffer used to receive a datagram into was "
+            "smaller than the datagram itself.\r\n"},
     {12002, "The operation timed out\r\n"},
     {12007, "The server name or address could not be resolved\r\n"},
     {12029, "A connection with the server could not be established\r\n"},

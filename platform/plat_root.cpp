@@ -68,3 +68,16 @@ int plat_root_make_dir(char* out, size_t size, const char* rel) {
   if (plat_root_path(out, size, rel) != 0) return -1;
   return plat_make_dirs(out);
 }
+
+int plat_root_machine_path(char* out, size_t size, const char* path) {
+  const char* root = getenv("QX_SYSTEM_ROOT");
+  bool rooted = root && *root;
+  while (rooted && *path == '/') path++;
+  const char* sep = rooted && root[strlen(root) - 1] != '/' ? "/" : "";
+  int n = snprintf(out, size, "%s%s%s", rooted ? root : "", sep, path);
+  if (n < 0 || (size_t)n >= size) {
+    if (size) out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}

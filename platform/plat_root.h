@@ -12,3 +12,8 @@ int plat_root_path(char* out, size_t size, const char* rel);
 int plat_root_make_dir(char* out, size_t size, const char* rel);
 // Creates dir and its missing parents (mode 0755); 0 or -1 with errno.
 int plat_make_dirs(const char* dir);
+// A machine-wide path (an absolute path such as a runtime's socket) as this
+// machine sees it: under the root when QX_SYSTEM_ROOT is set, so that a test
+// can give itself the file, else the path itself. 0, or -1 when it does not
+// fit.
+int plat_root_machine_path(char* out, size_t size, const char* path);

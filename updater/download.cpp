@@ -3,7 +3,6 @@
 // written as it arrives, within 45 minutes and 2147483647 bytes.
 #include "updater/download.h"
 
-#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "libqel/provision.h"
 #include "libqel/socket.h"
 #include "libqel/windows/wnq_file.h"
+#include "platform/plat_winsock.h"
 
 static const char* const FN = "qel_http_download";
 static time_t (*g_now)() = nullptr;
@@ -229,7 +229,7 @@ bool qel_http_download(const char* host, const char* dest, const char* path, uin
 void qel_http_wait(uint32_t ms, qel_socket* s) {
   int64_t left = qel_socket_get_response_length(s);
   if (!s->paused || s->sock < 0 || !(left < 0 || left >= 1)) return;
-  struct pollfd p = {(int) s->sock, POLLIN, 0};
-  if (poll(&p, 1, (int) ms) < 0 && errno != EINTR)
-    qel_log_write(__func__, QEL_LOG_TRACE, "QEL00812", errno, false, "Failed select() for HTTP socket");
+  if (plat_ws_wait_readable((plat_socket) s->sock, ms) < 0 && plat_last_error() != PLAT_WSAEINTR)
+    qel_log_write(__func__, QEL_LOG_TRACE, "QEL00812", (int) plat_last_error(), true,
+                  "Failed select() for HTTP socket");
 }

@@ -1,17 +1,16 @@
 // Adapter list, local addresses with prefix lengths, and DHCP servers.
 #include "libqel/windows/wnq_net.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/host_addr.h"
 #include "libqel/log.h"
 #include "platform/plat_registry.h"
+#include "platform/plat_winsock.h"
 
 enum { ADAPTER_BUF_SIZE = 0x4000, ADAPTER_FLAGS = 0x2e, PREFIX_ENTRY_LENGTH = 45 };
 

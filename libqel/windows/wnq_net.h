@@ -2,9 +2,9 @@
 // addresses with their prefix lengths, and the DHCP servers.
 #pragma once
 #include <cstdint>
-#include <sys/socket.h>
 
 #include "platform/plat_net.h"
+#include "platform/plat_winsock.h"
 
 struct wnq_local_addr {
   alignas(8) uint8_t addr[128];  // socket address, IPv4 (16 bytes) or IPv6 (28 bytes)

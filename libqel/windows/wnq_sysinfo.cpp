@@ -12,6 +12,7 @@
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_service.h"
 #include "platform/plat_sysinfo.h"
+#include "platform/plat_time.h"
 #include "platform/plat_wmi.h"
 
 static char g_os_info[WNQ_OS_INFO_SIZE];
@@ -182,11 +183,7 @@ const char* wnq_system_get_machine_uuid() {
   return uuid;
 }
 
-static uint32_t now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint32_t)ts.tv_sec;
-}
+static uint32_t now_seconds() { return (uint32_t)(plat_perf_counter_ms() / 1000); }
 
 // Waits until the service reaches the state, at most 60 s after start.
 static uint32_t wait_service_state(plat_sc_handle svc, uint32_t wanted, uint32_t start) {

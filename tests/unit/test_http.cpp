@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libqel/socket.h"
+#include "platform/plat_winsock.h"
 #include "tests/unit/support/http_test.h"
 
 namespace {
@@ -328,6 +329,36 @@ TEST_F(Http, ProtocolSwitchHandsTheStreamOver) {
   }
   EXPECT_EQ(got, "raw protocol bytes");
   EXPECT_EQ(get("/again"), "(failed)") << "no requests after a switch";
+}
+
+// A failed switch to non-blocking mode is reported with the Windows error
+// text, at warning level, and the switch goes on.
+TEST_F(Http, ProtocolSwitchLogsNonBlockingFailureWithWindowsText) {
+  auto srv = start_server(root.path(), "srv",
+                          R"({"routes": {"/up": [{"status": 101, "body": "raw",
+                              "headers": [["Upgrade", "test-proto"], ["Connection", "Upgrade"]]}]}})");
+  ASSERT_TRUE(srv->ready());
+  std::string log_path = root.file("agent.log");
+  qel_log_config cfg = {};
+  cfg.level = QEL_LOG_INFO;
+  cfg.log_file_path = (char*) log_path.c_str();
+  cfg.log_file_mbytes = 8;
+  qel_log_configure(&cfg);
+  ASSERT_NE(open(srv->port(), false, false), nullptr);
+  plat_ws_fail_next_nonblocking(PLAT_WSAENOTSOCK);
+  const char* lines[] = {"Upgrade: test-proto", "Connection: Upgrade"};
+  int rc = qel_socket_request(s_, "/up", lines, 2, nullptr, 0, 0, QEL_HTTP_GET);
+  plat_ws_fail_next_nonblocking(0);
+  qel_log_config off = {};
+  off.level = QEL_LOG_INFO;
+  off.use_stderr = 1;
+  qel_log_configure(&off);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(s_->switched);
+  std::string text = qx_test::read_file(log_path);
+  const char line[] = "QEL00388W [qel_socket_send_request] Failed to set non-blocking mode after "
+                      "protocol switch: (10038) An operation was attempted on something that is not a socket.";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
 }  // namespace
