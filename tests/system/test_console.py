@@ -1,0 +1,64 @@
+"""Whether a program has a console window is decided as Windows would: a
+process started from a terminal keeps its console also when all three
+standard streams are redirected; one without a controlling terminal, or
+started by the service manager, has none. With a console, the reason a
+command fails reaches standard error; without one it goes only to the log
+file beside the executable."""
+import fcntl
+import os
+import shutil
+import subprocess
+import termios
+
+import pytest
+
+SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
+REASON = "Could not determine the base path"
+
+
+def run_print_config(tmp_path, terminal, extra_env):
+    """qx-master print-config, stdin, stdout and stderr all redirected to
+    files, in a session of its own with or without a controlling terminal."""
+    exe = tmp_path / "bin" / "qx-master"
+    exe.parent.mkdir()
+    shutil.copy(os.path.join(BUILD, "master", "qx-master"), exe)
+    env = {k: v for k, v in os.environ.items() if k not in ("QX_CONSOLE", "NOTIFY_SOCKET")}
+    env.update(QX_SYSTEM_ROOT=str(tmp_path / "root"), **extra_env)
+    master, slave = os.openpty()
+    tty = os.ttyname(slave)
+
+    def take_terminal():
+        if terminal:
+            fd = os.open(tty, os.O_RDWR)
+            fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+            os.close(fd)
+
+    out, err = tmp_path / "out.txt", tmp_path / "err.txt"
+    try:
+        with open(os.devnull) as i, open(out, "w") as o, open(err, "w") as e:
+            rc = subprocess.run([str(exe), "print-config"], stdin=i, stdout=o, stderr=e, env=env,
+                                start_new_session=True, preexec_fn=take_terminal, timeout=60).returncode
+    finally:
+        os.close(master)
+        os.close(slave)
+    log = exe.parent / "master.log"
+    return rc, out.read_text() + err.read_text(), log.read_text() if log.exists() else ""
+
+
+# (controlling terminal, environment, reason shown on the redirected streams)
+CASES = [
+    (True, {}, True),
+    (False, {}, False),
+    (True, {"NOTIFY_SOCKET": "/run/qx-test-none"}, False),
+    (False, {"QX_CONSOLE": "1"}, True),
+    (True, {"QX_CONSOLE": "0"}, False),
+]
+
+
+@pytest.mark.parametrize("terminal,env,shown", CASES)
+def test_console_follows_controlling_terminal(tmp_path, terminal, env, shown):
+    rc, streams, log = run_print_config(tmp_path, terminal, env)
+    assert rc == 1
+    assert (REASON in streams) == shown, streams
+    assert REASON in log
