@@ -11,59 +11,86 @@
 #include "libqel/command.h"
 #include "libqel/cri.h"
 #include "libqel/dict.h"
+#include "libqel/docker_priv.h"
 #include "libqel/ecs.h"
 #include "libqel/host.h"
 #include "libqel/host_addr.h"
 #include "libqel/log.h"
 #include "libqel/socket.h"
 
-// Record layout of the templates: fields end at US, list items at FS, a
-// label pair is key FS value RS, a record ends at GS (Docker adds an LF).
-#define US "\x1f"
-#define FS "\x1c"
-#define RS "\x1e"
-#define GS "\x1d"
-
 namespace {
+
+// Template pieces. Every member is looked up with index, so one that a
+// daemon leaves out reads as empty instead of failing the whole inspect
+// (the command line runs the template on the raw document with
+// missingkey=error). Every text is printed quoted, so that no byte of it
+// can pose as a separator; numbers, ports and addresses come from the
+// daemon itself and are printed as they are.
+#define AT(key) "{{with index . \"" key "\"}}"
+#define END "{{end}}"
+#define TEXT "{{printf \"%q\" .}}"
+#define ITEMS "{{range .}}" TEXT FS "{{end}}"
+#define PAIRS "{{range $k, $v := .}}{{printf \"%q\" $k}}" FS "{{printf \"%q\" $v}}" RS "{{end}}"
+// "addr[/prefix]," when addr is there; a prefix of 0 is left out.
+#define ADDR(addr, prefix)                                                  \
+  "{{with .}}{{if index . \"" addr "\"}}{{index . \"" addr "\"}}" AT(prefix) \
+  "{{if ne (print .) \"0\"}}/{{.}}{{end}}" END ",{{end}}{{end}}"
+// "key/HostIp/HostPort," of the first binding of each published port;
+// without published ports each exposed port as "key//,".
+#define BINDING(member) "{{with $b}}{{with index . 0}}" AT(member) "{{.}}" END END END
+#define PORTS                                                                \
+  "{{$ports := \"\"}}" AT("NetworkSettings") AT("Ports") "{{$ports = .}}" END END \
+  "{{with $ports}}{{range $p, $b := .}}{{$p}}/" BINDING("HostIp") "/" BINDING("HostPort") \
+  ",{{end}}{{else}}" AT("Config") AT("ExposedPorts") "{{range $p, $e := .}}{{$p}}//,{{end}}" \
+  END END END
+#define ADDRESSES                                                            \
+  AT("NetworkSettings")                                                      \
+  AT("Networks") "{{range .}}" ADDR("IPAddress", "IPPrefixLen") "{{end}}" END  \
+  ADDR("IPAddress", "IPPrefixLen")                                           \
+  AT("Networks") "{{range .}}" ADDR("GlobalIPv6Address", "GlobalIPv6PrefixLen") "{{end}}" END \
+  ADDR("GlobalIPv6Address", "GlobalIPv6PrefixLen")                           \
+  ADDR("LinkLocalIPv6Address", "LinkLocalIPv6PrefixLen")                     \
+  AT("SecondaryIPAddresses") "{{range .}}" ADDR("Addr", "PrefixLen") "{{end}}" END \
+  AT("SecondaryIPv6Addresses") "{{range .}}" ADDR("Addr", "PrefixLen") "{{end}}" END END
 
 const char kContainerTemplate[] =
     "--format="
-    "{{.State.Pid}}" US "{{.Id}}" US "{{.Name}}" US "{{.Config.Hostname}}" US "{{.Created}}" US
-    "{{.Image}}" US "{{.HostConfig.NetworkMode}}" US
-    "{{.Path}}" FS "{{range .Args}}{{.}}" FS "{{end}}" US
-    "{{range .HostConfig.SecurityOpt}}{{.}}" FS "{{end}}" US
-    "{{if .NetworkSettings.Ports}}{{range $p, $b := .NetworkSettings.Ports}}{{$p}}/"
-    "{{if $b}}{{(index $b 0).HostIp}}{{end}}/{{if $b}}{{(index $b 0).HostPort}}{{end}},{{end}}"
-    "{{else if .Config.ExposedPorts}}{{range $p, $e := .Config.ExposedPorts}}{{$p}}//,{{end}}"
-    "{{end}}" US
-    "{{range .NetworkSettings.Networks}}{{if .IPAddress}}{{.IPAddress}}"
-    "{{if .IPPrefixLen}}/{{.IPPrefixLen}}{{end}},{{end}}{{end}}"
-    "{{if .NetworkSettings.IPAddress}}{{.NetworkSettings.IPAddress}}"
-    "{{if .NetworkSettings.IPPrefixLen}}/{{.NetworkSettings.IPPrefixLen}}{{end}},{{end}}"
-    "{{range .NetworkSettings.Networks}}{{if .GlobalIPv6Address}}{{.GlobalIPv6Address}}"
-    "{{if .GlobalIPv6PrefixLen}}/{{.GlobalIPv6PrefixLen}}{{end}},{{end}}{{end}}"
-    "{{if .NetworkSettings.GlobalIPv6Address}}{{.NetworkSettings.GlobalIPv6Address}}"
-    "{{if .NetworkSettings.GlobalIPv6PrefixLen}}/{{.NetworkSettings.GlobalIPv6PrefixLen}}{{end}},"
-    "{{end}}"
-    "{{if .NetworkSettings.LinkLocalIPv6Address}}{{.NetworkSettings.LinkLocalIPv6Address}}"
-    "{{if .NetworkSettings.LinkLocalIPv6PrefixLen}}/{{.NetworkSettings.LinkLocalIPv6PrefixLen}}"
-    "{{end}},{{end}}"
-    "{{range .NetworkSettings.SecondaryIPAddresses}}{{.Addr}}/{{.PrefixLen}},{{end}}"
-    "{{range .NetworkSettings.SecondaryIPv6Addresses}}{{.Addr}}/{{.PrefixLen}},{{end}}" US
-    "{{range $k, $v := .Config.Labels}}{{$k}}" FS "{{$v}}" RS "{{end}}" GS;
+    AT("State") AT("Pid") "{{.}}" END END US
+    AT("Id") TEXT END US
+    AT("Name") TEXT END US
+    AT("Config") AT("Hostname") TEXT END END US
+    AT("Created") TEXT END US
+    AT("Image") TEXT END US
+    AT("HostConfig") AT("NetworkMode") TEXT END END US
+    AT("Path") TEXT FS END AT("Args") ITEMS END US
+    AT("HostConfig") AT("SecurityOpt") ITEMS END END US
+    PORTS US
+    ADDRESSES US
+    AT("Config") AT("Labels") PAIRS END END GS;
 
 const char kImageTemplate[] =
     "--format="
-    "{{.Id}}" US "{{.Parent}}" US "{{.Created}}" US "{{.DockerVersion}}" US "{{.Author}}" US
-    "{{.Size}}" US
-    "{{with .Config}}{{range .Cmd}}{{.}}" FS "{{end}}{{end}}" US
-    "{{with .Config}}{{if .Entrypoint}}{{range .Entrypoint}}{{.}}" FS "{{end}}{{end}}{{end}}" US
-    "{{range .RepoTags}}{{.}}" FS "{{end}}" US
-    "{{range .RepoDigests}}{{.}}" FS "{{end}}" US
-    "{{range .RootFS.Layers}}{{.}}" FS "{{end}}" US
-    "{{with .Config}}{{range $k, $v := .Labels}}{{$k}}" FS "{{$v}}" RS "{{end}}{{end}}" GS;
+    AT("Id") TEXT END US
+    AT("Parent") TEXT END US
+    AT("Created") TEXT END US
+    AT("DockerVersion") TEXT END US
+    AT("Author") TEXT END US
+    AT("Size") "{{.}}" END US
+    AT("Config") AT("Cmd") ITEMS END END US
+    AT("Config") AT("Entrypoint") ITEMS END END US
+    AT("RepoTags") ITEMS END US
+    AT("RepoDigests") ITEMS END US
+    AT("RootFS") AT("Layers") ITEMS END END US
+    AT("Config") AT("Labels") PAIRS END END GS;
 
-enum { CONTAINER_FIELDS = 12, IMAGE_FIELDS = 12, IMAGE_ARGS_START = 3 };
+const docker_field_kind kContainerFields[DOCKER_RECORD_FIELDS] = {
+    DOCKER_RAW,   DOCKER_TEXT,  DOCKER_TEXT, DOCKER_TEXT, DOCKER_TEXT, DOCKER_TEXT,
+    DOCKER_TEXT,  DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_RAW, DOCKER_RAW,  DOCKER_PAIRS};
+const docker_field_kind kImageFields[DOCKER_RECORD_FIELDS] = {
+    DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_RAW,
+    DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_PAIRS};
+
+enum { IMAGE_ARGS_START = 3 };
 const uint32_t kDockerTimeoutS = 30;
 
 // Runs "docker" (found through the search path) with args; the exit code.
@@ -93,26 +120,14 @@ char* next_record(char* text, char** pos) {
   return r && *r ? r : nullptr;
 }
 
-// Splits a record into n fields; the count present (missing ones are "").
-int split_fields(char* record, char** fields, int n) {
-  char* pos = nullptr;
-  int count = 0;
-  for (int i = 0; i < n; i++) {
-    char* f = qel_container_next_token(i == 0 ? record : nullptr, &pos, US[0]);
-    if (f) count = i + 1;
-    fields[i] = f ? f : (char*) "";
-  }
-  return count;
-}
-
-// Appends a list of the FS-separated items of field; log(item) for each.
+// Appends a list of items under key unless there are none; log(item) for
+// each.
 template <typename Log>
-qel_dict::list* add_items(qel_dict::dict* d, const char* key, char* field, Log log) {
-  if (!*field) return nullptr;
+qel_dict::list* add_items(qel_dict::dict* d, const char* key, const std::vector<char*>& items,
+                          Log log) {
+  if (items.empty()) return nullptr;
   qel_dict::list* l = qel_dict_add_list(d, key);
-  char* pos = nullptr;
-  for (char* item = qel_container_next_token(field, &pos, FS[0]); item;
-       item = qel_container_next_token(nullptr, &pos, FS[0])) {
+  for (char* item : items) {
     log(item);
     l->add_elem()->set_str(item);
   }
@@ -125,19 +140,6 @@ qel_dict::list* add_items(qel_dict::dict* d, const char* key, char* field, Log l
 
 void sort_unique(qel_dict::list* l) {
   if (l) qel_dict_list_normalize(l, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0, 0);
-}
-
-// The RS-separated key FS value pairs of a label field.
-template <typename Fn>
-void for_each_pair(char* field, Fn fn) {
-  char* pos = nullptr;
-  for (char* pair = qel_container_next_token(field, &pos, RS[0]); pair;
-       pair = qel_container_next_token(nullptr, &pos, RS[0])) {
-    char* sep = strchr(pair, FS[0]);
-    if (!sep) continue;
-    *sep = '\0';
-    fn(pair, sep + 1);
-  }
 }
 
 long decimal_or_zero(const char* text) {
@@ -210,9 +212,9 @@ void note_image(const char* image, std::vector<std::string>* image_args) {
   image_args->push_back(image);
 }
 
-void add_container_labels(qel_dict::dict* c, char* field, qel_container_labels* state) {
+void add_container_labels(qel_dict::dict* c, const docker_record& rec, qel_container_labels* state) {
   qel_log_write("get_docker_containers_metadata", QEL_LOG_DEBUG, "QEL02220", 0, false, "labels:");
-  for_each_pair(field, [&](const char* k, const char* v) { add_container_label(k, v, c, state); });
+  for (const auto& [k, v] : rec.pairs[11]) add_container_label(k, v, c, state);
 }
 
 struct addr_set {
@@ -220,11 +222,12 @@ struct addr_set {
   qel_host_addr_lists lists;
 };
 
-void add_container_record(char** f, int count, qel_dict::list* containers,
+void add_container_record(const docker_record& rec, qel_dict::list* containers,
                           std::vector<std::string>* image_args, const qel_host_addr_lists* lists) {
   static const char* const keys[] = {"id", "name", "local_hostname", "created", "image",
                                      "network_mode"};
   const char* func = "get_docker_containers_metadata";
+  char* const* f = rec.field;
   qel_dict::dict* c = containers->add_elem()->mutable_dict();
   qel_container_labels state;
   qel_container_labels_begin(&state, QEL_ORCH_DOCKER);
@@ -235,82 +238,90 @@ void add_container_record(char** f, int count, qel_dict::list* containers,
   int32_t pid = (int32_t) decimal_or_zero(f[0]);
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02213", 0, false, "    INT  'pid': %d", pid);
   qel_dict_add_int(c, "pid", pid);
-  add_items(c, "command", f[7], ITEM_LOG(func, "QEL02216", "Add docker command arg '%s'"));
-  sort_unique(
-      add_items(c, "security_opt", f[8], ITEM_LOG(func, "QEL02217", "Add docker SecurityOpt '%s'")));
+  add_items(c, "command", rec.items[7], ITEM_LOG(func, "QEL02216", "Add docker command arg '%s'"));
+  sort_unique(add_items(c, "security_opt", rec.items[8],
+                        ITEM_LOG(func, "QEL02217", "Add docker SecurityOpt '%s'")));
   add_ports(c, f[9], &state);
   bool has_addrs = add_addresses(f[10], &own.lists, lists);
-  bool labels = count >= CONTAINER_FIELDS && *f[11];
-  if (labels) add_container_labels(c, f[11], &state);
+  bool labels = !rec.pairs[11].empty();
+  if (labels) add_container_labels(c, rec, &state);
   qel_container_set_orchestrator_type(labels ? state.kind : (uint32_t) QEL_ORCH_DOCKER, c);
   if (has_addrs) qel_host_add_addresses(c, &own.lists, false, false);
   for (auto& b : own.bufs) qel_buffer_free(&b);
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02221", 0, false, "%s", "");
 }
 
+// Runs the inspect in args and gives each complete record of its output to
+// fn, parsed; a record holding a text that is not quoted is left out whole.
+// False (after fail_id and fail_text at error level) when the inspect fails.
+template <typename Fn>
+bool for_each_record(const std::vector<std::string>& args, const docker_field_kind* kinds,
+                     const char* func, const char* fail_id, const char* fail_text, Fn fn) {
+  qel_buffer out = {};
+  if (run_docker(args, &out) != 0) {
+    qel_log_write(func, QEL_LOG_ERROR, fail_id, 0, false, "%s", fail_text);
+    qel_buffer_free(&out);
+    return false;
+  }
+  drop_partial_record(&out);
+  char* pos = nullptr;
+  docker_record rec;
+  for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
+    if (docker_parse_record(r, kinds, &rec)) fn(rec);
+    else qel_log_write(func, QEL_LOG_WARNING, "QEL02258", 0, false, "Malformed docker record: IGNORED");
+  }
+  qel_buffer_free(&out);
+  return true;
+}
+
 void get_docker_containers_metadata(const std::vector<std::string>& container_args,
                                     std::vector<std::string>* image_args, qel_dict::dict* cm,
                                     const qel_host_addr_lists* lists) {
   const char* func = "get_docker_containers_metadata";
-  qel_buffer out = {};
-  if (run_docker(container_args, &out) != 0) {
-    qel_log_write(func, QEL_LOG_ERROR, "QEL02211", 0, false, "Unable to get docker container info");
-    qel_buffer_free(&out);
-    return;
-  }
-  qel_dict::list* containers = qel_dict_add_list(cm, "containers");
-  drop_partial_record(&out);
-  char* pos = nullptr;
-  for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
-    char* f[CONTAINER_FIELDS];
-    int count = split_fields(r, f, CONTAINER_FIELDS);
-    if (count == 0 || decimal_or_zero(f[0]) == 0) {
-      qel_log_write(func, QEL_LOG_DEBUG, "QEL02212", 0, false, "Container is no longer running");
-      continue;
-    }
-    add_container_record(f, count, containers, image_args, lists);
-  }
-  qel_dict_list_normalize(containers, QEL_DICT_SORT, 0, 0);
-  qel_buffer_free(&out);
+  qel_dict::list containers;
+  bool ok = for_each_record(
+      container_args, kContainerFields, func, "QEL02211", "Unable to get docker container info",
+      [&](const docker_record& rec) {
+        if (rec.count == 0 || decimal_or_zero(rec.field[0]) == 0) {
+          qel_log_write(func, QEL_LOG_DEBUG, "QEL02212", 0, false, "Container is no longer running");
+          return;
+        }
+        add_container_record(rec, &containers, image_args, lists);
+      });
+  if (!ok) return;
+  qel_dict_list_normalize(&containers, QEL_DICT_SORT, 0, 0);
+  qel_dict_add_list(cm, "containers")->Swap(&containers);
 }
 
-void add_image_record(char** f, int count, qel_dict::list* images) {
+void add_image_record(const docker_record& rec, qel_dict::list* images) {
   static const char* const keys[] = {"id", "parent", "created", "docker_version", "author", "size"};
   const char* func = "get_docker_images_metadata";
   qel_dict::dict* d = images->add_elem()->mutable_dict();
-  for (int i = 0; i < 6; i++) qel_dict_add_field(keys[i], d, f[i]);
-  add_items(d, "command", f[6], ITEM_LOG(func, "QEL02223", "Add docker command arg '%s'"));
-  add_items(d, "entry_point", f[7], ITEM_LOG(func, "QEL02224", "Add docker entry_point '%s'"));
-  sort_unique(add_items(d, "repo_tags", f[8], ITEM_LOG(func, "QEL02225", "Add docker RepoTag '%s'")));
+  for (int i = 0; i < 6; i++) qel_dict_add_field(keys[i], d, rec.field[i]);
+  add_items(d, "command", rec.items[6], ITEM_LOG(func, "QEL02223", "Add docker command arg '%s'"));
+  add_items(d, "entry_point", rec.items[7], ITEM_LOG(func, "QEL02224", "Add docker entry_point '%s'"));
   sort_unique(
-      add_items(d, "repo_digests", f[9], ITEM_LOG(func, "QEL02226", "Add docker RepoDigest '%s'")));
-  add_items(d, "layers", f[10], ITEM_LOG(func, "QEL02227", "Add docker Layer '%s'"));
-  if (count >= IMAGE_FIELDS) {
+      add_items(d, "repo_tags", rec.items[8], ITEM_LOG(func, "QEL02225", "Add docker RepoTag '%s'")));
+  sort_unique(add_items(d, "repo_digests", rec.items[9],
+                        ITEM_LOG(func, "QEL02226", "Add docker RepoDigest '%s'")));
+  add_items(d, "layers", rec.items[10], ITEM_LOG(func, "QEL02227", "Add docker Layer '%s'"));
+  if (rec.count >= DOCKER_RECORD_FIELDS) {
     qel_log_write(func, QEL_LOG_DEBUG, "QEL02228", 0, false, "Image labels:");
     qel_dict::dict* labels = qel_dict_add_dict(d, "labels");
-    for_each_pair(f[11], [&](const char* k, const char* v) { qel_dict_add_field(k, labels, v); });
+    for (const auto& [k, v] : rec.pairs[11])
+      qel_dict_add_field(k, labels, qel_container_text_line(v).c_str());
   }
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02229", 0, false, "%s", "");
 }
 
 void get_docker_images_metadata(const std::vector<std::string>& image_args, qel_dict::dict* cm) {
   if (image_args.size() <= IMAGE_ARGS_START) return;
-  qel_buffer out = {};
-  if (run_docker(image_args, &out) != 0) {
-    qel_log_write(__func__, QEL_LOG_ERROR, "QEL02222", 0, false, "Unable to get docker image info");
-    qel_buffer_free(&out);
+  qel_dict::list images;
+  if (!for_each_record(image_args, kImageFields, __func__, "QEL02222", "Unable to get docker image info",
+                       [&](const docker_record& rec) { add_image_record(rec, &images); }))
     return;
-  }
-  qel_dict::list* images = qel_dict_add_list(cm, "images");
-  drop_partial_record(&out);
-  char* pos = nullptr;
-  for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
-    char* f[IMAGE_FIELDS];
-    int count = split_fields(r, f, IMAGE_FIELDS);
-    add_image_record(f, count, images);
-  }
-  qel_dict_list_normalize(images, QEL_DICT_SORT, 0, 0);
-  qel_buffer_free(&out);
+  qel_dict_list_normalize(&images, QEL_DICT_SORT, 0, 0);
+  qel_dict_add_list(cm, "images")->Swap(&images);
 }
 
 // The running containers' ids from `docker ps`; false when Docker is not

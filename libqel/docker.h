@@ -44,7 +44,8 @@ void qel_container_install_sources();
 
 // One label of a container: a well-known label becomes its metadata key
 // (and sets its orchestrator bit), any other goes into "labels"; a
-// Kubernetes port annotation is converted into "port_mapping" once.
+// Kubernetes port annotation is converted into "port_mapping" once. The
+// value is taken as its first line (an annotation is converted whole).
 void add_container_label(const char* key, const char* value, qel_dict::dict* container,
                          qel_container_labels* state);
 
@@ -60,9 +61,15 @@ void qel_container_set_orchestrator_type(uint32_t kind, qel_dict::dict* d);
 // sep and returns the piece before it, which may be empty; NULL once the
 // remaining text is empty. *pos keeps the place between calls.
 char* qel_container_next_token(char* text, char** pos, char sep);
+// Turns a Go-quoted text (as printf "%q" in a Docker template writes it)
+// back into its bytes, in place; false when text is not one quoted text. A
+// NUL byte in the text ends it.
+bool qel_container_unquote(char* text);
 // Skips leading CR and LF and sets *len to the run up to the next CR or LF
 // (within the first *len bytes); false when that run is empty.
 bool qel_container_first_line(const char** text, size_t* len);
+// The first line of a NUL-terminated text ("" when there is none).
+std::string qel_container_text_line(const char* text);
 // A string member of a JSON object (outside text) as its first line; false
 // when the member is missing, not a string or its first line is empty.
 bool qel_container_member_line(const json_t* object, const char* name, std::string* out);

@@ -80,8 +80,11 @@ void qel_container_labels_begin(qel_container_labels* state, uint32_t kind) {
   state->port_mapping = true;
 }
 
-void add_container_label(const char* key, const char* value, qel_dict::dict* container,
+void add_container_label(const char* key, const char* label_value, qel_dict::dict* container,
                          qel_container_labels* state) {
+  // Label values come from image and container authors: first lines only.
+  const std::string line = qel_container_text_line(label_value);
+  const char* value = line.c_str();
   if (const well_known_label* w = find_well_known(key)) {
     if (*value && state->seen.insert(key).second) {
       qel_dict_add_field(w->key, container, value);
@@ -99,7 +102,7 @@ void add_container_label(const char* key, const char* value, qel_dict::dict* con
   if (*value && state->seen.insert(key).second) qel_dict_add_field(key, state->labels, value);
   else log_dup(key);
   if (state->port_mapping && is_port_annotation(key)) {
-    json_t* doc = qel_json_load(value, false);
+    json_t* doc = qel_json_load(label_value, false);  // a document, read whole
     if (qel_container_add_port_mappings(doc, "containerPort", "hostIP", "hostPort", container))
       state->port_mapping = false;
     qel_json_release(&doc);
@@ -163,6 +166,12 @@ bool qel_container_first_line(const char** text, size_t* len) {
   *text = p;
   *len = run;
   return run > 0;
+}
+
+std::string qel_container_text_line(const char* text) {
+  size_t len = strlen(text);
+  if (!qel_container_first_line(&text, &len)) return std::string();
+  return std::string(text, len);
 }
 
 bool qel_container_member_line(const json_t* object, const char* name, std::string* out) {

@@ -26,34 +26,83 @@ using cri_test::LogCapture;
 using cri_test::text_of;
 
 const char kFakeDocker[] = R"PY(#!/usr/bin/python3
-import json, os, sys
+import json, os, subprocess, sys
 d = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docker")
 args = sys.argv[1:]
 with open(os.path.join(d, "calls.log"), "a") as f:
     f.write(json.dumps(args) + "\n")
 fmt = [a for a in args if a.startswith("--format=")]
-name = "ps" if "ps" in args else ("containers" if fmt and "{{.State.Pid}}" in fmt[0] else "images")
+name = "ps" if "ps" in args else ("containers" if fmt and "State" in fmt[0] else "images")
 path = os.path.join(d, name)
+if fmt and os.path.exists(path + ".json"):
+    # Inspect documents: the named objects rendered by Go's text/template.
+    objects = {o["Id"]: o for o in json.load(open(path + ".json"))}
+    ids = args[args.index(fmt[0]) + 1:]
+    if any(i not in objects for i in ids):
+        sys.exit(1)
+    with open(path + ".selected.json", "w") as f:
+        json.dump([objects[i] for i in ids], f)
+    render = open(os.path.join(d, "render")).read()
+    r = subprocess.run([render, fmt[0][len("--format="):], path + ".selected.json"],
+                       stdout=subprocess.PIPE)
+    sys.stdout.buffer.write(r.stdout)
+    sys.exit(r.returncode)
 if os.path.exists(path + ".out"):
     with open(path + ".out", "rb") as f:
         sys.stdout.buffer.write(f.read())
 sys.exit(int(open(path + ".rc").read()) if os.path.exists(path + ".rc") else 0)
 )PY";
 
-// Joins fields with the template's separators.
-std::string rec(std::initializer_list<std::string> fields) {
+// Go's text/template as the docker command line runs an inspect template
+// (tests/go): built once per test run by ctest, else here.
+std::string render_template() {
+  static const std::string path = qx_test::helper_path("render_template");
+  if (!std::filesystem::exists(path)) {
+    std::string cmd = std::string(QX_SOURCE_DIR) + "/tests/go/build " + path;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  }
+  return path;
+}
+
+std::string fixture(const char* name) {
+  return qx_test::read_file(std::string(QX_SOURCE_DIR) + "/tests/unit/fixtures/docker/" + name);
+}
+
+// A text as the templates print it (printf "%q"; ASCII is enough here).
+std::string q(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    char esc[8];
+    if (c == '"' || c == '\\') out += std::string("\\") + (char) c;
+    else if (c < 0x20 || c == 0x7f) out += (snprintf(esc, sizeof esc, "\\x%02x", c), esc);
+    else out += (char) c;
+  }
+  return out + "\"";
+}
+
+// Joins fields with the template's separators; the fields at the quoted
+// positions are texts.
+std::string rec(std::initializer_list<std::string> fields, int first_text, int last_text) {
   std::string out;
-  for (const auto& f : fields) out += (out.empty() && &f == fields.begin() ? "" : "\x1f") + f;
+  int i = 0;
+  for (const auto& f : fields) {
+    if (i) out += "\x1f";
+    out += i >= first_text && i <= last_text && !f.empty() ? q(f) : f;
+    i++;
+  }
   return out + "\x1d\n";
 }
+// Container records quote fields 2 to 7, image records 1 to 5.
+std::string container_rec(std::initializer_list<std::string> fields) { return rec(fields, 1, 6); }
+std::string image_rec(std::initializer_list<std::string> fields) { return rec(fields, 0, 4); }
 std::string items(std::initializer_list<std::string> list) {
   std::string out;
-  for (const auto& i : list) out += i + "\x1c";
+  for (const auto& i : list) out += q(i) + "\x1c";
   return out;
 }
 std::string pairs(std::initializer_list<std::pair<std::string, std::string>> list) {
   std::string out;
-  for (const auto& [k, v] : list) out += k + "\x1c" + v + "\x1e";
+  for (const auto& [k, v] : list) out += q(k) + "\x1c" + q(v) + "\x1e";
   return out;
 }
 
@@ -79,6 +128,12 @@ class Docker : public ::testing::Test {
   void docker_says(const char* name, const std::string& out, int rc = 0) {
     qx_test::write_file(root.file(std::string("docker/") + name + ".out"), out);
     qx_test::write_file(root.file(std::string("docker/") + name + ".rc"), std::to_string(rc));
+  }
+  // Inspect answers from documents shaped like real `docker inspect`
+  // output, rendered through the template engine.
+  void docker_inspects(const char* name, const std::string& documents) {
+    qx_test::write_file(root.file("docker/render"), render_template());
+    qx_test::write_file(root.file(std::string("docker/") + name + ".json"), documents);
   }
   std::vector<std::string> calls() { return qx_test::read_lines(root.file("docker/calls.log")); }
   std::string list_text(int index) {
@@ -118,7 +173,7 @@ TEST_F(Docker, ContainersAndImagesFromInspectRecords) {
   LogCapture log(root);
   docker_says("ps", "c1id\nc2id\r\n\nc3id\nc4id\n");
   docker_says("containers",
-              rec({"100", "c1id", "/web", "web-host", "2024-01-01T00:00:00Z", "sha256:img1", "bridge",
+              container_rec({"100", "c1id", "/web", "web-host", "2024-01-01T00:00:00Z", "sha256:img1", "bridge",
                    items({"nginx", "-g", "daemon off;"}),
                    items({"seccomp=unconfined", "apparmor=x", "seccomp=unconfined"}),
                    "80/tcp/0.0.0.0/8080,443/tcp//,", "172.17.0.2/16,fe80::2/64,",
@@ -128,20 +183,20 @@ TEST_F(Docker, ContainersAndImagesFromInspectRecords) {
                           {"io.kubernetes.container.name", "again"},
                           {"io.kubernetes.container.ports", "[{\"containerPort\": 9}]"},
                           {"tier", "front"}})}) +
-                  rec({"0", "c2id", "/gone", "", "", "sha256:img9", "", "", "", "", "", ""}) +
-                  rec({"300", "c3id", "/side", "", "", "sha256:img1", "none", "", "", "", "", ""}) +
-                  rec({"400", "c4id", "/k", "", "", "sha256:img2", "host", "", "", "", "",
+                  container_rec({"0", "c2id", "/gone", "", "", "sha256:img9", "", "", "", "", "", ""}) +
+                  container_rec({"300", "c3id", "/side", "", "", "sha256:img1", "none", "", "", "", "", ""}) +
+                  container_rec({"400", "c4id", "/k", "", "", "sha256:img2", "host", "", "", "", "",
                        pairs({{"io.kubernetes.container.ports",
                                "[{\"containerPort\":8080,\"hostIP\":\"1.2.3.4\",\"hostPort\":80,"
                                "\"protocol\":\"UDP\"}]"},
                               {"com.amazonaws.ecs.cluster", ""}})}));
   docker_says("images",
-              rec({"sha256:img1", "", "2023-05-01T00:00:00Z", "24.0.5", "", "142000000",
+              image_rec({"sha256:img1", "", "2023-05-01T00:00:00Z", "24.0.5", "", "142000000",
                    items({"nginx", "-g", "daemon off;"}), items({"/docker-entrypoint.sh"}),
                    items({"nginx:1.25", "nginx:latest", "nginx:1.25"}), items({"nginx@sha256:abc"}),
                    items({"sha256:l1", "sha256:l2"}),
                    pairs({{"maintainer", "NGINX"}, {"version", "1.25"}})}) +
-                  rec({"sha256:img2", "", "", "", "", "5", "", "", "", "", ""}));
+                  image_rec({"sha256:img2", "", "", "", "", "5", "", "", "", "", ""}));
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
   ASSERT_EQ(metadata.elem_size(), 1);
@@ -179,18 +234,20 @@ TEST_F(Docker, ContainersAndImagesFromInspectRecords) {
   // reported containers in first-seen order.
   auto c = calls();
   ASSERT_EQ(c.size(), 3u);
-  EXPECT_NE(c[1].find(R"(["--log-level=fatal", "inspect", "--format={{.State.Pid}}\u001f{{.Id}})"),
+  EXPECT_NE(c[1].find(R"(["--log-level=fatal", "inspect", "--format={{with index . \"State\"}})"
+                      R"({{with index . \"Pid\"}}{{.}}{{end}}{{end}}\u001f{{with index . \"Id\"}})"),
             std::string::npos) << c[1];
   EXPECT_NE(c[1].find(R"(", "c1id", "c2id", "c3id", "c4id"])"), std::string::npos) << c[1];
-  EXPECT_NE(c[2].find(R"(["--log-level=fatal", "inspect", "--format={{.Id}}\u001f)"), std::string::npos)
-      << c[2];
+  EXPECT_NE(c[2].find(R"(["--log-level=fatal", "inspect", )"
+                      R"("--format={{with index . \"Id\"}}{{printf \"%q\" .}}{{end}}\u001f)"),
+            std::string::npos) << c[2];
   EXPECT_NE(c[2].find(R"(", "sha256:img1", "sha256:img2"])"), std::string::npos) << c[2];
 }
 
 // Every container stopped before the inspect: an empty list, no images.
 TEST_F(Docker, StoppedContainersLeaveAnEmptyList) {
   docker_says("ps", "c2id\n");
-  docker_says("containers", rec({"0", "c2id", "", "", "", "", "", "", "", "", "", ""}));
+  docker_says("containers", container_rec({"0", "c2id", "", "", "", "", "", "", "", "", "", ""}));
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"), "{containers:[],runtime_name:\"docker\"}");
@@ -200,12 +257,129 @@ TEST_F(Docker, StoppedContainersLeaveAnEmptyList) {
 // Output cut at the capture limit: the record without its end is dropped.
 TEST_F(Docker, CutRecordIsNotReported) {
   docker_says("ps", "c1id\nc5id\n");
-  docker_says("containers", rec({"100", "c1id", "", "", "", "", "", "", "", "", "", ""}) +
+  docker_says("containers", container_rec({"100", "c1id", "", "", "", "", "", "", "", "", "", ""}) +
                                 "200\x1f" "c5id\x1f/cut");
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"),
             "{containers:[{id:\"c1id\",orchestrator_type:\"docker\",pid:100}],runtime_name:\"docker\"}");
+}
+
+// The templates as the docker command line runs them, over documents with
+// and without "ExposedPorts", "Entrypoint", labels, ports, networks and the
+// members that older or newer daemons leave out: no inspect fails.
+TEST_F(Docker, TemplatesRenderEveryDocumentShape) {
+  LogCapture log(root);
+  docker_says("ps", "c1\nc2\nc3\n");
+  docker_inspects("containers", fixture("containers.json"));
+  docker_inspects("images", fixture("images.json"));
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  EXPECT_TRUE(log.lines_with({"QEL02211"}).empty()) << log.text();
+  EXPECT_TRUE(log.lines_with({"QEL02222"}).empty()) << log.text();
+  EXPECT_EQ(
+      text_of(metadata, "container_metadata"),
+      "{containers:["
+      "{command:[\"/docker-entrypoint.sh\",\"nginx\",\"-g\",\"daemon off;\"],"
+      "created:\"2024-03-01T10:00:00.123456789Z\",id:\"c1\",image:\"sha256:aa11\","
+      "kubernetes_container_name:\"web\","
+      "labels:{maintainer:\"NGINX Docker Maintainers <docker-maint@nginx.com>\"},"
+      "local_hostname:\"c1host\",local_ipv4:[\"172.17.0.2\"],name:\"/web\",network_mode:\"default\","
+      "orchestrator_type:\"kubernetes\",pid:4242,"
+      "port_mapping:[{container_port:80,external_ip:\"0.0.0.0\",external_port:8080,protocol:\"tcp\"},"
+      "{container_port:443,protocol:\"tcp\"}],security_opt:[\"label=disable\",\"seccomp=unconfined\"]},"
+      "{command:[\"sleep\",\"infinity\"],created:\"2024-03-02T08:30:00Z\",id:\"c2\","
+      "image:\"sha256:bb22\",local_hostname:\"c2host\",name:\"/plain\",network_mode:\"none\","
+      "orchestrator_type:\"docker\",pid:5151},"
+      "{command:[\"/app\"],created:\"2024-03-03T12:00:00Z\",ecs_task_def_version:3,id:\"c3\","
+      "image:\"sha256:cc33\",labels:{tier:\"back\"},local_hostname:\"c3host\","
+      "local_ipv4:[\"10.9.0.5\"],local_ipv6:[\"fd00:9::5\"],name:\"/newer\",network_mode:\"appnet\","
+      "orchestrator_type:\"docker\",pid:6161,port_mapping:[{container_port:9000,protocol:\"udp\"}]}],"
+      "images:["
+      "{command:[\"nginx\",\"-g\",\"daemon off;\"],created:\"2024-02-14T00:00:00Z\","
+      "docker_version:\"20.10.23\",entry_point:[\"/docker-entrypoint.sh\"],id:\"sha256:aa11\","
+      "labels:{maintainer:\"NGINX Docker Maintainers <docker-maint@nginx.com>\"},"
+      "layers:[\"sha256:l1\",\"sha256:l2\"],repo_digests:[\"nginx@sha256:0d17\"],"
+      "repo_tags:[\"nginx:1.25\",\"nginx:latest\"],size:187000000},"
+      "{command:[\"sh\"],created:\"2023-07-18T23:19:33.655005962Z\",docker_version:\"20.10.23\","
+      "id:\"sha256:bb22\",layers:[\"sha256:l3\"],repo_tags:[\"busybox:latest\"],size:4261550},"
+      "{created:\"2024-01-05T00:00:00Z\",entry_point:[\"/app\"],id:\"sha256:cc33\","
+      "labels:{org.opencontainers.image.version:2},repo_digests:[\"registry.example/app@sha256:77\"],"
+      "size:9000}],"
+      "runtime_name:\"docker\"}");
+  // A prefix length of 0 adds no network; both IPv4 entries of c1 arrive.
+  EXPECT_EQ(list_text(QEL_HOST_LOCAL_IPV4), "172.17.0.2\n172.17.0.2\n10.9.0.5\n");
+  EXPECT_EQ(list_text(QEL_HOST_LOCAL_IPV4_NET), "172.17.0.0/16\n172.17.0.0/16\n10.9.0.0/24\n");
+  EXPECT_EQ(list_text(QEL_HOST_LOCAL_IPV6_NET), "fd00:9::/64\n");
+}
+
+// Separator bytes inside a label value or a command argument stay inside
+// that value: they start no record and no field. A value with a line end
+// is taken as its first line.
+TEST_F(Docker, SeparatorsInValuesForgeNothing) {
+  docker_says("ps", "c4\n");
+  docker_inspects("containers", fixture("forged.json"));
+  docker_inspects("images", fixture("images.json"));
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  EXPECT_EQ(text_of(get(metadata, "container_metadata")->dict(), "containers"),
+            "[{command:[\"/bin/sh\",\"-c\",\"x\x1d\n998\x1f" "forged-arg"
+            "\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f" "8.8.4.4/32,\x1f\"],"
+            "created:\"2024-03-04T00:00:00Z\",id:\"c4\",image:\"sha256:bb22\","
+            "labels:{multi:\"first line\",note:\"x\x1d\"},local_hostname:\"c4host\","
+            "local_ipv4:[\"172.17.0.4\"],name:\"/crafted\",network_mode:\"bridge\","
+            "orchestrator_type:\"docker\",pid:7171,port_mapping:[{container_port:80,protocol:\"tcp\"}]}]");
+  for (int i = 0; i < QEL_HOST_LIST_COUNT; i++)
+    EXPECT_EQ(list_text(i).find("8.8."), std::string::npos) << i << ": " << list_text(i);
+}
+
+// A text that is not quoted leaves its record out whole; the others stay.
+TEST_F(Docker, RecordWithAnUnquotedTextIsLeftOut) {
+  LogCapture log(root);
+  docker_says("ps", "c1id\nc2id\nc3id\n");
+  docker_says("containers",
+              container_rec({"100", "c1id", "", "", "", "", "", "", "", "", "", ""}) +
+                  "200\x1f\"c2id\"\x1f/bare\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1d\n" +
+                  container_rec({"300", "c3id", "", "", "", "", "", "", "", "", "",
+                                 q("k") + "\x1c" + "bare\x1e"}));
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  EXPECT_EQ(text_of(metadata, "container_metadata"),
+            "{containers:[{id:\"c1id\",orchestrator_type:\"docker\",pid:100}],runtime_name:\"docker\"}");
+  EXPECT_EQ(log.lines_with({"QEL02258W", "Malformed docker record: IGNORED"}).size(), 2u);
+}
+
+// The unquoting agrees with Go's own quoting of awkward texts.
+TEST(ContainerHelpers, UnquoteUndoesGoQuoting) {
+  const std::vector<std::string> texts = {
+      "plain", "", "say \"hi\" \\ there", "\x1c\x1d\x1e\x1f\x7f\a\b\f\n\r\t\v\x01",
+      "caf\xc3\xa9 \xe2\x80\xa8 \xef\xbb\xbf \xf0\x9f\x90\xb3 \xc2\x85"};
+  qx_test::TempRoot root;
+  std::string doc = "[";
+  for (const auto& t : texts) {
+    json_t* s = json_stringn(t.data(), t.size());
+    char* enc = json_dumps(s, JSON_ENCODE_ANY);
+    doc += std::string(doc.size() > 1 ? "," : "") + "{\"v\": " + enc + "}";
+    free(enc);
+    json_decref(s);
+  }
+  qx_test::write_file(root.file("texts.json"), doc + "]");
+  std::string cmd = render_template() + " '{{printf \"%q\" .v}}' " + root.file("texts.json") +
+                    " > " + root.file("quoted");
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  std::vector<std::string> quoted = qx_test::read_lines(root.file("quoted"));
+  ASSERT_EQ(quoted.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); i++) {
+    std::string buf = quoted[i];
+    ASSERT_TRUE(qel_container_unquote(buf.data())) << quoted[i];
+    EXPECT_EQ(std::string(buf.c_str()), texts[i]) << quoted[i];
+  }
+  for (std::string bad : {"bare", "\"open", "\"a\"b\"", "\"\\q\"", "\"\\x4\"", "\"\\ud800\"",
+                          "\"\\U00110000\"", "\"\\400\"", "\"end\\\""})
+    EXPECT_FALSE(qel_container_unquote(bad.data())) << bad;
+  std::string octal = "\"\\101\\x42\\u0043\"";
+  ASSERT_TRUE(qel_container_unquote(octal.data()));
+  EXPECT_STREQ(octal.c_str(), "ABC");
 }
 
 TEST_F(Docker, FailedInspectIsLogged) {

@@ -1,0 +1,32 @@
+// Shared by docker.cpp and docker_record.cpp; not part of the library's
+// surface: the record layout of the Docker inspect templates.
+#pragma once
+#include <utility>
+#include <vector>
+
+// Record layout of the templates: fields end at US, list items at FS, a
+// label pair is key FS value RS, a record ends at GS (Docker adds an LF).
+#define US "\x1f"
+#define FS "\x1c"
+#define RS "\x1e"
+#define GS "\x1d"
+
+enum { DOCKER_RECORD_FIELDS = 12 };
+
+// How a template prints a field: as it is (numbers, port and address
+// lists of the daemon's own), one quoted text, quoted items each followed
+// by FS, or quoted key FS quoted value RS pairs.
+enum docker_field_kind { DOCKER_RAW, DOCKER_TEXT, DOCKER_ITEMS, DOCKER_PAIRS };
+
+// One record cut into its fields, texts unquoted in place. Fields that
+// are missing read as "" with no items or pairs.
+struct docker_record {
+  int count;  // fields present
+  char* field[DOCKER_RECORD_FIELDS];
+  std::vector<char*> items[DOCKER_RECORD_FIELDS];
+  std::vector<std::pair<char*, char*>> pairs[DOCKER_RECORD_FIELDS];
+};
+
+// Cuts record (changed in place) into fields of the given kinds; false
+// when a text in it is not a quoted text (the record must be left out).
+bool docker_parse_record(char* record, const docker_field_kind* kinds, docker_record* out);
