@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqel/cloud.h"
 #include "libqel/config.h"
 #include "libqel/ecs_priv.h"
 #include "libqel/json.h"
@@ -41,6 +42,7 @@ void base_conn(qel_http_conn* c) {
   c->proxy = "";
   c->verify_server = 1;
   c->retry_on_status = 1;
+  c->store_headers = 1;  // the "Via" header tells that a proxy answered
   c->accept = "application/json";
 }
 
@@ -121,7 +123,7 @@ bool ecs_read_document(qel_socket* s, const char* path, uint32_t timeout_ms, qel
   if (qel_socket_request(s, path, nullptr, 0, nullptr, 0, timeout_ms, QEL_HTTP_GET) != 0)
     return false;
   int64_t length = qel_socket_get_response_length(s);
-  if (length < 0 || length > ECS_MAX_DOCUMENT) {
+  if (length < 0 || length > QEL_CLOUD_MAX_ITEM) {
     qel_log_write(__func__, s->error_level, "QEL00711", 0, false,
                   "Size %d of metadata item '%s' is invalid", (int) length, path);
     return false;

@@ -2,7 +2,11 @@
 // environment variables point at them) and the fixed address of the test
 // namespace: candidate order, the Fargate decision and its cache, and the
 // task document as host metadata.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +67,34 @@ class Ecs : public ::testing::Test {
   }
   qx_test::TempRoot root;
   qx_http_test::Settings settings;
+};
+
+// The keys of a dictionary in order.
+std::string keys_of(const qel_dict::dict& d) {
+  std::string out;
+  for (const auto& e : d.elem()) out += (out.empty() ? "" : ",") + e.key();
+  return out;
+}
+
+// A network namespace of the test's own, with the fixed address of the ECS
+// agent on its loopback: a server there is seen by no other test that runs
+// at the same time. The test namespace comes back at the end.
+class OwnNetns {
+ public:
+  bool enter() {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) return false;
+    return system("PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && "
+                  "ip addr add 169.254.170.2/32 dev lo") == 0;
+  }
+  ~OwnNetns() {
+    if (home_ < 0) return;
+    EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+    close(home_);
+  }
+
+ private:
+  int home_ = -1;
 };
 
 const char kFargateTask[] = R"({"TaskARN": "arn:aws:ecs:us-east-1:123456789012:task/cluster/abc"})";
@@ -184,6 +216,79 @@ TEST_F(Ecs, TaskDocumentBecomesHostMetadata) {
             "network_mode:\"awsvpc\",orchestrator_type:\"ecs\"}],"
             "images:[{id:\"sha256:img\",repo_tags:[\"nginx:1\",\"nginx:latest\"]}],"
             "runtime_name:\"fargate\"}");
+}
+
+// A task document that a proxy answered is refused like any other
+// metadata item: nothing of it is written.
+TEST_F(Ecs, TaskDocumentThroughAProxyIsRefused) {
+  LogCapture log(root);
+  std::string via = answer(kTask);
+  via.insert(via.find("[[") + 1, "[\"Via\", \"1.1 squid\"], ");
+  auto srv = start_server(root.path(), "srv",
+                          "{\"routes\": {\"/v4/p/task\": [" + answer(kFargateTask) + "," + via + "]}}");
+  ASSERT_TRUE(srv->ready());
+  point("ECS_CONTAINER_METADATA_URI_V4", *srv, "/v4/p");
+  qel_dict::dict metadata;
+  EXPECT_FALSE(qel_container_fetch_ecs_task_metadata(&metadata));
+  EXPECT_EQ(log.lines_with({"QEL00712E", "HTTP proxy detected while fetching metadata item '/v4/p/task'"})
+                .size(),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.lines_with({"QEL02205E", "Could not extract ECS task metadata"}).size(), 1u);
+  EXPECT_EQ(metadata.elem_size(), 0);
+}
+
+// The Fargate check and the collection take the same largest document: one
+// that fits is both Fargate and collected, a byte more is neither.
+TEST_F(Ecs, OneSizeCapForTheCheckAndTheCollection) {
+  const size_t cap = 1024 * 1024;
+  for (size_t size : {cap, cap + 1}) {
+    qel_container_reset_ecs_cache();
+    std::string doc = R"({"TaskARN": "arn:aws:ecs:r:1:task/abc", "Pad": ")";
+    doc += std::string(size - doc.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(doc.size(), size);
+    std::string name = "srv" + std::to_string(size);
+    auto srv = start_server(root.path(), name, route("/v4/s/task", {doc}));
+    ASSERT_TRUE(srv->ready());
+    point("ECS_CONTAINER_METADATA_URI_V4", *srv, "/v4/s");
+    bool fits = size == cap;
+    EXPECT_EQ(qel_container_is_fargate(), fits) << size;
+    qel_dict::dict metadata;
+    EXPECT_EQ(qel_container_fetch_ecs_task_metadata(&metadata), fits) << size;
+    EXPECT_EQ(text_of(metadata, "ec2_instance_id"), fits ? "\"abc\"" : "missing") << size;
+  }
+}
+
+// Neither variable set: the fixed address answers, is remembered, and its
+// document is collected; the keys come in the order the digest sees them.
+TEST_F(Ecs, FixedAddressAnswersAndIsCollected) {
+  OwnNetns netns;
+  ASSERT_TRUE(netns.enter());
+  LogCapture log(root);
+  json_t* item = json_pack("{s:{s:s,s:s}}", "/v2/metadata", "body", kTask, "content_type",
+                           "application/json");
+  json_t* fixture = json_pack("{s:s,s:o}", "cloud", "ecs", "items", item);
+  char* text = json_dumps(fixture, 0);
+  qx_test::write_file(root.file("fixed.json"), text);
+  free(text);
+  json_decref(fixture);
+  qx_test::Peer srv(qx_test::python_peer(qx_http_test::peers_dir(), "metadata_server.py",
+                                         {"--fixture", root.file("fixed.json"), "--log",
+                                          root.file("fixed.log"), "--host", "169.254.170.2",
+                                          "--port", "80"}));
+  ASSERT_TRUE(srv.ready());
+  EXPECT_TRUE(qel_container_is_fargate());
+  EXPECT_EQ(log.lines_with({"QEL02203", "'http://169.254.170.2/v2/metadata'"}).size(), 1u);
+  EXPECT_EQ(log.lines_with({"QEL02202", "found: 1, Fargate: 1"}).size(), 1u);
+  qel_dict::dict metadata;
+  ASSERT_TRUE(qel_container_fetch_ecs_task_metadata(&metadata)) << log.text();
+  EXPECT_EQ(keys_of(metadata),
+            "ec2_region,account_ids,ec2_account_id,ec2_instance_id,ec2_ami_id,ec2_instance_type,"
+            "ec2_availability_zone,container_metadata,local_hostname,local_ipv4,local_ipv4_net,macs");
+  EXPECT_EQ(keys_of(get(metadata, "container_metadata")->dict()), "containers,images,runtime_name");
+  auto requests = qx_test::read_lines(root.file("fixed.log"));
+  ASSERT_EQ(requests.size(), 2u) << "one probe, one collection";
+  for (const auto& r : requests) EXPECT_NE(r.find("\"path\": \"/v2/metadata\""), std::string::npos) << r;
 }
 
 // "Revision" as a string or an integer reads the same; none gives the
