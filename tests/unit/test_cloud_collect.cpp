@@ -2,6 +2,7 @@
 // fake metadata services: the keys each item writes, interfaces and their
 // addresses, session tokens for the whole collection, failures.
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <string>
 #include <vector>
@@ -44,7 +45,26 @@ class CloudCollect : public CloudTest {
     }
     return "<none>";
   }
+  // The keys in the order written (the metadata digest sees this order).
+  std::string keys() const {
+    std::string out;
+    for (const auto& e : d.elem()) out += (out.empty() ? "" : ",") + e.key();
+    return out;
+  }
 };
+
+// fixture (JSON) with more items added.
+static std::string with_items(const std::string& fixture,
+                              std::initializer_list<std::pair<const char*, const char*>> more) {
+  json_t* doc = json_loads(fixture.c_str(), 0, nullptr);
+  json_t* items = json_object_get(doc, "items");
+  for (const auto& [path, value] : more) json_object_set_new(items, path, json_string(value));
+  char* text = json_dumps(doc, 0);
+  std::string out = text;
+  free(text);
+  json_decref(doc);
+  return out;
+}
 
 static const char TOKEN[] = "AQAEAcollect-token==";
 
@@ -98,6 +118,26 @@ TEST_F(CloudCollect, Ec2ItemsInterfacesAndIdentityDocument) {
   EXPECT_EQ(log_count("API metadata extracted successfully"), 1u);
 }
 
+// The items the first fixture leaves out: ami-id, and each interface's
+// public IPv4 and IPv6 address lists; the keys in their order.
+TEST_F(CloudCollect, Ec2AmiAndInterfaceAddressListsInKeyOrder) {
+  serve("ec2", with_items(ec2_fixture(),
+                          {{"/latest/meta-data/ami-id", "ami-0123\n"},
+                           {"/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:01/public-ipv4s",
+                            "54.1.2.3\n54.9.9.9\n"},
+                           {"/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:02/ipv6s",
+                            "2600:1f14::5\nfe80::1\n"}}));
+  ASSERT_TRUE(collect(QEL_HOST_TYPE_AMAZON_EC2)) << log();
+  EXPECT_EQ(get("ec2_ami_id"), "ami-0123");
+  EXPECT_EQ(get("public_ipv4"), "54.1.2.3,54.9.9.9");
+  EXPECT_EQ(get("public_ipv6"), "2600:1f14::5");
+  EXPECT_EQ(get("local_ipv6"), "fe80::1");
+  EXPECT_EQ(keys(),
+            "local_hostname,ec2_instance_id,ec2_instance_type,ec2_ami_id,ec2_availability_zone,"
+            "ec2_region,ec2_account_id,public_ipv4,public_ipv6,local_ipv4,local_ipv6,local_ipv4_net,"
+            "ec2_vpc,macs,account_ids");
+}
+
 TEST_F(CloudCollect, AFailedItemFailsTheCollection) {
   serve("ec2", ec2_fixture(R"({"status": 403, "body": "no"})"));
   EXPECT_FALSE(collect(QEL_HOST_TYPE_AMAZON_EC2));
@@ -135,6 +175,54 @@ TEST_F(CloudCollect, AzureUpperCasesUuidsAndWalksInterfaceAddresses) {
   EXPECT_EQ(get("local_ipv4"), "10.2.0.4,10.9.8.7");
   EXPECT_EQ(log_count("0f1e2d3c"), 0u);  // the VM id is the host's identity token
   for (const auto& r : requests("azure")) EXPECT_NE(r.find("Metadata: true"), std::string::npos);
+}
+
+// The zone and the IPv6 addresses of each interface, public then private;
+// the keys in their order.
+TEST_F(CloudCollect, AzureZoneAndIpv6AddressesInKeyOrder) {
+  serve("azure", R"({"cloud": "azure", "items": {
+    ")" AZ "name" Q R"(": "vm-two",
+    ")" AZ "vmId" Q R"(": "vm-id-2",
+    ")" AZ "zone?api-version=2017-12-01&format=text" R"(": "2\n",
+    ")" AZ_IF Q R"(": "0/\n",
+    ")" AZ_IF "0/ipv6/ipAddress/" Q R"(": "0/\n1\n",
+    ")" AZ_IF "0/ipv6/ipAddress/0/publicIpAddress" Q R"(": "2603:1000::7",
+    ")" AZ_IF "0/ipv6/ipAddress/0/privateIpAddress" Q R"(": "fd00:1::4",
+    ")" AZ_IF "0/ipv6/ipAddress/1/privateIpAddress" Q R"(": "fd00:1::5"}})");
+  ASSERT_TRUE(collect(QEL_HOST_TYPE_MS_AZURE)) << log();
+  EXPECT_EQ(get("ec2_availability_zone"), "2");
+  EXPECT_EQ(get("public_ipv6"), "2603:1000::7");
+  EXPECT_EQ(get("local_ipv6"), "fd00:1::4,fd00:1::5");
+  std::vector<std::string> asked;
+  for (const auto& r : requests("azure"))
+    if (r.find("/ipv6/ipAddress/") != std::string::npos) asked.push_back(r.substr(r.find("/metadata")));
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[1].rfind(AZ_IF "0/ipv6/ipAddress/0/publicIpAddress", 0), 0u) << asked[1];
+  EXPECT_EQ(asked[2].rfind(AZ_IF "0/ipv6/ipAddress/0/privateIpAddress", 0), 0u) << asked[2];
+  EXPECT_EQ(keys(),
+            "local_hostname,ec2_instance_id,ec2_availability_zone,public_ipv6,local_ipv4,local_ipv6,"
+            "local_ipv4_net");
+}
+
+// The four items the first fixture leaves out: both host names (a public
+// name that is an address writes none), the zone and the public address.
+TEST_F(CloudCollect, CloudStackNamesZoneAndPublicAddressInKeyOrder) {
+  serve("cs", R"({"cloud": "cloudstack", "items": {
+    "/latest/meta-data/public-hostname": "vm-7.cloud.example\n",
+    "/latest/meta-data/local-hostname": "vm-7",
+    "/latest/meta-data/instance-id": "i-7",
+    "/latest/meta-data/availability-zone": "zone-a\r\n",
+    "/latest/meta-data/public-ipv4": "54.7.7.7",
+    "/latest/meta-data/local-ipv4": "10.3.0.9"}})",
+        "127.0.0.3");
+  ASSERT_TRUE(collect(QEL_HOST_TYPE_CLOUDSTACK, "127.0.0.3")) << log();
+  EXPECT_EQ(get("public_hostname"), "vm-7.cloud.example");
+  EXPECT_EQ(get("local_hostname"), "vm-7");
+  EXPECT_EQ(get("ec2_availability_zone"), "zone-a");
+  EXPECT_EQ(get("public_ipv4"), "54.7.7.7");
+  EXPECT_EQ(keys(),
+            "public_hostname,local_hostname,ec2_instance_id,ec2_availability_zone,public_ipv4,"
+            "local_ipv4,local_ipv4_net");
 }
 
 TEST_F(CloudCollect, CloudStackAtItsServer) {
