@@ -204,29 +204,13 @@ TEST_F(CloudCollect, AzureZoneAndIpv6AddressesInKeyOrder) {
             "local_ipv4_net");
 }
 
-// The four items the first fixture leaves out: both host names (a public
-// name that is an address writes none), the zone and the public address.
-TEST_F(CloudCollect, CloudStackNamesZoneAndPublicAddressInKeyOrder) {
+// Every CloudStack item, the keys in their order.
+TEST_F(CloudCollect, CloudStackAtItsServer) {
   serve("cs", R"({"cloud": "cloudstack", "items": {
     "/latest/meta-data/public-hostname": "vm-7.cloud.example\n",
     "/latest/meta-data/local-hostname": "vm-7",
-    "/latest/meta-data/instance-id": "i-7",
     "/latest/meta-data/availability-zone": "zone-a\r\n",
     "/latest/meta-data/public-ipv4": "54.7.7.7",
-    "/latest/meta-data/local-ipv4": "10.3.0.9"}})",
-        "127.0.0.3");
-  ASSERT_TRUE(collect(QEL_HOST_TYPE_CLOUDSTACK, "127.0.0.3")) << log();
-  EXPECT_EQ(get("public_hostname"), "vm-7.cloud.example");
-  EXPECT_EQ(get("local_hostname"), "vm-7");
-  EXPECT_EQ(get("ec2_availability_zone"), "zone-a");
-  EXPECT_EQ(get("public_ipv4"), "54.7.7.7");
-  EXPECT_EQ(keys(),
-            "public_hostname,local_hostname,ec2_instance_id,ec2_availability_zone,public_ipv4,"
-            "local_ipv4,local_ipv4_net");
-}
-
-TEST_F(CloudCollect, CloudStackAtItsServer) {
-  serve("cs", R"({"cloud": "cloudstack", "items": {
     "/latest/meta-data/instance-id": "5e2c6a9b-1111-2222-3333-444455556666",
     "/latest/meta-data/service-offering": "Small Instance",
     "/latest/meta-data/cloud-identifier": "CloudStack-{abc}",
@@ -239,6 +223,13 @@ TEST_F(CloudCollect, CloudStackAtItsServer) {
   EXPECT_EQ(get("cloud_id"), "CloudStack-{abc}");
   EXPECT_EQ(get("ec2_vpc"), "CloudStack-{abc}");
   EXPECT_EQ(get("local_ipv4"), "10.3.0.9,10.9.8.7");
+  EXPECT_EQ(get("public_hostname"), "vm-7.cloud.example");
+  EXPECT_EQ(get("local_hostname"), "vm-7");
+  EXPECT_EQ(get("ec2_availability_zone"), "zone-a");
+  EXPECT_EQ(get("public_ipv4"), "54.7.7.7");
+  EXPECT_EQ(keys(),
+            "public_hostname,local_hostname,ec2_instance_id,ec2_instance_type,service_offering,"
+            "ec2_availability_zone,cloud_id,public_ipv4,local_ipv4,local_ipv4_net,ec2_vpc");
 }
 
 // The host metadata collection reaches the instance metadata through the
