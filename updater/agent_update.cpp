@@ -63,10 +63,14 @@ bool update_executable(const char* version, const char* path, const char* name, 
                   "Destination of client %s does not fit a path", name);
     return false;
   }
-  // The supervisor will run this file: verified HTTPS only, whatever the
-  // source or the controller settings say, and never an empty file.
-  qel_download_opts opts = {true, digest == nullptr};
-  if (!qel_http_download_ex(host, dest, path, port, true, true, digest, &opts)) return false;
+  // Without a digest the transport is what vouches for the file: HTTPS
+  // with server verification (or, without a host, the controller's own
+  // session settings), and never an empty file. With a digest the digest
+  // does, over whatever scheme the source names.
+  bool https_on = digest ? https : true;
+  bool verify = digest == nullptr;
+  qel_download_opts opts = {digest == nullptr, nullptr};
+  if (!qel_http_download_ex(host, dest, path, port, https_on, verify, digest, &opts)) return false;
   // A program for the supervisor to run and to ask its version.
   plat_file_mark_program(dest);
   qel_log_write(__func__, QEL_LOG_TRACE, "QUP00001", 0, false,

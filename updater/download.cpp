@@ -39,8 +39,7 @@ struct download {
   bool failed;
 };
 
-static void fill_conn(qel_http_conn* c, const char* host, uint16_t port, bool https, bool verify,
-                      const qel_download_opts* opts) {
+static void fill_conn(qel_http_conn* c, const char* host, uint16_t port, bool https, bool verify) {
   memset(c, 0, sizeof(*c));
   qel_config_init_http_conn(c);
   if (host) {
@@ -51,7 +50,6 @@ static void fill_conn(qel_http_conn* c, const char* host, uint16_t port, bool ht
     c->use_https = https;
     c->verify_server = verify;
   }
-  if (opts->verified_https) c->use_https = c->verify_server = 1;
   c->transfer_timeout_ms = QEL_DOWNLOAD_TIMEOUT_MS;
   c->accept_encoding = 1;
 }
@@ -199,6 +197,11 @@ static bool run_download(download* d, const qel_http_conn* c, const uint8_t* dig
   return settle(d, digest, opts);
 }
 
+bool qel_http_download_tmp_path(const char* dest, const char* suffix, char* out, size_t size) {
+  int n = qel_snprintf(out, size, "%s%s", dest, suffix ? suffix : ".tmp");
+  return n >= 0 && (size_t) n < size;
+}
+
 bool qel_http_download_ex(const char* host, const char* dest, const char* path, uint16_t port,
                           bool https, bool verify, const uint8_t* digest,
                           const qel_download_opts* opts) {
@@ -209,13 +212,14 @@ bool qel_http_download_ex(const char* host, const char* dest, const char* path, 
   d.dest = dest;
   d.start = download_now();
   // A cut name could be the destination itself or another file.
-  int n = qel_snprintf(d.tmp, sizeof d.tmp, "%s.tmp", dest);
-  if (n < 0 || (size_t) n >= sizeof d.tmp) {
+  if (!qel_http_download_tmp_path(dest, opts->tmp_suffix, d.tmp, sizeof d.tmp)) {
     qel_log_write(FN, QEL_LOG_ERROR, "QEL00817", 0, false, "Destination path %s is too long", dest);
     return false;
   }
+  // What a killed download left goes first, whatever becomes of this one.
+  remove(d.tmp);
   qel_http_conn c;
-  fill_conn(&c, host, port, https, verify, opts);
+  fill_conn(&c, host, port, https, verify);
   bool ok = run_download(&d, &c, digest, opts);
   EVP_MD_CTX_free(d.sha);
   return ok;

@@ -4,6 +4,7 @@
 // renames it over the destination only once it is whole (and matches its
 // digest when one is given).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -16,20 +17,24 @@ enum {
 };
 constexpr uint64_t QEL_DOWNLOAD_MAX_SIZE = 2147483647;
 
-// Safer switches for what a caller will run.
+// Extra choices of a caller.
 struct qel_download_opts {
-  // HTTPS with server verification whatever the caller's switches and the
-  // controller settings say.
-  bool verified_https;
   // An empty body fails instead of making an empty destination file.
   bool refuse_empty;
+  // Appended to the destination for the temporary file; NULL: ".tmp".
+  const char* tmp_suffix;
 };
+
+// The temporary name of a download into dest (suffix NULL: ".tmp"); false
+// when it does not fit.
+bool qel_http_download_tmp_path(const char* dest, const char* suffix, char* out, size_t size);
 
 // Fetches path with one GET into dest. host NULL: the controller, with the
 // controller's connection settings (port, https and verify are then not
 // used). digest: 20 bytes the body must hash to, or NULL. True when dest
 // holds the whole body; on every failure dest is as it was and no
-// temporary file is left.
+// temporary file is left, not even one that an earlier, killed download
+// left behind.
 bool qel_http_download(const char* host, const char* dest, const char* path, uint16_t port,
                        bool https, bool verify, const uint8_t* digest);
 bool qel_http_download_ex(const char* host, const char* dest, const char* path, uint16_t port,

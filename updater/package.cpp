@@ -23,6 +23,11 @@ bool updater_package_file(const char* component, const char* file, char* out, si
   return updater_package_dir(component, dir, sizeof dir) && qel_path_join_to(out, size, dir, file);
 }
 
+// The temporary name of a package file: "<file>..tmp". No plain file name
+// holds "..", so it never is another file of the package (with ".tmp", a
+// package's "X" would be fetched over its own "X.tmp").
+static const char* const PACKAGE_TMP_SUFFIX = "..tmp";
+
 // Where a source points: its host (NULL: the controller), port and scheme.
 struct source_addr {
   const char* host;
@@ -39,7 +44,9 @@ static source_addr source_of(const transport::uri& src) {
 static bool fetch_package_source(const component_proto::component_file& file, int index,
                                  const transport::uri& src, const char* dest, const uint8_t* digest) {
   source_addr a = source_of(src);
-  if (!qel_http_download(a.host, dest, src.uri_ref().c_str(), a.port, a.https, false, digest)) return false;
+  qel_download_opts opts = {false, PACKAGE_TMP_SUFFIX};
+  if (!qel_http_download_ex(a.host, dest, src.uri_ref().c_str(), a.port, a.https, false, digest, &opts))
+    return false;
   qel_log_write("download_file", QEL_LOG_TRACE, "QUP00011", 0, false,
                 "Successfully downloaded '%s' from source %d '%s://%s:%hu%s'", file.name().c_str(),
                 index, a.https ? "https" : "http",
@@ -97,9 +104,15 @@ void remove_file(const char* path) {
   plat_file_move(path, nullptr, PLAT_MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
+// The file and whatever a killed download of it left.
 static void remove_one(const component_proto::component_info& info, const std::string& name) {
-  char path[QEL_PATH_MAX];
-  if (updater_package_file(info.name().c_str(), name.c_str(), path, sizeof path)) remove_file(path);
+  char path[QEL_PATH_MAX], tmp[QEL_PATH_MAX];
+  if (!updater_package_file(info.name().c_str(), name.c_str(), path, sizeof path)) return;
+  remove_file(path);
+  uint32_t attrs = 0;
+  if (qel_http_download_tmp_path(path, PACKAGE_TMP_SUFFIX, tmp, sizeof tmp) &&
+      plat_file_attributes(tmp, &attrs) == 0)
+    remove_file(tmp);
 }
 
 void remove_package_files(const component_proto::component_info& info) {

@@ -4,11 +4,13 @@ from the controller with its client certificate, an interrupted download,
 and its end on "qel_shutdown" and on its shutdown event. Every run has its
 own system root and directories; all traffic stays on 127.0.0.1."""
 import hashlib
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -18,7 +20,7 @@ BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
 sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
 import controller as fake  # noqa: E402
 import update_server  # noqa: E402
-from qx_schemas import component_proto, updater_proto  # noqa: E402
+from qx_schemas import component_proto, transport, updater_proto  # noqa: E402
 
 HOST_NAME = "controller.qx.invalid"  # the URL host of every request to the controller
 UPDATER = os.path.join(BUILD, "updater", "qx-updater")
@@ -205,3 +207,50 @@ def test_library_start_failure_exits_1(tmp_path):
                        timeout=60, cwd=str(tmp_path))
     assert r.returncode == 1
     assert "QUPE [main] qel_main init fails" in r.stdout + r.stderr
+
+
+def test_executable_component_over_plain_http_is_guarded_by_its_digest(env):
+    # A source that names plain HTTP is fetched so: the SHA-1 the controller
+    # sent decides whether the file is taken.
+    controller, updater = env
+    ctl = controller()
+    good, bad = b"MZ kelmohost 3.2.0 over http", b"MZ something else"
+    served = []
+
+    class Files(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            served.append(self.path)
+            body = good if self.path == "/exe/good" else bad
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Files)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+
+    def component(path):
+        info = component_proto.component_info(name="kelmohost", type=component_proto.executable,
+                                               version="3.2.0")
+        info.file.name = "kelmohost.exe"
+        info.file.sha1 = hashlib.sha1(good).hexdigest()
+        info.file.sources.add(schema=transport.http, host="127.0.0.1", port=httpd.server_port, uri_ref=path)
+        return info
+
+    try:
+        ctl.queue(install_step(component("/exe/good")), install_step(component("/exe/bad")),
+                  {"message": "qel_shutdown"})
+        u = updater(ctl)
+        assert u.wait_exit() == 0
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+    assert [(r["name"], r["status"]) for r in responses(ctl)] == \
+        [("install_component", 200), ("install_component", 500)]
+    assert reason(responses(ctl)[1]) == "QUP00012 Unable to download file kelmohost.exe"
+    assert served == ["/exe/good", "/exe/bad"]
+    with open(os.path.join(u.base, "qx-kelmohost.exe.updated"), "rb") as f:
+        assert f.read() == good

@@ -87,9 +87,12 @@ class Download : public ::testing::Test {
     return qel_http_download_ex("127.0.0.1", dest.c_str(), path, (uint16_t) port, false, false,
                                 digest, opts);
   }
+  // The old file, and the temporary file of an earlier download that was
+  // killed: every failure leaves the first and removes the second.
   void keep_old() {
     fs::create_directories(fs::path(dest).parent_path());
     qx_test::write_file(dest, "old");
+    qx_test::write_file(dest + ".tmp", "left by a killed download");
   }
   void expect_old_kept() {
     EXPECT_EQ(qx_test::read_file(dest), "old");
@@ -193,7 +196,7 @@ TEST_F(Download, EmptyBodyAndMissingDirectory) {
   EXPECT_TRUE(fs::exists(dest));
   EXPECT_EQ(fs::file_size(dest), 0u);
   qx_test::write_file(dest, "old");
-  qel_download_opts refuse = {false, true};
+  qel_download_opts refuse = {true, nullptr};
   EXPECT_FALSE(get(port, "/empty", nullptr, &refuse));
   expect_old_kept();
 }
@@ -212,7 +215,7 @@ TEST_F(Download, DestinationThatDoesNotFitIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(qx_http_test::server_log(root.path(), "files1").empty());
 }
 
-TEST_F(Download, VerifiedHttpsIsForcedWhenAsked) {
+TEST_F(Download, WithHostTheCallersHttpsSwitchesApply) {
   std::string certs = root.file("certs");
   ASSERT_TRUE(qx_http_test::make_certs(certs));
   std::string ca = certs + "/ca.pem";
@@ -221,20 +224,27 @@ TEST_F(Download, VerifiedHttpsIsForcedWhenAsked) {
                         {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
   ASSERT_TRUE(server->ready());
   int tls_port = server->port();
-  qel_download_opts verified = {true, false};
-  // The caller's switches say plain HTTP; the download goes over HTTPS.
-  EXPECT_TRUE(get(tls_port, "/f", nullptr, &verified));
+  auto tls = [&](int port, bool verify) {
+    return qel_http_download_ex("127.0.0.1", dest.c_str(), "/f", (uint16_t) port, true, verify, nullptr,
+                                nullptr);
+  };
+  EXPECT_TRUE(tls(tls_port, true));
   EXPECT_EQ(qx_test::read_file(dest), "secure");
 
+  // HTTPS asked of a plain HTTP server fails.
   auto plain = start_server(root.path(), "plain", R"({"default": {"body": "insecure"}})");
   ASSERT_TRUE(plain->ready());
-  EXPECT_FALSE(get(plain->port(), "/f", nullptr, &verified));
+  EXPECT_FALSE(tls(plain->port(), true));
   EXPECT_EQ(qx_test::read_file(dest), "secure");
 
-  // A server whose certificate does not chain to the CA is refused.
+  // A server whose certificate does not chain to the CA: refused when
+  // verifying, taken when the caller turned verification off.
   std::string other = certs + "/other-ca.pem";
   cfg.ca_cert_path = other.data();
-  EXPECT_FALSE(get(tls_port, "/f", nullptr, &verified));
+  EXPECT_FALSE(tls(tls_port, true));
+  EXPECT_EQ(qx_test::read_file(dest), "secure");
+  fs::remove(dest);
+  EXPECT_TRUE(tls(tls_port, false));
   EXPECT_EQ(qx_test::read_file(dest), "secure");
 }
 

@@ -276,22 +276,39 @@ TEST_F(AgentUpdate, RefusalsAndFailuresAnswerWithTheNewestHealthItem) {
   EXPECT_EQ(update_agent("vadi2", "1.0").status, 200);
 }
 
-TEST_F(AgentUpdate, ExecutableOnlyOverVerifiedHttps) {
-  // The controller settings say plain HTTP; an executable is not fetched so.
-  controller(R"({"default": {"body": "MZ plain"}})", false);
-  s.use_https = s.https_verify_server = 0;
-  Answer a = update_agent("kelmohost", "3.1.0");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_FALSE(fs::exists(base + "/qx-kelmohost.exe.updated"));
-  // HTTPS without verification in the settings: verified all the same, so a
-  // server of another CA is refused.
-  controller(R"({"default": {"body": "MZ tls"}})");
-  s.use_https = 1;
-  s.https_verify_server = 0;
-  qel_xfree(s.ca_cert_path);
-  s.ca_cert_path = qel_xstrdup((certs + "/other-ca.pem").c_str());
-  EXPECT_EQ(update_agent("kelmohost", "3.1.0").status, 500);
-  EXPECT_FALSE(fs::exists(base + "/qx-kelmohost.exe.updated"));
+TEST_F(AgentUpdate, ExecutableComesOverTheControllerConnection) {
+  // Without a digest the file is fetched with the controller's own
+  // connection settings, plain HTTP and unverified HTTPS included; an empty
+  // body is never a program.
+  struct Case {
+    const char* what;
+    bool tls, verify, other_ca;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"plain HTTP controller", false, false, false, "MZ plain", 200},
+      {"HTTPS, server not verified", true, false, true, "MZ unverified", 200},
+      {"HTTPS, verified", true, true, false, "MZ verified", 200},
+      {"HTTPS, verification fails", true, true, true, "MZ refused", 500},
+      {"empty body", false, false, false, "", 500},
+  };
+  std::string updated = base + "/qx-kelmohost.exe.updated";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(updated);
+    fs::remove(root.file("files.log"));
+    controller(std::string(R"({"default": {"body": ")") + c.body + "\"}}", c.tls);
+    s.use_https = c.tls;
+    s.https_verify_server = c.verify;
+    qel_xfree(s.ca_cert_path);
+    s.ca_cert_path = qel_xstrdup((certs + (c.other_ca ? "/other-ca.pem" : "/ca.pem")).c_str());
+    EXPECT_EQ(update_agent("kelmohost", "3.1.0").status, c.status);
+    EXPECT_EQ(requested().size(), c.status == 200 || !c.tls ? 1u : 0u) << "one GET unless TLS failed";
+    if (c.status == 200)
+      EXPECT_EQ(qx_test::read_file(updated), c.body);
+    else
+      EXPECT_FALSE(fs::exists(updated));
+  }
 }
 
 TEST_F(AgentUpdate, NewSupervisorGetsRestartActions) {
@@ -350,6 +367,23 @@ class Install : public Requests {
     component_proto::component_command* v = info.add_version_command();
     v->set_command_line("/bin/sh -c 'cat " + marker + "'");
     v->add_success_codes(0);
+    return info;
+  }
+  // Executable component "kelmohost" served by the file server as body.
+  component_proto::component_info executable(const char* version, const char* file_name,
+                                             const std::string& body, transport::uri_schema schema) {
+    component_proto::component_info info;
+    info.set_name("kelmohost");
+    info.set_type(component_proto::executable);
+    info.set_version(version);
+    component_proto::component_file* f = info.mutable_file();
+    f->set_name(file_name);
+    f->set_sha1(sha1_hex(body));
+    transport::uri* src = f->add_sources();
+    src->set_schema(schema);
+    src->set_host("127.0.0.1");
+    src->set_port((uint32_t) server->port());
+    src->set_uri_ref("/exe/kelmohost");
     return info;
   }
   std::string pkg_file(const std::string& name) { return base + "/updates/pkg/" + name; }
@@ -572,6 +606,35 @@ TEST_F(Install, RefusedNamesTouchNoFile) {
   EXPECT_FALSE(fs::exists(base + "/updates"));
 }
 
+TEST_F(Install, TemporaryFilesOfKilledDownloadsGoWithThePackageFiles) {
+  // A killed updater leaves its temporary files; the package's removal
+  // (here: it turns out to be installed) takes them along.
+  int port = serve({{"/files/main.bin", "main body"}});
+  component_proto::component_info info = package(port);
+  file(info.add_other_files(), "o1", "one", port);
+  qx_test::write_file(marker, "1.2");
+  fs::create_directories(base + "/updates/pkg");
+  for (const char* f : {"main.bin", "main.bin..tmp", "o1..tmp", "unrelated.tmp"}) qx_test::write_file(pkg_file(f), "x");
+  EXPECT_EQ(install(info).status, 200);
+  for (const char* f : {"main.bin", "main.bin..tmp", "o1..tmp"}) EXPECT_FALSE(fs::exists(pkg_file(f))) << f;
+  EXPECT_TRUE(fs::exists(pkg_file("unrelated.tmp"))) << "not a file of this package";
+}
+
+TEST_F(Install, FileNamedLikeAnotherFilesTemporaryNameIsKept) {
+  // "lib.tmp" first, then "lib": the download of "lib" must not go through
+  // the package's own "lib.tmp".
+  int port = serve({{"/files/lib.tmp", "A"}, {"/files/lib", "B"}});
+  component_proto::component_info info = package(port);
+  info.mutable_file()->Clear();
+  file(info.mutable_file(), "lib.tmp", "A", port);
+  file(info.add_other_files(), "lib", "B", port);
+  component_proto::component_command* c = info.add_install_command();
+  c->set_command_line("/bin/sh -c 'cat lib.tmp lib > " + ran + "'");
+  c->add_success_codes(0);
+  EXPECT_EQ(install(info).status, 200);
+  EXPECT_EQ(ran_log(), "AB");
+}
+
 TEST_F(Install, SourcesWithoutHttpsSchemaAreFetchedOverHttp) {
   int port = serve({{"/files/main.bin", "main body"}});
   component_proto::component_info info = package(port);
@@ -619,26 +682,12 @@ TEST_F(Install, FilesInUseAreDeletedAtTheNextRestart) {
 }
 
 TEST_F(Install, ExecutableComponentIsLeftAsItsUpdatedFile) {
-  std::string certs = root.file("certs");
-  ASSERT_TRUE(qx_http_test::make_certs(certs));
-  s.ca_cert_path = qel_xstrdup((certs + "/ca.pem").c_str());
-  server = qx_http_test::start_server(root.path(), "files", R"({"default": {"body": "MZ exe"}})",
-                                      {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
+  server = qx_http_test::start_server(root.path(), "files", R"({"default": {"body": "MZ exe"}})");
   ASSERT_TRUE(server->ready());
   fake_program("qx-kelmohost.exe", "2.26.0");
-  component_proto::component_info info;
-  info.set_name("kelmohost");
-  info.set_type(component_proto::executable);
-  info.set_version("2.26");
-  // The source says HTTP; an executable is fetched over verified HTTPS.
+  // The source says plain HTTP: the digest guards the file.
+  component_proto::component_info info = executable("2.26", "ignored.exe", "MZ exe", transport::http);
   component_proto::component_file* f = info.mutable_file();
-  f->set_name("ignored.exe");
-  f->set_sha1(sha1_hex("MZ exe"));
-  transport::uri* src = f->add_sources();
-  src->set_schema(transport::http);
-  src->set_host("127.0.0.1");
-  src->set_port((uint32_t) server->port());
-  src->set_uri_ref("/exe/kelmohost");
   add(info.mutable_install_command(), "never", 0);
   // Not strict: 2.26.0 is not older than 2.26, nothing to do.
   EXPECT_EQ(install(info, 0).status, 200);
@@ -653,6 +702,25 @@ TEST_F(Install, ExecutableComponentIsLeftAsItsUpdatedFile) {
   qx_test::write_file(base + "/qx-kelmohost.exe.updated", "kept");
   EXPECT_EQ(install(info).reason, "QUP00012 Unable to download file ignored.exe");
   EXPECT_EQ(qx_test::read_file(base + "/qx-kelmohost.exe.updated"), "kept");
+}
+
+TEST_F(Install, ExecutableComponentOverHttpsIsGuardedByItsDigest) {
+  // With a digest the server's certificate is not what makes the file
+  // trusted: a server of an unknown CA delivers, a wrong body does not.
+  std::string certs = root.file("certs");
+  ASSERT_TRUE(qx_http_test::make_certs(certs));
+  s.ca_cert_path = qel_xstrdup((certs + "/other-ca.pem").c_str());
+  server = qx_http_test::start_server(root.path(), "files", R"({"default": {"body": "MZ tls"}})",
+                                      {"--cert", certs + "/server.pem", "--key", certs + "/server.key"});
+  ASSERT_TRUE(server->ready());
+  component_proto::component_info info = executable("2.27", "kelmohost.exe", "MZ tls", transport::https);
+  component_proto::component_file* f = info.mutable_file();
+  EXPECT_EQ(install(info).status, 200);
+  EXPECT_EQ(qx_test::read_file(base + "/qx-kelmohost.exe.updated"), "MZ tls");
+  f->set_sha1(sha1_hex("MZ other"));
+  EXPECT_EQ(install(info).status, 500);
+  EXPECT_EQ(qx_test::read_file(base + "/qx-kelmohost.exe.updated"), "MZ tls");
+  EXPECT_EQ(requested().size(), 2u);
 }
 
 }  // namespace
