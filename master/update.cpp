@@ -128,21 +128,28 @@ static bool roll_back_master() {
   master_commands_master_update();
 }
 
-// Restarts the stopped records: the first record of each program rolls
-// that program's files back; the others run the rolled-back file as it is,
+// The program whose files roll back: the one the request names exactly,
+// else the program of the first matching record. Other programs that only
+// share the prefix are restarted with their files as they are.
+static std::string rolled_back_program(const std::vector<size_t>& matched, const char* name) {
+  for (size_t i : matched)
+    if (strcmp(master_instances()[i].program_name, name) == 0) return name;
+  return master_instances()[matched.front()].program_name;
+}
+
+// Restarts the stopped records: the first record of the rolled-back
+// program rolls its files back; every other record runs what is current,
 // so that a waiting ".updated" file cannot undo the rollback.
-static bool restart_rolled_back(const std::vector<size_t>& matched) {
-  std::vector<std::string> done;
-  bool ok = true;
+static bool restart_rolled_back(const std::vector<size_t>& matched, const char* name) {
+  std::string program = rolled_back_program(matched, name);
+  bool rolled = false, ok = true;
   for (size_t i : matched) {
     master_instance& r = master_instances()[i];
-    bool first = true;
-    for (const std::string& d : done) first = first && d != r.program_name;
-    if (!first) {
+    if (rolled || program != r.program_name) {
       ok = start_instance(&r, MASTER_START_KEEP) && ok;
       continue;
     }
-    done.push_back(r.program_name);
+    rolled = true;
     if (!start_instance(&r, MASTER_START_ROLLBACK)) {
       ok = false;
       start_instance(&r, MASTER_START_KEEP);
@@ -161,7 +168,7 @@ bool master_commands_rollback_update(const char* name) {
     stop_instance(&table[i], true);
     matched.push_back(i);
   }
-  if (!matched.empty()) return restart_rolled_back(matched);
+  if (!matched.empty()) return restart_rolled_back(matched, name);
   if (strncmp(name, "master", 6) == 0) return roll_back_master();
   char path[QEL_PATH_MAX], exe[MASTER_NAME_SIZE + 8];
   if (!master_commands_is_plain_name(name)) {

@@ -12,6 +12,8 @@ import sys
 import threading
 import time
 
+import pytest
+
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _here)
 import test_master_controller as tmc  # noqa: E402
@@ -212,6 +214,21 @@ class Machine:
             except ProcessLookupError:
                 pass
         self.ctl.stop()
+
+
+@pytest.fixture
+def machine(tmp_path, monkeypatch):
+    """A Machine for the test (import this fixture into a test module)."""
+    m = Machine(str(tmp_path), monkeypatch)
+    yield m
+    m.close()
+
+
+def program(build):
+    """The stand-in client with a trailer that tells builds apart (the
+    loader ignores bytes past the image)."""
+    with open(CLIENT, "rb") as f:
+        return f.read() + b"\0qx test build " + build
 
 
 def registered(ctl):

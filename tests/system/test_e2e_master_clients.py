@@ -10,18 +10,12 @@ import signal
 import pytest
 
 import e2e_support as e2e
+from e2e_support import machine  # noqa: F401 (a fixture)
 from e2e_support import alive, client_starts, index_of, wait_until
 from qx_schemas import master_proto
 
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
-
-
-@pytest.fixture
-def machine(tmp_path, monkeypatch):
-    m = e2e.Machine(str(tmp_path), monkeypatch)
-    yield m
-    m.close()
 
 
 def stored_config(m):

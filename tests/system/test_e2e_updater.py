@@ -11,6 +11,8 @@ import threading
 import pytest
 
 import e2e_support as e2e
+from e2e_support import machine  # noqa: F401 (a fixture)
+from e2e_support import program
 from e2e_support import alive, client_starts, wait_until
 from test_updater_controller import update_agent_step
 from qx_schemas import master_proto
@@ -19,20 +21,6 @@ EXE_URL = "/updates/kelmo/Windows-i386/qx-kelmohost.exe-3.1.0"
 
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
-
-
-@pytest.fixture
-def machine(tmp_path, monkeypatch):
-    m = e2e.Machine(str(tmp_path), monkeypatch)
-    yield m
-    m.close()
-
-
-def program(build):
-    """The stand-in client with a trailer that tells builds apart (the
-    loader ignores bytes past the image)."""
-    with open(e2e.CLIENT, "rb") as f:
-        return f.read() + b"\0qx test build " + build
 
 
 def read(path):

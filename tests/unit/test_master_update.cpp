@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "master/ca_bundle.h"
 #include "master/child.h"
 #include "master/update.h"
+#include "tests/unit/support/peer.h"
 #include "tests/unit/test_master_fixture.h"
 
 namespace {
@@ -86,6 +88,42 @@ TEST_F(MasterUpdate, RollbackWithoutInstancesReportsWhy) {
   put("qx-vadi.exe.previous", "P");
   EXPECT_TRUE(master_commands_rollback_update("vadi"));
   EXPECT_EQ(got("qx-vadi.exe.current"), "P");
+}
+
+// "rollback vadi" stops and restarts every program whose name begins with
+// "vadi", but only vadi's files roll back: "vadi-remote" keeps its
+// ".previous" and its waiting ".updated", even as the first record.
+TEST_F(MasterUpdate, RollbackRollsBackOnlyTheNamedProgram) {
+  namespace fs = std::filesystem;
+  for (const char* f : {"qx-vadi.exe", "qx-vadi.exe.previous", "qx-vadi-remote.exe", "qx-vadi-remote.exe.previous",
+                        "qx-vadi-remote.exe.updated"})
+    fs::create_symlink(qx_test::helper_path("master_client"), base(f));
+  put("vadi.mode", "exit 0");
+  put("vadi-remote.mode", "exit 0");
+  keep_args({(base() + "qx-master.exe").c_str()});
+  for (auto [prog, index] : {std::pair{"vadi-remote", 0u}, {"vadi", 0u}, {"vadi", 1u}}) {
+    master_instance rec = {};
+    strcpy(rec.program_name, prog);
+    rec.index = index;
+    rec.type = MASTER_TYPE_CLIENT;
+    ASSERT_TRUE(master_commands_make_instance_id(rec.instance_id, prog, index));
+    master_instances().push_back(rec);
+  }
+  EXPECT_TRUE(master_commands_rollback_update("vadi")) << last_health();
+  EXPECT_FALSE(exists("qx-vadi.exe.previous"));
+  EXPECT_TRUE(exists("qx-vadi.exe.current"));
+  EXPECT_TRUE(exists("qx-vadi-remote.exe.previous"));
+  EXPECT_TRUE(exists("qx-vadi-remote.exe.updated"));
+  EXPECT_FALSE(exists("qx-vadi-remote.exe.current"));
+  // Each record started once, from the file it should run.
+  auto starts = [&](const std::string& prog) {
+    std::vector<std::string> lines = qx_test::read_lines(base(prog + ".log"));
+    for (std::string& l : lines) l = l.substr(0, l.find(' '));
+    return lines;
+  };
+  for (int i = 0; i < 500 && starts("vadi").size() + starts("vadi-remote").size() < 3; i++) usleep(10000);
+  EXPECT_EQ(starts("vadi"), (std::vector<std::string>{"qx-vadi.exe.current", "qx-vadi.exe.current"}));
+  EXPECT_EQ(starts("vadi-remote"), std::vector<std::string>{"qx-vadi-remote.exe"});
 }
 
 TEST_F(MasterUpdate, SupervisorRollbackRenamesAndExitsWith55) {
