@@ -172,6 +172,9 @@ void start_master_common(const char* file, const char* const* args) {
                   master_commands_loggable_arg(argv, i, masked, sizeof masked));
   wnq_process child = {};
   if (!master_child_start(path, argv, argc, MASTER_PRIORITY_DEFAULT, &child)) return;
+  // The child runs the service from now on: a stop control for this
+  // process is its to handle, so that it stops its clients gracefully.
+  plat_scm_pass_stop_to(child.pid);
   uint32_t status = 0;
   if (!master_child_status(&child, UINT32_MAX, &status)) status = MASTER_STATUS_UNREADABLE;
   master_child_end(&child);

@@ -53,6 +53,23 @@ static void on_sigterm(int) {
   errno = saved;
 }
 
+static volatile sig_atomic_t s_stop_target = 0;
+
+static void pass_sigterm(int) {
+  int saved = errno;
+  if (s_stop_target > 0) kill((pid_t)s_stop_target, SIGTERM);
+  errno = saved;
+}
+
+void plat_scm_pass_stop_to(uint32_t pid) {
+  s_stop_target = (sig_atomic_t)pid;
+  struct sigaction sa = {};
+  sa.sa_handler = pass_sigterm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 static void* service_thread(void*) {
   char* argv[2] = {const_cast<char*>(s_service_name), nullptr};
   s_main(1, argv);

@@ -33,6 +33,12 @@ struct plat_service_table_entry {
 // empty table or a bad NOTIFY_SOCKET.
 bool plat_scm_start_dispatcher(const plat_service_table_entry* table);
 
+// For a process that only waits for a child which runs the service in its
+// place (the same executable, started with the same environment, so it
+// reports the status itself): from now on the stop control (SIGTERM) goes
+// on to the child with that process id instead of ending this process.
+void plat_scm_pass_stop_to(uint32_t pid);
+
 typedef struct plat_scm_status_object* plat_service_status_handle;
 // NULL with the last error 1063 outside the dispatcher's service.
 plat_service_status_handle plat_scm_register_handler(const char* name, plat_service_handler_fn fn);
