@@ -2,6 +2,7 @@
 // the instance table, and the stored "master.conf".
 #include "master/commands.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -160,12 +161,25 @@ static void stop_surplus(const std::string& name, int wanted) {
   }
 }
 
+// False after reporting a configuration that asks for more instances than
+// a host can run (a count near 2^32 would otherwise keep the service thread
+// starting processes).
+static bool counts_reasonable(const master_proto::config_input& config) {
+  uint64_t total = 0;
+  for (const master_proto::client_config& client : config.client()) total += client.instance_count();
+  if (total <= MASTER_MAX_INSTANCES) return true;
+  qel_health_report("master_commands_apply_config", QEL_HEALTH_ERROR, "QMS00600", 0, false,
+                    "Refusing master config: %llu instances asked for, at most %d can run",
+                    (unsigned long long)total, (int)MASTER_MAX_INSTANCES);
+  return false;
+}
+
 bool master_commands_apply_config(const master_proto::config_input& config,
                                   master_proto::config_error_details* details) {
   bool ok = true;
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00108", 0, false, "Number of clients in master config: %d",
                 config.client_size());
-  if (!check_components(config, details)) return false;
+  if (!counts_reasonable(config) || !check_components(config, details)) return false;
   master_diff diff;
   find_diff(config, &diff);
   for (const auto& [name, entry] : diff) {

@@ -11,7 +11,13 @@ class config_error_details;
 
 #define MASTER_CONFIG_ENTRY "master.conf"
 
-// Checks the components, then starts missing and stops surplus instances
+// The most client instances one configuration may ask for, all programs
+// together: each is a process with its own session, and the wait loop
+// watches at most 64 handles at once before it falls back to probing.
+enum { MASTER_MAX_INSTANCES = 256 };
+
+// Refuses a configuration asking for more than MASTER_MAX_INSTANCES
+// instances before anything starts. Checks the components, then starts missing and stops surplus instances
 // program by program in name order; failed names go into details (may be
 // NULL). A failed start is reported and the rest still done.
 bool master_commands_apply_config(const master_proto::config_input& config,

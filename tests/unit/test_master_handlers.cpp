@@ -2,9 +2,17 @@
 // and answered into the send buffer, which the test decodes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "master/handlers.h"
+#include "master/instances.h"
+#include "tests/unit/support/peer.h"
 #include "master_proto.piqi.pb.h"
 #include "qel-proto/qel_proto.piqi.pb.h"
 #include "tests/unit/test_master_fixture.h"
@@ -79,6 +87,47 @@ TEST_F(MasterHandlers, NamesParsingAndFixedReasons) {
   EXPECT_STREQ(master_commands_stored_config_version(), "v7");
 }
 
+TEST_F(MasterHandlers, RestartRequestsRestartTheInstances) {
+  // Two programs that share a prefix, each started once; each restart
+  // starts the program again, and one whose file is gone fails.
+  for (const char* prog : {"vadi", "vadi-remote"}) {
+    ASSERT_EQ(symlink(qx_test::helper_path("master_client").c_str(), base(std::string("qx-") + prog + ".exe").c_str()), 0);
+    put(std::string(prog) + ".mode", "exit 0");
+    master_instance rec = {};
+    strcpy(rec.program_name, prog);
+    ASSERT_TRUE(create_process(&rec, 0)) << last_health();
+    master_instances().push_back(rec);
+  }
+  auto starts = [&](const char* prog) { return qx_test::read_lines(base(std::string(prog) + ".log")).size(); };
+  // A child stopped before it logged its start would not count.
+  for (int i = 0; i < 300 && (starts("vadi") < 1 || starts("vadi-remote") < 1); i++) usleep(10000);
+  struct Case {
+    const char* name;
+    const char* program;
+    uint32_t status;
+    const char* reason;
+    size_t vadi, remote;  // starts afterwards
+  } cases[] = {
+      {"restart_clients_of_type", "vadi-remote", 200, nullptr, 1, 2},
+      {"restart_clients_of_type", "vadi", 200, nullptr, 2, 3},
+      {"restart_all", nullptr, 200, nullptr, 3, 4},
+      {"restart_clients_of_type", "vadi", 500, "Unable to restart specified client", 3, 5},
+      {"restart_all", nullptr, 500, "Unable to restart all instances", 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.program ? c.program : ""));
+    if (c.status == 500) std::filesystem::remove(base("qx-vadi.exe"));
+    auto p = request(c.name, c.program ? named(c.program) : "");
+    EXPECT_EQ(p.header.response().status(), c.status);
+    if (c.reason) {
+      EXPECT_EQ(reason(p), c.reason);
+    }
+    for (int i = 0; i < 300 && (starts("vadi") < c.vadi || starts("vadi-remote") < c.remote); i++) usleep(10000);
+    EXPECT_EQ(starts("vadi"), c.vadi);
+    EXPECT_EQ(starts("vadi-remote"), c.remote);
+  }
+}
+
 TEST_F(MasterHandlers, FailedConfigNamesTheProgramsAndIsNotStored) {
   master_proto::config_input c;
   c.set_config_version("v1");
@@ -98,6 +147,47 @@ TEST_F(MasterHandlers, FailedConfigNamesTheProgramsAndIsNotStored) {
   for (const auto& sec : p.sections)
     if (sec.name == "qel_health_update") health = sec.data;
   EXPECT_NE(health.find("QMS00002 " + d.reason()), std::string::npos);
+}
+
+TEST_F(MasterHandlers, UnreasonableInstanceCountsAreRefusedBeforeAnyStart) {
+  // More instances than a host can run: refused as a bad configuration,
+  // before any start is tried. At the bound the starts are tried (and
+  // fail here, since no program is installed).
+  struct Case {
+    std::vector<std::pair<const char*, uint32_t>> clients;
+    bool refused;
+  } cases[] = {
+      {{{"vadi", 257}}, true},
+      {{{"vadi", 200}, {"zeta", 57}}, true},
+      {{{"vadi", 2147483648u}}, true},
+      {{{"vadi", 4294967295u}, {"zeta", 1}}, true},
+      {{{"vadi", 200}, {"zeta", 56}}, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    master_proto::config_input in;
+    for (auto& [name, count] : c.clients) {
+      master_proto::client_config* cc = in.add_client();
+      cc->set_name(name);
+      cc->set_instance_count(count);
+    }
+    SCOPED_TRACE(in.ShortDebugString());
+    auto p = request("master_config", in.SerializeAsString());
+    EXPECT_EQ(p.header.response().status(), 500u);
+    bool refusal = log().find("QMS00600") != std::string::npos;
+    ASSERT_EQ(refusal, c.refused) << log();
+    EXPECT_EQ(log_count("is unavailable") == 0, c.refused);
+    if (c.refused) {
+      master_proto::config_error_details d;
+      ASSERT_TRUE(d.ParseFromString(p.payload));
+      EXPECT_EQ(d.reason(), "Unable to apply config");
+      std::string health;
+      for (const auto& sec : p.sections)
+        if (sec.name == "qel_health_update") health = sec.data;
+      EXPECT_NE(health.find("QMS00600 Refusing master config: "), std::string::npos);
+    }
+    EXPECT_TRUE(master_instances().empty());
+  }
 }
 
 TEST_F(MasterHandlers, RollbackAnswersWithTheNewestHealthText) {
