@@ -29,7 +29,12 @@ static uint32_t s_slice_ms = 3000;
 static int64_t s_wait_cap = -1;
 
 master_service* master_service_current() { return s_service; }
-void master_service_set_current(master_service* svc) { s_service = svc; }
+// The loop's copy of the stop event follows the service, so that no wait
+// uses the event of a service that is gone.
+void master_service_set_current(master_service* svc) {
+  s_service = svc;
+  s_loop_stop_event = svc ? svc->stop_event : nullptr;
+}
 plat_handle master_service_wake_event() { return s_wake; }
 void master_service_set_slice_ms(uint32_t ms) { s_slice_ms = ms; }
 void master_service_set_wait_cap(int64_t seconds) { s_wait_cap = seconds; }

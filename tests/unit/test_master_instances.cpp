@@ -40,6 +40,7 @@ class MasterInstances : public MasterTest {
     qel_shutdown_requested = 0;
   }
   void TearDown() override {
+    master_service_set_current(nullptr);  // no later wait uses a closed stop event
     qel_loop_set_ops(nullptr);
     qel_main_set_callbacks(nullptr);
     qel_shutdown_requested = 0;
