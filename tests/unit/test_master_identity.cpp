@@ -1,9 +1,11 @@
 // The primary-supervisor check, the identity reset, and the stored master
 // configuration: restore at service start, its version and print-config.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "libqel/identity.h"
@@ -64,13 +66,24 @@ TEST_F(MasterIdentity, ChangedConnectionIdentityResetsTheMaster) {
   qx_test::write_file(s.host_cert_path, "certificate one");
   ASSERT_TRUE(compute_id_hash(s.reg_id_hash));
   store(MASTER_CONFIG_ENTRY, "x");
+  // A running client, which ends on its shutdown event "vadi".
+  ASSERT_EQ(symlink(qx_test::helper_path("master_client").c_str(), base("qx-vadi.exe").c_str()), 0);
+  master_instance rec = {};
+  strcpy(rec.program_name, "vadi");
+  ASSERT_TRUE(create_process(&rec, 0)) << last_health();
+  master_instances().push_back(rec);
+  pid_t pid = (pid_t)rec.process.pid;
   master_commands_check_reset_id();  // unchanged: nothing happens
   EXPECT_EQ(stored(MASTER_CONFIG_ENTRY), "x");
   EXPECT_STREQ(s.host_uuid, "host-1");
+  ASSERT_EQ(master_instances().size(), 1u);
+  EXPECT_EQ(kill(pid, 0), 0);
   qx_test::write_file(s.host_cert_path, "certificate two");
   master_commands_check_reset_id();
   EXPECT_EQ(stored(MASTER_CONFIG_ENTRY), "<none>");
   EXPECT_EQ(s.host_uuid, nullptr);
+  EXPECT_TRUE(master_instances().empty());
+  EXPECT_NE(kill(pid, 0), 0) << "the client was stopped";
   EXPECT_EQ(log_count("Host connection identity has changed; resetting the master"), 1u);
 }
 
