@@ -81,7 +81,8 @@ struct qel_loop_ops {
   bool (*sleep_ms)(uint32_t ms);  // false when the shutdown event ended it
   time_t (*now)();
   int (*random)();
-  [[noreturn]] void (*exit_process)(int code);
+  // Ends the process; must not return (a pointer cannot carry [[noreturn]]).
+  void (*exit_process)(int code);
 };
 // NULL restores the defaults. The table must outlive its use.
 void qel_loop_set_ops(const qel_loop_ops* ops);
