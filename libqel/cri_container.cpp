@@ -339,11 +339,11 @@ static bool render_json(qel_buffer* scratch, const json_t* value, bool quote_str
 
 void add_json_object_fields(qel_buffer* scratch, const json_t* object, qel_dict::list* pairs,
                             qel_dict::dict* fields) {
-  size_t n = qel_json_size(object);
-  for (size_t i = 0; i < n; i++) {
-    qel_json_value v;
-    const char* name = nullptr;
-    if (qel_json_get_element(&v, object, i, &name) == QEL_JSON_NONE || !name || !*name) continue;
+  qel_json_members walk = qel_json_members_of(object);
+  qel_json_value v;
+  const char* name = nullptr;
+  while (qel_json_next_member(&walk, &v, &name) != QEL_JSON_NONE) {
+    if (!*name) continue;
     json_t* value = json_object_get(object, name);
     if (!render_json(scratch, value, pairs != nullptr)) continue;
     const char* text = (const char*) scratch->data;

@@ -109,14 +109,12 @@ bool label_text(const json_t* value, std::string* out) {
 }
 
 void add_labels(const json_t* labels, qel_dict::dict* c, qel_container_labels* state) {
-  size_t n = qel_json_size(labels);
-  for (size_t i = 0; i < n; i++) {
-    qel_json_value v;
-    const char* name = nullptr;
+  qel_json_members walk = qel_json_members_of(labels);
+  qel_json_value v;
+  const char* name = nullptr;
+  while (qel_json_next_member(&walk, &v, &name) != QEL_JSON_NONE) {
     std::string text;
-    qel_json_get_element(&v, labels, i, &name);
-    if (!name || !*name || !label_text(json_object_get(labels, name), &text) || text.empty())
-      continue;
+    if (!*name || !label_text(json_object_get(labels, name), &text) || text.empty()) continue;
     add_container_label(name, text.c_str(), c, state);
   }
 }

@@ -101,6 +101,20 @@ qel_json_kind qel_json_get_element(qel_json_value* slot, const json_t* container
   return qel_json_get_value(slot, element);
 }
 
+qel_json_members qel_json_members_of(const json_t* object) {
+  json_t* o = json_is_object(object) ? (json_t*)object : nullptr;
+  return qel_json_members{o, o ? json_object_iter(o) : nullptr};
+}
+
+qel_json_kind qel_json_next_member(qel_json_members* walk, qel_json_value* slot, const char** key) {
+  if (key) *key = nullptr;
+  if (!walk->at) return qel_json_get_value(slot, nullptr);
+  if (key) *key = json_object_iter_key(walk->at);
+  json_t* value = json_object_iter_value(walk->at);
+  walk->at = json_object_iter_next(walk->object, walk->at);
+  return qel_json_get_value(slot, value);
+}
+
 qel_json_kind qel_json_get_member(qel_json_value* slot, const json_t* object, const char* name) {
   const json_t* member = json_is_object(object) && name ? json_object_get(object, name) : nullptr;
   return qel_json_get_value(slot, member);

@@ -54,9 +54,22 @@ qel_json_kind qel_json_get_value(qel_json_value* slot, const json_t* value);
 size_t qel_json_size(const json_t* value);
 // The index-th element of an array, or the index-th member of an object in
 // its iteration order with its name through key (when key is not NULL; NULL
-// for arrays and on none). Other containers give none.
+// for arrays and on none). Other containers give none. Finding an object's
+// member costs a step per member before it: walk objects with
+// qel_json_next_member instead.
 qel_json_kind qel_json_get_element(qel_json_value* slot, const json_t* container, size_t index,
                                    const char** key);
+// Walks the members of an object in its iteration order, one step per
+// member: qel_json_members_of starts the walk (an empty one for anything but
+// an object), qel_json_next_member fills the slot and the name (when key is
+// not NULL) and returns the member's kind, or none after the last member.
+// The object must not change during the walk.
+struct qel_json_members {
+  json_t* object;
+  void* at;
+};
+qel_json_members qel_json_members_of(const json_t* object);
+qel_json_kind qel_json_next_member(qel_json_members* walk, qel_json_value* slot, const char** key);
 // The named member of an object; none when missing or not an object.
 qel_json_kind qel_json_get_member(qel_json_value* slot, const json_t* object, const char* name);
 // Drops the holder's reference (static values are left alone) and clears it.

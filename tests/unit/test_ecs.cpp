@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -289,6 +290,39 @@ TEST_F(Ecs, FixedAddressAnswersAndIsCollected) {
   auto requests = qx_test::read_lines(root.file("fixed.log"));
   ASSERT_EQ(requests.size(), 2u) << "one probe, one collection";
   for (const auto& r : requests) EXPECT_NE(r.find("\"path\": \"/v2/metadata\""), std::string::npos) << r;
+}
+
+// A task whose container has 90,000 labels (a 0.9 MB document) is read in
+// time linear in its members: a walk that looked each member up from the
+// first one took minutes, under the process lock.
+TEST_F(Ecs, ManyLabelsAreReadInLinearTime) {
+  const int count = 90000;
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string labels;
+  for (int i = 0; i < count; i++) {
+    std::string name;
+    int n = i;
+    do name += digits[n % 62]; while (n /= 62);
+    labels += (i ? ",\"" : "\"") + name + "\":\"v\"";
+  }
+  std::string task = R"({"TaskARN": "arn:aws:ecs:r:1:task/abc", "Containers": [{"DockerId": "c1",
+      "ImageID": "sha256:img", "Labels": {)" + labels + "}}]}";
+  auto srv = start_server(root.path(), "srv", route("/v4/t/task", {kFargateTask, task}));
+  ASSERT_TRUE(srv->ready());
+  point("ECS_CONTAINER_METADATA_URI_V4", *srv, "/v4/t");
+  qel_dict::dict metadata;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qel_container_fetch_ecs_task_metadata(&metadata));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 15.0) << "the walk looks quadratic";  // linear: about a second
+  const qel_dict::value* cm = get(metadata, "container_metadata");
+  ASSERT_NE(cm, nullptr);
+  const qel_dict::value* containers = get(cm->dict(), "containers");
+  ASSERT_NE(containers, nullptr);
+  ASSERT_EQ(containers->list().elem_size(), 1);
+  const qel_dict::value* written = get(containers->list().elem(0).dict(), "labels");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->dict().elem_size(), count);
 }
 
 // "Revision" as a string or an integer reads the same; none gives the

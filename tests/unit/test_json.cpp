@@ -106,6 +106,31 @@ TEST_F(Json, StringsKeepTheirLengthAndInnerNul) {
   EXPECT_EQ(qel_json_size(doc_), 0u);
 }
 
+// A walk gives each member once, in the document's order, and then none
+// (with no name) for as long as it is asked; anything but an object gives
+// none at once.
+TEST_F(Json, MemberWalkFollowsTheDocument) {
+  ASSERT_TRUE(load("{\"z\":null,\"b\":[10,\"x\"],\"a\":{\"d\":true}}"));
+  qel_json_members walk = qel_json_members_of(doc_);
+  const char* names[] = {"z", "b", "a"};
+  const qel_json_kind kinds[] = {QEL_JSON_NULL, QEL_JSON_ARRAY, QEL_JSON_OBJECT};
+  const char* key = nullptr;
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(qel_json_next_member(&walk, &slot_, &key), kinds[i]) << i;
+    EXPECT_STREQ(key, names[i]);
+  }
+  for (int i = 0; i < 2; i++) {
+    key = "stale";
+    EXPECT_EQ(qel_json_next_member(&walk, &slot_, &key), QEL_JSON_NONE);
+    EXPECT_EQ(key, nullptr);
+  }
+  ASSERT_EQ(qel_json_get_member(&slot_, doc_, "b"), QEL_JSON_ARRAY);
+  for (const json_t* other : {(const json_t*)slot_.container, (const json_t*)nullptr}) {
+    walk = qel_json_members_of(other);
+    EXPECT_EQ(qel_json_next_member(&walk, &slot_, nullptr), QEL_JSON_NONE);
+  }
+}
+
 TEST_F(Json, MembersAndElements) {
   ASSERT_TRUE(load("{\"z\":null,\"b\":[10,\"x\"],\"a\":{\"d\":true}}"));
   EXPECT_EQ(qel_json_size(doc_), 3u);
