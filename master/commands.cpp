@@ -55,7 +55,7 @@ static bool component_ok(const master_proto::client_config& client) {
   const component_proto::component_info& info = client.info();
   // An executable's name becomes the program file that is run for its version.
   if (info.type() == component_proto::executable && !master_commands_is_plain_name(info.name().c_str())) {
-    qel_health_report("check_components", QEL_HEALTH_ERROR, "QMS00147", 0, false,
+    qel_health_report("check_components", QEL_HEALTH_ERROR, "QMS00604", 0, false,
                       "Refusing component name '%s'", info.name().c_str());
     return false;
   }
@@ -184,7 +184,7 @@ bool master_commands_apply_config(const master_proto::config_input& config,
   find_diff(config, &diff);
   for (const auto& [name, entry] : diff) {
     if (!master_commands_is_plain_name(name.c_str())) {
-      qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00103", 0, false, "Refusing program name '%s'",
+      qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00602", 0, false, "Refusing program name '%s'",
                         name.c_str());
       ok = false;
       if (details) details->add_missing_components(name);

@@ -76,7 +76,7 @@ bool start_instance(master_instance* rec, int mode) {
   const char* file = nullptr;
   bool named = master_commands_is_plain_name(rec->program_name);
   if (!named)
-    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00103", 0, false, "Refusing program name '%s'", rec->program_name);
+    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00601", 0, false, "Refusing program name '%s'", rec->program_name);
   qel_snprintf(exe, sizeof exe, "qx-%s.exe", rec->program_name);
   if (named && qel_path_join_to(path, sizeof path, qel_config_base_dir(), exe))
     file = master_commands_agent_path(path, mode);

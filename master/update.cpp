@@ -172,7 +172,7 @@ bool master_commands_rollback_update(const char* name) {
   if (strncmp(name, "master", 6) == 0) return roll_back_master();
   char path[QEL_PATH_MAX], exe[MASTER_NAME_SIZE + 8];
   if (!master_commands_is_plain_name(name)) {
-    qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00127", 0, false, "Refusing program name '%s'", name);
+    qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00603", 0, false, "Refusing program name '%s'", name);
     return false;
   }
   qel_snprintf(exe, sizeof exe, "qx-%s.exe", name);

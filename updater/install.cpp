@@ -76,7 +76,7 @@ static bool names_are_plain(const component_proto::component_info& info) {
       if (!bad && !updater_plain_name(f.name().c_str())) bad = &f.name();
   }
   if (bad)
-    qel_health_report(FN, QEL_HEALTH_ERROR, "QUP00031", 0, false,
+    qel_health_report(FN, QEL_HEALTH_ERROR, "QUP00035", 0, false,
                       "Refusing component %s: '%s' is not a plain file name", info.name().c_str(),
                       bad->c_str());
   return !bad;

@@ -13,6 +13,7 @@
 #include "master/handlers.h"
 #include "master/instances.h"
 #include "tests/unit/support/peer.h"
+#include "component_proto.piqi.pb.h"
 #include "master_proto.piqi.pb.h"
 #include "qel-proto/qel_proto.piqi.pb.h"
 #include "tests/unit/test_master_fixture.h"
@@ -188,6 +189,49 @@ TEST_F(MasterHandlers, UnreasonableInstanceCountsAreRefusedBeforeAnyStart) {
     }
     EXPECT_TRUE(master_instances().empty());
   }
+}
+
+TEST_F(MasterHandlers, RefusedNamesReportUnderIdentifiersOfTheirOwn) {
+  // Names that are no plain file names are refused under identifiers that
+  // no other text uses.
+  master_proto::config_input bad_program;
+  master_proto::client_config* cc = bad_program.add_client();
+  cc->set_name("../x");
+  cc->set_instance_count(1);
+  master_proto::config_input bad_component;
+  cc = bad_component.add_client();
+  cc->set_name("vadi");
+  cc->set_instance_count(1);
+  cc->mutable_info()->set_name("../c");
+  cc->mutable_info()->set_type(component_proto::executable);
+  cc->mutable_info()->set_version("1");
+  cc->mutable_info()->mutable_file()->set_name("c.exe");
+  cc->mutable_info()->mutable_file()->set_sha1(std::string(40, '0'));
+  master_proto::rollback_input bad_rollback;
+  bad_rollback.set_name("../evil");
+  struct Case {
+    const char* request;
+    std::string payload;
+    const char* item;
+  } cases[] = {
+      {"master_config", bad_program.SerializeAsString(), "QMS00602 Refusing program name '../x'"},
+      {"master_config", bad_component.SerializeAsString(), "QMS00604 Refusing component name '../c'"},
+      {"rollback", bad_rollback.SerializeAsString(), "QMS00603 Refusing program name '../evil'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    auto p = request(c.request, c.payload);
+    EXPECT_EQ(p.header.response().status(), 500u);
+    std::string health;
+    for (const auto& sec : p.sections)
+      if (sec.name == "qel_health_update") health += sec.data;
+    EXPECT_NE(health.find(c.item), std::string::npos);
+  }
+  // The instance manager's own guard, for a record that bypassed the check.
+  master_instance rec = {};
+  strcpy(rec.program_name, "a/b");
+  EXPECT_FALSE(start_instance(&rec, MASTER_START_NORMAL));
+  EXPECT_EQ(log_count("QMS00601E [start_instance] Refusing program name 'a/b'"), 1u) << log();
 }
 
 TEST_F(MasterHandlers, RollbackAnswersWithTheNewestHealthText) {

@@ -83,7 +83,7 @@ TEST_F(MasterUpdate, RollbackWithoutInstancesReportsWhy) {
   EXPECT_NE(last_health().find("No previous version of " + base("qx-vadi.exe") + " exists"), std::string::npos)
       << last_health();
   EXPECT_FALSE(master_commands_rollback_update("../evil"));
-  EXPECT_NE(last_health().find("Refusing program name"), std::string::npos);
+  EXPECT_EQ(last_health(), "QMS00603 Refusing program name '../evil'");
   put("qx-vadi.exe", "O");
   put("qx-vadi.exe.previous", "P");
   EXPECT_TRUE(master_commands_rollback_update("vadi"));

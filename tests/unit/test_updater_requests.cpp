@@ -598,7 +598,7 @@ TEST_F(Install, RefusedNamesTouchNoFile) {
     add(info.mutable_install_command(), "install", 0);
     Answer a = install(info);
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.reason, std::string("QUP00031 Refusing component ") + c.component + ": '" + c.bad +
+    EXPECT_EQ(a.reason, std::string("QUP00035 Refusing component ") + c.component + ": '" + c.bad +
                             "' is not a plain file name");
   }
   EXPECT_TRUE(requested().empty());
