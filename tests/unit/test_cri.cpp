@@ -36,6 +36,19 @@ class Cri : public ::testing::Test {
   void TearDown() override { qel_container_reset_cri_api(); }
   std::string containerd() { return root.file("run/containerd/containerd.sock"); }
   std::string crio() { return root.file("run/crio/crio.sock"); }
+  // The runtime found, as the listing takes it.
+  struct Found {
+    char name[QEL_CRI_TEXT], version[QEL_CRI_TEXT];
+    const char* api = nullptr;
+    qel_http_conn conn;
+  } found;
+  bool find_runtime() {
+    return qel_container_has_cri_api(found.name, found.version, &found.conn, &found.api);
+  }
+  bool list_containers(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
+    return get_cri_containers_metadata(found.name, found.version, &found.conn, found.api, metadata,
+                                       lists);
+  }
   qx_test::TempRoot root;
   qx_http_test::Settings settings;
 };
@@ -191,15 +204,12 @@ TEST_F(Cri, ListingWritesContainersPodsAndLinkedImages) {
   LogCapture log(root);
   auto rt = cri_test::start_runtime(root, containerd(), listing_scenario());
   ASSERT_TRUE(rt->ready());
-  char name[QEL_CRI_TEXT], version[QEL_CRI_TEXT];
-  const char* api = nullptr;
-  qel_http_conn conn;
-  ASSERT_TRUE(qel_container_has_cri_api(name, version, &conn, &api));
+  ASSERT_TRUE(find_runtime());
   qel_dict::dict metadata;
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
   qel_host_addr_lists four = {};
   for (int i = 0; i < 4; i++) four.list[i] = &bufs[i];
-  ASSERT_TRUE(get_cri_containers_metadata(name, version, &conn, api, &metadata, &four));
+  ASSERT_TRUE(list_containers(&metadata, &four));
   ASSERT_EQ(metadata.elem_size(), 1);
   const qel_dict::value* cmv = get(metadata, "container_metadata");
   ASSERT_NE(cmv, nullptr);
@@ -284,15 +294,117 @@ TEST_F(Cri, FailedListWritesNothing) {
       "version": {"runtimeName": "containerd"},
       "errors": {"ListContainers": [14, "down"]}})");
   ASSERT_TRUE(rt->ready());
-  char name[QEL_CRI_TEXT], version[QEL_CRI_TEXT];
-  const char* api = nullptr;
-  qel_http_conn conn;
-  ASSERT_TRUE(qel_container_has_cri_api(name, version, &conn, &api));
+  ASSERT_TRUE(find_runtime());
   qel_dict::dict metadata;
   qel_host_addr_lists none = {};
-  EXPECT_FALSE(get_cri_containers_metadata(name, version, &conn, api, &metadata, &none));
+  EXPECT_FALSE(list_containers(&metadata, &none));
   EXPECT_EQ(metadata.elem_size(), 0);
   EXPECT_EQ(log.lines_with({"QEL02101E", "(14) down"}).size(), 1u) << "logged at error level";
+}
+
+// Protocol buffers encoded by hand, for replies that do not come from our
+// own schema: a field is its number and wire type, then its value.
+std::string varint(uint64_t v) {
+  std::string out;
+  do {
+    out += (char) ((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    v >>= 7;
+  } while (v);
+  return out;
+}
+std::string num(int field, uint64_t v) { return varint((uint64_t) field << 3) + varint(v); }
+std::string len(int field, const std::string& bytes) {
+  return varint((uint64_t) field << 3 | 2) + varint(bytes.size()) + bytes;
+}
+// A map<string, string> entry: key 1, value 2.
+std::string entry(int field, const std::string& k, const std::string& v) {
+  return len(field, len(1, k) + len(2, v));
+}
+// One gRPC message: uncompressed, its length in four bytes, as hex.
+std::string grpc_hex(const std::string& msg) {
+  std::string framed = std::string(1, '\0') + (char) (msg.size() >> 24) + (char) (msg.size() >> 16) +
+                       (char) (msg.size() >> 8) + (char) msg.size() + msg;
+  std::string hex;
+  char b[3];
+  for (unsigned char c : framed) hex += (snprintf(b, sizeof b, "%02x", c), b);
+  return hex;
+}
+
+// The runtime's replies written byte by byte from the runtime.v1 field
+// numbers (not from our schema): each value arrives under its key, and our
+// requests carry the numbers the runtime reads.
+TEST_F(Cri, RepliesEncodedByHandFromTheRuntimeFieldNumbers) {
+  const std::string image_id = "sha256:" + kHexId;
+  // VersionResponse: version 1, runtime_name 2, runtime_version 3, runtime_api_version 4.
+  std::string version = len(1, "0.1.0") + len(2, "wirerun") + len(3, "9.8") + len(4, "v1");
+  // ListContainersResponse: containers 1. Container: id 1, pod_sandbox_id 2,
+  // metadata 3 (name 1), image 4 (ImageSpec: image 1), image_ref 5, state 6.
+  std::string list = len(1, len(1, "c1") + len(2, "p1") + len(3, len(1, "web")) +
+                                len(4, len(1, "nginx:1")) + len(5, "ref-1") + num(6, 1));
+  // ContainerStatusResponse: status 1, info 2 (map). ContainerStatus: id 1,
+  // metadata 2, state 3, created_at 4, image 8, image_ref 9, labels 12,
+  // annotations 13. A label value counts as its first line.
+  std::string status =
+      len(1, len(1, "c1") + len(2, len(1, "web")) + num(3, 1) + num(4, 1500000000000000001ull) +
+                 len(8, len(1, "nginx:1")) + len(9, "ref-1") + entry(12, "tier", "\r\nfront\nback") +
+                 entry(12, "io.kubernetes.container.name", "web") +
+                 entry(13, "io.kubernetes.container.ports", "[{\"containerPort\": 81}]")) +
+      entry(2, "info", "{\"pid\": 77}");
+  // PodSandboxStatusResponse: status 1. PodSandboxStatus: id 1, metadata 2
+  // (namespace 3), state 3, network 5 (ip 1, additional_ips 2 (ip 1)),
+  // linux 6 (namespaces 1 (options 2 (network 1))), labels 7.
+  std::string pod = len(1, len(1, "p1") + len(2, len(1, "pod") + len(3, "ns")) + num(3, 0) +
+                               len(5, len(1, "10.4.0.7") + len(2, len(1, "fd00::7"))) +
+                               len(6, len(1, len(2, num(1, 0)))) +
+                               entry(7, "io.kubernetes.pod.namespace", "ns"));
+  // ImageStatusResponse: image 1. Image: id 1, repo_tags 2, repo_digests 3, size 4.
+  std::string image = len(1, len(1, image_id) + len(2, "docker.io/library/nginx:1") +
+                                 len(3, "docker.io/library/nginx@sha256:02") + num(4, 4321));
+  std::string script = "{";
+  for (auto [path, msg] : std::vector<std::pair<std::string, std::string>>{
+           {"/runtime.v1.RuntimeService/Version", version},
+           {"/runtime.v1.RuntimeService/ListContainers", list},
+           {"/runtime.v1.RuntimeService/ContainerStatus", status},
+           {"/runtime.v1.RuntimeService/PodSandboxStatus", pod},
+           {"/runtime.v1.ImageService/ImageStatus", image}})
+    script += std::string(script.size() > 1 ? "," : "") + "\"" + path +
+              "\": {\"headers\": [[\"content-type\", \"application/grpc\"]], \"body\": \"" +
+              grpc_hex(msg) + "\", \"trailers\": [[\"grpc-status\", \"0\"]]}";
+  auto rt = cri_test::start_runtime(root, containerd(), script + "}", true);
+  ASSERT_TRUE(rt->ready());
+  ASSERT_TRUE(find_runtime());
+  EXPECT_STREQ(found.name, "wirerun");
+  EXPECT_STREQ(found.version, "9.8");
+  qel_dict::dict metadata;
+  qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
+  qel_host_addr_lists four = {};
+  for (int i = 0; i < 4; i++) four.list[i] = &bufs[i];
+  ASSERT_TRUE(list_containers(&metadata, &four));
+  EXPECT_EQ(text_of(metadata, "container_metadata"),
+            "{containers:[{created:\"2017-07-14T02:40:00.000000001Z\",id:\"c1\",image:\"" + image_id +
+                "\",kubernetes_container_name:\"web\",kubernetes_pod_namespace:\"ns\","
+                "labels:{annotation.io.kubernetes.container.ports:\"[{\"containerPort\": 81}]\","
+                "tier:\"front\"},local_ipv4:[\"10.4.0.7\"],local_ipv6:[\"fd00::7\"],name:\"web\","
+                "network_mode:\"pod:p1\",orchestrator_type:\"kubernetes\",pid:77,pod:\"p1\","
+                "port_mapping:[{container_port:81,protocol:\"tcp\"}]}],"
+                "images:[{id:\"" + image_id + "\",ref:\"ref-1\",repo_digests:[\"nginx@sha256:02\"],"
+                "repo_tags:[\"nginx:1\"],size:4321}],runtime_name:\"wirerun\",runtime_version:\"9.8\"}");
+  for (auto& buf : bufs) qel_buffer_free(&buf);
+  // Our requests, by the same numbers: VersionRequest version 1;
+  // ListContainersRequest filter 1 (state 2 (state 1: RUNNING)); the status
+  // requests an id 1 (ImageStatusRequest: image 1 (image 1)) and verbose 2.
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"/runtime.v1.RuntimeService/Version", grpc_hex(len(1, "v1"))},
+      {"/runtime.v1.RuntimeService/ListContainers", grpc_hex(len(1, len(2, num(1, 1))))},
+      {"/runtime.v1.RuntimeService/ContainerStatus", grpc_hex(len(1, "c1") + num(2, 1))},
+      {"/runtime.v1.RuntimeService/PodSandboxStatus", grpc_hex(len(1, "p1") + num(2, 1))},
+      {"/runtime.v1.ImageService/ImageStatus", grpc_hex(len(1, len(1, "ref-1")) + num(2, 1))}};
+  std::vector<std::string> log = cri_test::runtime_log(root);
+  ASSERT_EQ(log.size(), expected.size());
+  for (size_t i = 0; i < log.size(); i++) {
+    EXPECT_NE(log[i].find("\"path\": \"" + expected[i].first + "\""), std::string::npos) << log[i];
+    EXPECT_NE(log[i].find("\"body\": \"" + expected[i].second + "\""), std::string::npos) << log[i];
+  }
 }
 
 TEST(CriTime, Rfc3339) {
