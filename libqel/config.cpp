@@ -34,8 +34,11 @@ void replace_string(char** field, const char* value) {
 }
 
 // A stored port ("%hu"), kept in 16 bits as strtoul reads it; 0 when absent.
-uint16_t stored_port(const char* name) {
+// A stored port that is present and not empty is the port, even when it
+// reads as 0 (the protocol default); *found says whether one was stored.
+uint16_t stored_port(const char* name, bool* found = nullptr) {
   const char* text = nonempty(qel_config_load_string_entry(name));
+  if (found) *found = text != nullptr;
   return text ? (uint16_t) strtoul(text, nullptr, 10) : 0;
 }
 
@@ -156,8 +159,9 @@ void qel_config_load_controller_endpoints() {
     s->default_controller = strcmp(host, qel_config_default_controller_host()) == 0;
   }
   if (s->primary_controller_port == 0) {
-    uint16_t port = stored_port("home_controller_port");
-    if (port == 0) port = stored_port("controller_port");
+    bool home = false;
+    uint16_t port = stored_port("home_controller_port", &home);
+    if (!home) port = stored_port("controller_port");
     s->primary_controller_port = port;
     s->controller_port = port;
   }

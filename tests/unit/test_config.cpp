@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "libqel/provision.h"
 #include "platform/plat_console.h"
 #include "qel-proto/qel_control_proto.piqi.pb.h"
 #include "tests/unit/test_config_fixture.h"
@@ -312,6 +313,10 @@ TEST_F(SettingsTest, ControllerEndpointTable) {
       {"", "c.example", nullptr, "", "8443", 0, "c.example", 8443, false},
       {nullptr, dflt, nullptr, nullptr, "70000", 0, dflt, 70000 & 0xFFFF, true},
       {nullptr, nullptr, nullptr, nullptr, "junk", 0, dflt, 0, true},
+      // A stored home port is the port even when it reads as 0 (a redirect
+      // without a port): the home host is then dialled on the protocol default.
+      {"h.example", "c.example", nullptr, "0", "8443", 0, "h.example", 0, false},
+      {"h.example", "c.example", nullptr, "junk", "8443", 0, "h.example", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.want_host) + ":" + std::to_string(c.want_port));
@@ -355,6 +360,57 @@ TEST_F(SettingsTest, BackupEndpointsAndConfigure) {
   qel_config_load_controller_endpoints();
   EXPECT_STREQ(s.controller_host, "h.example");
   EXPECT_EQ(s.controller_port, 9443);
+}
+
+// A redirect target becomes the home controller: stored, in force at once
+// on the primary (on the backup only the primary pair changes, until the
+// switch back), and the controller after a restart; a target without a port
+// is dialled on the protocol default after the restart too.
+TEST_F(SettingsTest, RedirectBecomesTheHomeController) {
+  struct Case {
+    const char* what;
+    bool on_backup;
+    uint16_t port;
+  } cases[] = {{"on the primary", false, 9443}, {"without a port", false, 0}, {"on the backup", true, 9443}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    store("controller_host", "c.example");
+    store("controller_port", "8443");
+    store("backup_controller_host", "b.example");
+    store("backup_controller_port", "444");
+    qel_config_load_controller_endpoints();
+    if (c.on_backup) {
+      ASSERT_TRUE(qel_config_switch_controller(true));
+    }
+    qel_config_process_redirect_url("r.example", c.port);
+    EXPECT_STREQ(s.primary_controller_host, "r.example");
+    EXPECT_EQ(s.primary_controller_port, c.port);
+    EXPECT_STREQ(s.controller_host, c.on_backup ? "b.example" : "r.example");
+    EXPECT_EQ(s.controller_port, c.on_backup ? 444 : c.port);
+    if (c.on_backup) {
+      ASSERT_TRUE(qel_config_switch_controller(false));
+      EXPECT_STREQ(s.controller_host, "r.example");
+      EXPECT_EQ(s.controller_port, c.port);
+    }
+    EXPECT_EQ(stored("home_controller_host"), "r.example");
+    EXPECT_EQ(stored("home_controller_port"), std::to_string(c.port));
+    // The next start dials the home controller.
+    s.primary_controller_host = s.controller_host = nullptr;
+    s.primary_controller_port = s.controller_port = 0;
+    qel_config_load_controller_endpoints();
+    EXPECT_STREQ(s.controller_host, "r.example");
+    EXPECT_EQ(s.controller_port, c.port);
+  }
+  // An empty target changes nothing; without a backup there is no switch.
+  SetUp();
+  store("controller_host", "c.example");
+  qel_config_load_controller_endpoints();
+  qel_config_process_redirect_url("", 9443);
+  EXPECT_STREQ(s.controller_host, "c.example");
+  EXPECT_EQ(stored("home_controller_host"), "<none>");
+  EXPECT_FALSE(qel_config_switch_controller(true));
+  EXPECT_STREQ(s.controller_host, "c.example");
 }
 
 TEST_F(SettingsTest, LogSetupFollowsConsole) {
