@@ -1,5 +1,6 @@
 // The library's own request handlers and the crash-dump upload.
 #include <cstdio>
+#include <string>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
@@ -26,16 +27,30 @@ int handle_config_request(const qel_control_proto::config_input& input) {
   return 0;
 }
 
+// The ids go into header lines of every session: one holding CR, LF or NUL
+// would add lines of its own (or be cut short), so it is never stored.
+static bool registration_ids_ok(const qel_control_proto::register_input& input) {
+  static const std::string breaks("\r\n\0", 3);
+  return input.host_uuid().find_first_of(breaks) == std::string::npos &&
+         input.role_instance_uuid().find_first_of(breaks) == std::string::npos;
+}
+
+static const char* shown_id(const char* id, bool ok) { return !ok ? "(refused)" : id ? id : "(none)"; }
+
 int handle_register_request(const qel_control_proto::register_input& input) {
   static qel_control_proto::register_error* error = new qel_control_proto::register_error();
   const char* host = input.has_host_uuid() ? input.host_uuid().c_str() : nullptr;
   const char* role = input.has_role_instance_uuid() ? input.role_instance_uuid().c_str() : nullptr;
+  bool ids_ok = registration_ids_ok(input);
   qel_log_write(__func__, QEL_LOG_TRACE, "QEL00081", 0, false,
-                "QEL register request, host uuid: %s, role instance %s", host ? host : "(none)",
-                role ? role : "(none)");
+                "QEL register request, host uuid: %s, role instance %s", shown_id(host, ids_ok),
+                shown_id(role, ids_ok));
+  if (!ids_ok)
+    qel_log_write(__func__, QEL_LOG_ERROR, "QEL00048", 0, false,
+                  "Refused registration id holding a line break or NUL");
   const char* reason = "no host uuid for agent registration";
   if (host || !agent_or_remote()) {
-    if (qel_config_set_host_ids(host, role)) {
+    if (ids_ok && qel_config_set_host_ids(host, role)) {
       qel_proto_make_ok_response();
       qel_log_write(__func__, QEL_LOG_TRACE, "QEL00098", 0, false,
                     "Successful registration, triggering metadata refresh");
@@ -115,15 +130,15 @@ bool qel_send_coredump(qel_socket* conn, const char* path) {
     return false;
   }
   bool ok = make_complex_message("qel_coredump");
-  if (!ok)
+  if (!ok) {
     qel_log_write(__func__, QEL_LOG_DEBUG, "QEL0000", 0, false,
                   "Failed to make qel_coredump message.");
-  else if (!append_coredump_chunks(f, path) || !send_packet_with_sections(conn, COREDUMP_TIMEOUT_MS))
-    ok = false;
-  if (!ok) {
-    qel_proto_discard_packet();
+  } else if (!append_coredump_chunks(f, path) ||
+             !send_packet_with_sections(conn, COREDUMP_TIMEOUT_MS)) {
     qel_log_write(__func__, QEL_LOG_DEBUG, "QEL0000", 0, false, "Failed to send coredump");
+    ok = false;
   }
+  if (!ok) qel_proto_discard_packet();
   fclose(f);
   return ok;
 }

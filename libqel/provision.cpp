@@ -111,7 +111,7 @@ static bool build_headers(attempt* a, qel_provision::error_description* err) {
     add_line(a, "X-Vantrel-Identity-Token: %s", cut);
   }
   add_line(a, "%s", "Content-Type: application/json");
-  if (!s->use_https && !provision_subject_line(a->lines[a->count], HEADER_SIZE))
+  if (!s->use_https && !qel_socket_subject_line(a->lines[a->count], HEADER_SIZE, nullptr))
     return fail(err, "prereq_not_met", "QEL00072", "Provisioning UUID header is too long");
   if (!s->use_https) a->headers[a->count] = a->lines[a->count], a->count++;
   return true;

@@ -100,11 +100,3 @@ const char* provision_legacy_auth_token() {
   memcpy(token, text, 51);
   return token;
 }
-
-bool provision_subject_line(char* out, size_t size) {
-  int n = snprintf(out, size,
-                   "X-SSL-Certificate-Subject: /C=US/ST=California/O=Vantrel, inc./OU=%s/OU=%s"
-                   "/CN=00000000-0000-0000-0000-000000000000",
-                   qel_cfg->cust_uuid ? qel_cfg->cust_uuid : "", qel_config_inst_type_name());
-  return n >= 0 && (size_t)n < size;
-}

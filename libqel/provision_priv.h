@@ -8,5 +8,3 @@ char* provision_legacy_id();
 // The legacy provisioning token: an installation setting, NULL when none
 // or when it is not 50 lower-case hexadecimal characters.
 const char* provision_legacy_auth_token();
-// The identity header of plain-HTTP provisioning; false when it does not fit.
-bool provision_subject_line(char* out, size_t size);

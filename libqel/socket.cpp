@@ -15,9 +15,10 @@
 #include "libqel/socket_priv.h"
 #include "platform/plat_crt.h"
 
-// The maker's state in the certificate subject of the identity header.
-static const char SUBJECT_STATE[] = "California";
 static const char NO_HOST_UUID[] = "00000000-0000-0000-0000-000000000000";
+// The certificate subject of the identity line, with the maker's state.
+static const char SUBJECT_FORMAT[] =
+    "X-SSL-Certificate-Subject: /C=US/ST=California/O=Vantrel, inc./OU=%s/OU=%s/CN=%s";
 enum { RESPONSE_KEEP_LIMIT = 8388608, CA_PATH_SIZE = 260 };
 
 static CURLSH* g_share;
@@ -94,6 +95,20 @@ void socket_slist_append(curl_slist** list, const char* line) {
   *list = grown;
 }
 
+// Every header line of a session is added here. A line break in a value
+// would start a line of its own on the wire, so such a line is refused; the
+// log names only the header, since its value may be a secret.
+bool socket_header_append(qel_socket* s, const char* fn, const char* line) {
+  if (strpbrk(line, "\r\n")) {
+    qel_log_write(fn, s->error_level, "QEL00397", 0, false,
+                  "Refused header %.*s: its value holds a line break", (int) strcspn(line, ":\r\n"),
+                  line);
+    return false;
+  }
+  socket_slist_append(&s->headers, line);
+  return true;
+}
+
 int append_curl_header(qel_socket* s, const char* fmt, ...) {
   char line[QEL_SOCKET_TEXT];
   va_list ap;
@@ -105,8 +120,8 @@ int append_curl_header(qel_socket* s, const char* fmt, ...) {
     return -1;
   }
   curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, (curl_slist*) nullptr);
-  socket_slist_append(&s->headers, line);
-  return SOCKET_SET(s, CURLOPT_HTTPHEADER, s->headers) ? 0 : -1;
+  bool added = socket_header_append(s, __func__, line);
+  return SOCKET_SET(s, CURLOPT_HTTPHEADER, s->headers) && added ? 0 : -1;
 }
 
 int remove_curl_header(qel_socket* s, const char* text, bool exact) {
@@ -179,15 +194,24 @@ int set_base_url(qel_socket* s, const char* password, const char* user, char* de
   return 0;
 }
 
+bool qel_socket_subject_line(char* out, size_t size, const char* host_uuid) {
+  const qel_settings* cfg = qel_cfg;
+  int n = snprintf(out, size, SUBJECT_FORMAT, cfg && cfg->cust_uuid ? cfg->cust_uuid : "", qel_config_inst_type_name(),
+                   host_uuid && *host_uuid ? host_uuid : NO_HOST_UUID);
+  return n >= 0 && (size_t) n < size;
+}
+
 int socket_identity_headers(qel_socket* s, const char* content_encoding) {
   const qel_settings* cfg = qel_cfg;
-  const char* host_uuid = cfg && cfg->host_uuid && *cfg->host_uuid ? cfg->host_uuid : NO_HOST_UUID;
   if (s->subject_header) {
     remove_curl_header(s, "X-SSL-Certificate-Subject:", false);
-    if (append_curl_header(s, "X-SSL-Certificate-Subject: /C=US/ST=%s/O=Vantrel, inc./OU=%s/OU=%s/CN=%s",
-                           SUBJECT_STATE, cfg && cfg->cust_uuid ? cfg->cust_uuid : "",
-                           qel_config_inst_type_name(), host_uuid) != 0)
+    char line[QEL_SOCKET_TEXT];
+    if (!qel_socket_subject_line(line, sizeof line, cfg ? cfg->host_uuid : nullptr)) {
+      qel_log_write("append_curl_header", s->error_level, "QEL00325", 0, false, "Unable to add header %s",
+                    SUBJECT_FORMAT);
       return -1;
+    }
+    if (append_curl_header(s, "%s", line) != 0) return -1;
   }
   if (s->role_header && cfg && cfg->role_instance_uuid && *cfg->role_instance_uuid) {
     if (append_curl_header(s, "X-Role-Inst-ID: %s", cfg->role_instance_uuid) != 0) return -1;
@@ -278,15 +302,16 @@ static bool open_header_opts(qel_socket* s, const qel_http_conn* c, bool subject
                   "path prefix too long");
     return false;
   }
-  for (int32_t i = 0; i < c->header_count; i++) socket_slist_append(&s->headers, c->headers[i]);
+  for (int32_t i = 0; i < c->header_count; i++)
+    if (!socket_header_append(s, "qel_socket_connect_ex", c->headers[i])) return false;
   if (c->accept && *c->accept) {
     qel_snprintf(s->content_type, sizeof(s->content_type), "%s", c->accept);
     s->accept_set = 1;
     char line[QEL_SOCKET_SHORT];
     qel_snprintf(line, sizeof(line), "Accept: %s", c->accept);
-    socket_slist_append(&s->headers, line);
+    if (!socket_header_append(s, "qel_socket_connect_ex", line)) return false;
   }
-  socket_slist_append(&s->headers, "Expect:");
+  socket_header_append(s, "qel_socket_connect_ex", "Expect:");
   if (!OPEN_SET(s, CURLOPT_HTTPHEADER, s->headers)) return false;
   s->subject_header = subject;
   s->role_header = role;

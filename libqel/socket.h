@@ -169,6 +169,11 @@ bool qel_url_split(char* text, bool* https, char** user, char** password, char**
 uint32_t qel_time_remaining_ms(uint32_t budget_ms, time_t start_s);
 int qel_hex_encode(char* dst, size_t n, const uint8_t* bytes, size_t dst_size);
 
+// The identity line "X-SSL-Certificate-Subject: ..." for the customer id
+// and instance type in force and host_uuid (NULL or empty: all zeros);
+// false when it does not fit size bytes.
+bool qel_socket_subject_line(char* out, size_t size, const char* host_uuid);
+
 // Copies url into out (size bytes) without user information and with the
 // API key segment masked, for log lines.
 void qel_socket_safe_url(const char* url, char* out, size_t size);

@@ -16,6 +16,9 @@ bool socket_opt_ok(qel_socket* s, const char* func, const char* name, CURLcode r
 
 // Appends a copy of line to *list; an allocation failure ends the process.
 void socket_slist_append(curl_slist** list, const char* line);
+// Appends a header line to the session's list; a line holding CR or LF is
+// refused (logged under fn) and false returned.
+bool socket_header_append(qel_socket* s, const char* fn, const char* line);
 // Identity, role-instance and Content-Encoding header lines; 0 or -1.
 int socket_identity_headers(qel_socket* s, const char* content_encoding);
 // Forgets the answer of the last attempt (body bytes zeroed, large buffers freed).

@@ -510,7 +510,8 @@ static int request_outcome(qel_socket* s, long status) {
 
 static bool request_setup(qel_socket* s, const char* path, int method, const char* const* headers,
                           int32_t count, uint32_t timeout, char* url) {
-  for (int32_t i = 0; i < count; i++) socket_slist_append(&s->headers, headers[i]);
+  for (int32_t i = 0; i < count; i++)
+    if (!socket_header_append(s, "qel_socket_send_request", headers[i])) return false;
   if (count > 0 && !REQUEST_SET(s, CURLOPT_HTTPHEADER, s->headers)) return false;
   s->upgrade_requested = upgrade_asked(s->headers);
   if (!request_url(s, path, url)) return false;

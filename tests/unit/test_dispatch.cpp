@@ -9,6 +9,7 @@
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
+#include "libqel/config_store.h"
 #include "libqel/context.h"
 #include "libqel/dispatch.h"
 #include "libqel/host.h"
@@ -194,6 +195,35 @@ TEST_F(Dispatch, RegistrationAndMetadataRequests) {
   EXPECT_EQ(send_built().header.response().status(), 200);
   EXPECT_EQ(dispatch(true, "qel_get_host_metadata", ""), 0);
   EXPECT_EQ(send_built().header.response().status(), 500);
+}
+
+// Registration ids become header lines: one holding CR, LF or NUL is
+// refused with the storing failure, and the registration in force stays.
+TEST_F(Dispatch, RegistrationIdsWithLineBreaksAreRefused) {
+  qel_control_proto::register_input good;
+  good.set_host_uuid("h-1");
+  good.set_role_instance_uuid("r-1");
+  ASSERT_EQ(dispatch(true, "qel_register", good.SerializeAsString()), 0);
+  ASSERT_EQ(send_built().header.response().status(), 200);
+  const std::string bad[] = {"x\r\nX-Injected: yes", "x\nX-Injected: yes", "x\r",
+                             std::string("x\0y", 3)};
+  for (bool host : {true, false}) {
+    for (const std::string& id : bad) {
+      SCOPED_TRACE((host ? "host " : "role ") + std::to_string(id.size()));
+      qel_control_proto::register_input reg = good;
+      if (host) reg.set_host_uuid(id);
+      else reg.set_role_instance_uuid(id);
+      EXPECT_EQ(dispatch(true, "qel_register", reg.SerializeAsString()), 0);
+      WirePacket pkt = send_built();
+      EXPECT_EQ(pkt.header.response().status(), 500);
+      qel_control_proto::register_error e;
+      ASSERT_TRUE(e.ParseFromString(pkt.payload));
+      EXPECT_EQ(e.reason(), "failed to store registration info");
+      EXPECT_STREQ(s.host_uuid, "h-1");
+      EXPECT_STREQ(s.role_instance_uuid, "r-1");
+    }
+  }
+  EXPECT_STREQ(qel_config_load_string_entry("role_instance_uuid"), "r-1");
 }
 
 TEST_F(Dispatch, ProgramCallbacksGetOtherNames) {

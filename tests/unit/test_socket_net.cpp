@@ -143,6 +143,58 @@ TEST_F(SocketNet, RoleLineGoesWithEveryRequestOnce) {
   }
 }
 
+// A line break in any header value would start a line of its own on the
+// wire. Each way a header line is built (identity lines from stored texts,
+// the description's lines, a request's lines) refuses it: the session or the
+// request fails and nothing of the line reaches the server.
+TEST_F(SocketNet, HeaderValuesWithLineBreaksAreRefused) {
+  const char* evil = "r1\r\nX-Injected: yes";
+  const std::string evil_line = std::string("X-Extra: ") + evil;
+  struct Case {
+    const char* what;
+    const char *role, *cust, *host_uuid;
+    bool conn_line, request_line;
+  };
+  const Case cases[] = {
+      {"role instance uuid", evil, nullptr, nullptr, false, false},
+      {"customer id", nullptr, "c1\nX-Injected: yes", nullptr, false, false},
+      {"host uuid", nullptr, nullptr, "h1\rX-Injected: yes", false, false},
+      {"description line", nullptr, nullptr, nullptr, true, false},
+      {"request line", nullptr, nullptr, nullptr, false, true},
+  };
+  auto srv = start_server(root.path(), "srv", R"({"default": {"body": "ok"}})");
+  ASSERT_TRUE(srv->ready());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    qx_http_test::Settings settings;
+    settings.cfg.role_instance_uuid = (char*) k.role;
+    settings.cfg.cust_uuid = (char*) k.cust;
+    settings.cfg.host_uuid = (char*) k.host_uuid;
+    qel_http_conn c = qx_http_test::loopback_conn(srv->port());
+    const char* lines[] = {evil_line.c_str()};
+    if (k.conn_line) {
+      c.headers = lines;
+      c.header_count = 1;
+    }
+    qel_socket_close(s_, false);
+    s_ = qel_socket_connect_ex(&c, true, true, 0);
+    int rc = s_ ? qel_socket_request(s_, "/p", k.request_line ? lines : nullptr,
+                                     k.request_line ? 1 : 0, nullptr, 0, 0, QEL_HTTP_GET)
+                : -1;
+    EXPECT_NE(rc, 0) << "refused";
+  }
+  for (const auto& line : server_log(root.path(), "srv"))
+    EXPECT_EQ(line.find("X-Injected"), std::string::npos) << line;
+  // The same lines without the break go through.
+  qx_http_test::Settings settings;
+  settings.cfg.role_instance_uuid = (char*) "r1";
+  qel_http_conn c = qx_http_test::loopback_conn(srv->port());
+  qel_socket_close(s_, false);
+  s_ = qel_socket_connect_ex(&c, true, true, 0);
+  ASSERT_NE(s_, nullptr);
+  EXPECT_EQ(qel_socket_request(s_, "/p", nullptr, 0, nullptr, 0, 0, QEL_HTTP_GET), 0);
+}
+
 // tinyproxy on a free port, logging to dir/tinyproxy.log.
 std::unique_ptr<qx_test::Peer> start_tinyproxy(const std::string& dir, int port) {
   std::string conf = dir + "/tinyproxy.conf";

@@ -67,6 +67,16 @@ struct FakeClock {
   }
 };
 
+// A plain-HTTP description for 127.0.0.1:port without a proxy.
+inline qel_http_conn loopback_conn(int port) {
+  qel_http_conn c;
+  memset(&c, 0, sizeof(c));
+  c.host = "127.0.0.1";
+  c.port = (uint16_t) port;
+  c.proxy = "";
+  return c;
+}
+
 // A settings record for the identity headers; qel_cfg points at it.
 struct Settings {
   qel_settings cfg;
