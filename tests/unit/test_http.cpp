@@ -266,6 +266,30 @@ TEST_F(Http, StoredHeadersLengthCheckAndRequestLines) {
   EXPECT_EQ(log[0].find("Expect"), std::string::npos);
 }
 
+// The length test compares the body bytes that arrived with Content-Length.
+// A header that names "identity" does not mark the session as having seen an
+// encoded body, so a body decoded under "identity, gzip" (26 bytes sent, 120
+// delivered) fails the test; once a plainly encoded answer was seen, the test
+// is skipped for the rest of the session.
+TEST_F(Http, LengthTestUntilAnEncodedBodyWasSeen) {
+  const std::string gz = "1f8b08000000000002034b4c4a4e1c08040002f0ae9c78000000";
+  std::string plain;
+  for (int i = 0; i < 40; i++) plain += "abc";
+  auto srv = start_server(root.path(), "srv", R"({"routes": {
+      "/named": [{"body_hex": ")" + gz + R"(", "headers": [["Content-Encoding", "identity, gzip"]]}],
+      "/gzip": [{"body_hex": ")" + gz + R"(", "headers": [["Content-Encoding", "gzip"]]}]},
+      "default": {"body": "plain"}})");
+  ASSERT_TRUE(srv->ready());
+  qel_http_conn c = qx_http_test::loopback_conn(srv->port());
+  c.accept_encoding = 1;
+  s_ = qel_socket_connect_ex(&c, false, false, 0);
+  ASSERT_NE(s_, nullptr);
+  EXPECT_EQ(get("/x"), "plain");
+  EXPECT_EQ(get("/named"), "(failed)") << "120 bytes against a Content-Length of 26";
+  EXPECT_EQ(get("/gzip"), plain);
+  EXPECT_EQ(get("/named"), plain) << "skipped once an encoded body was seen";
+}
+
 TEST_F(Http, StreamedBodyArrivesInPieces) {
   std::string big(3 * 1024 * 1024 + 17, 'z');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = (char) ('a' + (i / 4096) % 26);
