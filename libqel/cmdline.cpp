@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libqel/alloc.h"
 #include "libqel/cmdline_priv.h"
@@ -19,6 +20,16 @@ static const char* s_exe = "";
   fprintf(stderr, fmt, arg);
   qel_config_usage(s_exe, stderr, false);
   exit(QEL_EXIT_FAILURE);
+}
+
+// An unknown option is echoed, but a value joined to it with "=" (as in
+// "--key=VALUE") may be a secret: it is masked as log lines mask keys.
+[[noreturn]] static void refuse_unknown(const char* opt) {
+  const char* eq = strncmp(opt, "--", 2) == 0 ? strchr(opt, '=') : nullptr;
+  if (!eq) refuse("Unknown command-line parameter: %s\n", opt);
+  std::string shown(opt, (size_t)(eq - opt + 1));
+  shown += "****";
+  refuse("Unknown command-line parameter: %s\n", shown.c_str());
 }
 
 char* qel_config_parse_proxy(const char* text) {
@@ -196,7 +207,7 @@ void qel_config_parse_command_line(int argc, char** argv, const qel_context* ctx
       char* arg = i + 1 < argc ? argv[++i] : empty;
       opt_with_arg(s, opt, arg);
     } else if (!opt_flag(s, opt)) {
-      refuse("Unknown command-line parameter: %s\n", opt);
+      refuse_unknown(opt);
     }
   }
 }

@@ -61,6 +61,9 @@ def test_version_and_help(run):
     (["--local-log-mb", "x1"], "--local-log-mb requires a numeric value\n"),
     (["--prov-timeout", "-1"], "Provisioning retry timeout must be >= 0\n"),
     (["-H", "h", "provision"], "Unknown command-line parameter: provision\n"),
+    # A value joined with "=" may be a secret: it is never echoed.
+    (["--key=s3cr3t-k"], "Unknown command-line parameter: --key=****\n"),
+    (["--proxy=http://u:s3cr3t-p@p.invalid"], "Unknown command-line parameter: --proxy=****\n"),
 ])
 def test_refusals_exit_1_with_usage(run, args, message):
     r = run("print-config", *args)
@@ -68,6 +71,7 @@ def test_refusals_exit_1_with_usage(run, args, message):
     assert r.stderr.startswith(message)
     assert "Usage: qx-master-testca" in r.stderr
     assert r.stdout == ""
+    assert "s3cr3t" not in r.stderr
 
 
 def test_configure_stores_values_in_force(run):
