@@ -143,7 +143,8 @@ static bool describe_endpoint(upload* u, int i, const transport::uri& e) {
 
 static const char* scheme_of(const qel_http_conn* c) { return c->use_https ? "https" : "http"; }
 
-// The first bytes of a refusing answer's body, kept printable for the log.
+// The first bytes of a refusing answer's body, as they came: the controller
+// reads them, and the logger cleans what goes into a log line.
 static void refusal_details(upload* u, qel_socket* s) {
   int64_t length = qel_socket_get_response_length(s);
   if (length <= 0) return;
@@ -155,8 +156,6 @@ static void refusal_details(upload* u, qel_socket* s) {
     u->status->clear_details();
     return;
   }
-  for (int32_t k = 0; k < got; k++)
-    if ((unsigned char) text[k] < 0x20 || text[k] == 0x7F) text[k] = ' ';
   u->status->set_details(text, (size_t) got);
 }
 

@@ -200,7 +200,9 @@ TEST_F(TransportNet, StatusNumbersOfEachOutcome) {
   EXPECT_FALSE(send(0, &st));
   EXPECT_EQ(st.response_code(), 403);
   EXPECT_EQ(st.request_error(), QEL_TRANSPORT_ANSWERED);
-  EXPECT_EQ(st.details(), "quota  exceeded");
+  // The controller gets the body's bytes as they came; the log line, like
+  // every log line, shows its control bytes as blanks.
+  EXPECT_EQ(st.details(), "quota\r\nexceeded");
   EXPECT_EQ(log_count("Received 403 response transporting to endpoint (0) " + addr +
                       "/ingest/acct-1/data/hostmeta: quota  exceeded"),
             1u);
