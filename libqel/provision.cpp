@@ -103,6 +103,9 @@ static bool build_headers(attempt* a, qel_provision::error_description* err) {
     return fail(err, "prereq_not_met", "QEL00081", "Instance type is too long");
   const char* auth = a->legacy_id ? provision_legacy_auth_token() : nullptr;
   if (auth) add_line(a, "X-Vantrel-Auth-Token: %s", auth);
+  else if (a->legacy_id)
+    qel_log_write(FN, QEL_LOG_WARNING, "QEL00047", 0, false,
+                  "Legacy agent identifier sent without a provisioning token (no valid \"AuthToken\")");
   const char* token = (const char*)a->token.data;
   if (token && *token) {
     char cut[HEADER_SIZE];

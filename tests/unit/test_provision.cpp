@@ -9,6 +9,7 @@
 #include "libqel/alloc.h"
 #include "libqel/provision.h"
 #include "platform/plat_file.h"
+#include "platform/plat_registry.h"
 #include "qel_provision.piqi.pb.h"
 #include "tests/unit/test_cloud_support.h"
 
@@ -108,6 +109,54 @@ TEST_F(ProvisionTest, ErrorAnswers) {
     EXPECT_EQ(err.retry_timeout(), c.timeout) << c.answer;
     EXPECT_EQ(qel_autoclaim_is_deployment_not_found(&err), c.not_found) << c.answer;
   }
+}
+
+// The installer's legacy identifier goes out upper-cased as the last path
+// segment, with the installer's token when that is valid; a refusal drops
+// the identifier, so the next attempt uses the path without it. Without a
+// valid token the identifier goes alone and the log says so, without values.
+TEST_F(ProvisionTest, LegacyAgentIdentifierGoesOnce) {
+  serve_provisioning(R"({"default": {"status": 403, "body": "no"}})");
+  const char id[] = "abcdef01-2345-6789-abcd-ef0123456789";
+  const std::string path = "/ostrel/unified/agent/master/new";
+  const std::string valid = "0123456789abcdef0123456789abcdef0123456789abcdef01";
+  struct {
+    const char* what;
+    std::string token;  // "": none stored
+    bool sent;
+  } cases[] = {{"valid token", valid, true},
+               {"no token", "", false},
+               {"upper-case token", "0123456789ABCDEF0123456789abcdef0123456789abcdef01", false},
+               {"short token", valid.substr(1), false}};
+  size_t seen = 0, warned = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(qel_config_write_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID", PLAT_REG_SZ, id, sizeof id));
+    qel_config_delete_key_value(QEL_CONFIG_LEGACY_KEY, "AuthToken");
+    if (!c.token.empty()) {
+      ASSERT_TRUE(qel_config_write_key_value(QEL_CONFIG_LEGACY_KEY, "AuthToken", PLAT_REG_SZ,
+                                             c.token.c_str(), (uint32_t) c.token.size() + 1));
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+      qel_provision::error_description err;
+      EXPECT_FALSE(qel_config_provision_host(-1, &err));
+    }
+    auto reqs = qx_http_test::server_log(root->path(), "prov");
+    ASSERT_EQ(reqs.size(), seen + 2);
+    const std::string& first = reqs[seen];
+    const std::string& second = reqs[seen + 1];
+    seen += 2;
+    EXPECT_NE(first.find("\"path\": \"" + path + "/ABCDEF01-2345-6789-ABCD-EF0123456789\""), std::string::npos)
+        << first;
+    EXPECT_NE(second.find("\"path\": \"" + path + "\""), std::string::npos) << second;
+    EXPECT_EQ(first.find("X-Vantrel-Auth-Token: " + valid) != std::string::npos, c.sent) << first;
+    EXPECT_EQ(second.find("X-Vantrel-Auth-Token"), std::string::npos) << second;
+    if (!c.sent) warned++;
+    EXPECT_EQ(log_count("QEL00047W [qel_config_provision_host] Legacy agent identifier sent without a "
+                        "provisioning token"),
+              warned);
+  }
+  EXPECT_EQ(log_count(valid.substr(0, 20)), 0u) << "the token never reaches the log";
 }
 
 // The key goes into the path as one segment, whatever it holds.
