@@ -27,14 +27,14 @@ pytestmark = pytest.mark.usefixtures("in_test_namespace")
 class Agent:
     """One qx-master process with a machine of its own."""
 
-    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None):
+    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None, first=()):
         self.tmp = tmp
         self.base = os.path.join(tmp, "base")
         self.shared = os.path.join(tmp, "shared")
         os.makedirs(self.base, exist_ok=True)
         os.makedirs(self.shared, exist_ok=True)
         fake.make_prov_cert(CA_DIR, os.path.join(tmp, "prov"), self.base)
-        args = [MASTER, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
+        args = [MASTER, *first, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
                 "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-H", "127.0.0.1",
                 "-P", str(primary.port), "--key", "test-api-key", "-t", "standalone", "-l", "t"]
         if backup:
@@ -127,6 +127,22 @@ def test_provisions_then_checks_in_with_hello(env):
     assert hello["client_cn"] in ctl.issued
     assert hello["checkin"] == {"app_version": "2.26.0", "platform": "Windows-i386"}
     assert hello["path"] == "/qxharvest/unified/agent/master"
+
+
+def test_self_update_start_answers_master_update_before_checking_in(env):
+    # A supervisor started with the self-update command answers the request
+    # its predecessor received: "master_update" with 200, once, on the first
+    # session, before its first check-in.
+    controller, agent = env
+    ctl = controller()
+    ctl.queue({"message": "qel_idle", "timeout": 1})
+    agent(ctl, wait_cap=1, first=["--self-update"])
+    ctl.wait_for(is_packet("qel_unregistered"), timeout=30)
+    ctl.wait_for(lambda e: len([p for p in ctl.transcript if p.get("kind") == "packet"]) >= 3)
+    packets = [e["packet"] for e in ctl.transcript if e.get("kind") == "packet"]
+    assert packets[0]["kind"] == "response"
+    assert (packets[0]["name"], packets[0]["status"]) == ("master_update", 200)
+    assert [p["name"] for p in packets[1:3]] == ["qel_unregistered", "qel_unregistered"]
 
 
 def test_request_answered_and_bad_packet_refused(env):

@@ -289,6 +289,47 @@ TEST_F(Dispatch, CheckInSequenceAndSections) {
   EXPECT_NE(section(last_post(), "host_metadata"), nullptr);
 }
 
+// Every check-in carries the versions of the configurations in force: the
+// library's ("qel_config"), the program's (its callback) and the transport's
+// ("qel_transport_config"); none of them before there is one.
+TEST_F(Dispatch, CheckInCarriesTheConfigurationVersions) {
+  ASSERT_TRUE(qel_config_set_host_ids("h-1", nullptr));
+  auto checkin = [&]() {
+    qel_control_proto::checkin_message in;
+    EXPECT_TRUE(qel_dispatch_checkin(qx_test::fake_conn()));
+    EXPECT_TRUE(in.ParseFromString(last_post().payload));
+    return in;
+  };
+  qel_control_proto::checkin_message none = checkin();
+  EXPECT_FALSE(none.has_qel_config_version());
+  EXPECT_FALSE(none.has_app_config_version());
+  EXPECT_FALSE(none.has_transport_config_version());
+
+  qel_control_proto::config_input cfg;
+  cfg.mutable_config()->set_log_level((qel_config::log_level) 6);
+  cfg.mutable_config()->set_log_mode((qel_config::log_mode) 1);
+  cfg.mutable_config()->set_compress_level((qel_config::compress_level) 0);
+  cfg.set_config_version("cfg-7");
+  ASSERT_EQ(dispatch(true, "qel_config", cfg.SerializeAsString()), 0);
+  ASSERT_EQ(send_built().header.response().status(), 200);
+  qel_control_proto::transport_config_input tc;
+  tc.mutable_config()->set_account_id("acct-1");
+  transport::uri* e = tc.mutable_config()->add_endpoints();
+  e->set_port(0);
+  e->set_uri_ref("/ingest");
+  tc.mutable_config()->add_enabled_types("hostmeta");
+  tc.set_config_version("t-3");
+  ASSERT_EQ(dispatch(true, "qel_transport_config", tc.SerializeAsString()), 0);
+  ASSERT_EQ(send_built().header.response().status(), 200);
+  qel_config_keep_context(nullptr, "1.2", nullptr, [] { return "app-5"; });
+  qel_control_proto::checkin_message all = checkin();
+  EXPECT_EQ(all.qel_config_version(), "cfg-7");
+  EXPECT_EQ(all.app_config_version(), "app-5");
+  EXPECT_EQ(all.transport_config_version(), "t-3");
+  EXPECT_EQ(all.app_version(), "1.2");
+  qel_config_keep_context(nullptr, nullptr, nullptr, nullptr);
+}
+
 TEST_F(Dispatch, CheckInsReleaseTheProcessLock) {
   ASSERT_TRUE(wnq_system_init());
   use_metadata_source(collect_metadata);

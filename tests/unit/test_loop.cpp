@@ -32,6 +32,7 @@ struct Fake {
   std::deque<int> messages;   // handle_message results
   bool send_ok = true;
   bool dump = false;
+  bool id_changed = false;  // what connect_id_changed answers
   time_t clock = 1000;
   int random = 0;
   std::vector<std::string> events;
@@ -61,7 +62,7 @@ qel_loop_ops fake_ops() {
     return ok ? SOCK : nullptr;
   };
   o.close = [](qel_socket*, bool clear) { g->events.push_back(clear ? "close-clear" : "close"); };
-  o.connect_id_changed = [] { return false; };
+  o.connect_id_changed = [] { return g->id_changed; };
   o.note_connection_failed = [] {};
   o.send_first_message = [](qel_socket*) {
     g->events.push_back("checkin");
@@ -239,6 +240,32 @@ TEST_F(LoopTest, PacketOutcomes) {
   EXPECT_EQ(fake.events, (std::vector<std::string>{"provision", "connect", "checkin", "request",
                                                    "send", "bad-packet", "send"}));
   EXPECT_EQ(names, (std::vector<std::string>{"master_config+", "master_config+"}));
+}
+
+// Idling with an open session asks whether the connection identity (the
+// certificate files) changed; the session stays while it did not, and is
+// closed without clearing cookies when it did, so the next pass opens one
+// with the new identity.
+TEST_F(LoopTest, IdleClosesTheSessionWhenTheConnectIdChanged) {
+  ops.connect_id_changed = [] {
+    g->events.push_back("id-check");
+    return g->id_changed;
+  };
+  qel_loop_set_ops(&ops);
+  fake.connects = {true, true};
+  fake.packets = {2, 2, 2};
+  fake.messages = {0, 0, 0};
+  using V = std::vector<std::string>;
+  ASSERT_EQ(qel_main_start_loop(), 0);
+  EXPECT_EQ(fake.events, (V{"connect", "checkin", "id-check"}));
+  fake.events.clear();
+  fake.id_changed = true;
+  ASSERT_EQ(qel_main_start_loop(), 0);
+  EXPECT_EQ(fake.events, (V{"checkin", "id-check", "close"}));
+  fake.events.clear();
+  fake.id_changed = false;
+  ASSERT_EQ(qel_main_start_loop(), 0);
+  EXPECT_EQ(fake.events, (V{"connect", "checkin", "id-check"}));
 }
 
 TEST_F(LoopTest, UnregisteringInsideAHandlerClosesTheSessionAfterTheAnswer) {

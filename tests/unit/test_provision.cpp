@@ -159,6 +159,51 @@ TEST_F(ProvisionTest, LegacyAgentIdentifierGoesOnce) {
   EXPECT_EQ(log_count(valid.substr(0, 20)), 0u) << "the token never reaches the log";
 }
 
+// A host that cannot provision is left as it was or without identity
+// files: on a standalone host without an API key nothing is asked and
+// nothing removed (prereq_not_met); a certificate or key that cannot be
+// saved is storage_error and leaves neither file behind.
+TEST_F(ProvisionTest, PrereqAndStorageFailures) {
+  serve_provisioning(std::string(R"({"default": {"status": 200, "body": ")") + NEW_PAIR + "\"}}");
+  const char id[] = "ABCDEF01-2345-6789-ABCD-EF0123456789";
+  ASSERT_TRUE(qel_config_write_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID", PLAT_REG_SZ, id, sizeof id));
+  old_pair();
+  qel_config_clear_api_key();
+  qel_provision::error_description err;
+  EXPECT_FALSE(qel_config_provision_host(-1, &err));
+  EXPECT_EQ(err.error_code(), "prereq_not_met");
+  EXPECT_EQ(qx_http_test::server_log(root->path(), "prov").size(), 0u);
+  EXPECT_EQ(qx_test::read_file(s.host_key_path), "OLD KEY");
+  EXPECT_EQ(qx_test::read_file(s.host_cert_path), "OLD CERT");
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(qel_config_read_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID", PLAT_REG_SZ, &data, &size), 0);
+
+  const std::string cert = root->file("shared/host_crt.pem"), key = root->file("shared/host_key.pem");
+  // A directory (not empty) where a file should go: no file can replace it.
+  const std::string blocked = root->file("shared/blocked");
+  std::filesystem::create_directories(blocked);
+  qx_test::write_file(blocked + "/x", "x");
+  struct {
+    std::string cert, key;
+    const char* id;
+  } cases[] = {{blocked, key, "QEL00077"}, {cert, blocked, "QEL00078"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::filesystem::remove(cert);
+    std::filesystem::remove(key);
+    qel_config_set_api_key("k-1");
+    s.host_cert_path = qel_xstrdup(c.cert.c_str());
+    s.host_key_path = qel_xstrdup(c.key.c_str());
+    qel_provision::error_description e;
+    EXPECT_FALSE(qel_config_provision_host(-1, &e));
+    EXPECT_EQ(e.error_code(), "storage_error");
+    EXPECT_EQ(log_count(std::string(c.id) + "E [qel_config_provision_host] Could not save"), 1u) << log();
+    EXPECT_FALSE(std::filesystem::exists(cert));
+    EXPECT_FALSE(std::filesystem::exists(key));
+  }
+}
+
 // The key goes into the path as one segment, whatever it holds.
 TEST_F(ProvisionTest, ValidationSendsTheKeyAsOneSegment) {
   serve_provisioning(R"({"default": {"status": 200, "body": "ok"}})");
