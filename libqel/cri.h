@@ -48,7 +48,8 @@ void add_json_string_list(const json_t* json, const char* key, bool keep_empty,
 // Each member with a non-empty name and text: with pairs, "name=text"
 // appended to pairs (strings as JSON literals); else name and text through
 // qel_dict_add_field into fields. Values render as null, true/false, %lld,
-// %.17g, the string, or compact JSON. scratch is reused between calls.
+// %.17g, the string, or compact JSON; a field takes the first line of its
+// text (these are label values). scratch is reused between calls.
 void add_json_object_fields(qel_buffer* scratch, const json_t* object, qel_dict::list* pairs,
                             qel_dict::dict* fields);
 

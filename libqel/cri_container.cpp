@@ -349,7 +349,7 @@ void add_json_object_fields(qel_buffer* scratch, const json_t* object, qel_dict:
     const char* text = (const char*) scratch->data;
     if (!*text) continue;
     if (pairs) pairs->add_elem()->set_str(std::string(name) + "=" + text);
-    else qel_dict_add_field(name, fields, text);
+    else qel_dict_add_field(name, fields, qel_container_text_line(text).c_str());  // label values
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "libqel/cri_priv.h"
 #include "libqel/dict.h"
+#include "libqel/docker.h"
 #include "libqel/grpc.h"
 #include "libqel/json.h"
 #include "libqel/log.h"
@@ -113,7 +114,9 @@ void get_cri_image_details(cri_listing* l, const std::string& ref, qel_dict::dic
   if (image.size() != 0) qel_dict_add_field("size", d, std::to_string(image.size()).c_str());
   qel_dict::dict labels;
   for (const auto& [key, value] : image.spec().annotations())
-    if (!key.empty()) qel_dict_add_field(("annotation." + key).c_str(), &labels, value.c_str());
+    if (!key.empty())
+      qel_dict_add_field(("annotation." + key).c_str(), &labels,
+                         qel_container_text_line(value.c_str()).c_str());
   auto info = resp.info().find("info");
   json_t* doc = info == resp.info().end() ? nullptr : qel_json_load(info->second.c_str(), false);
   qel_json_value v;

@@ -178,8 +178,8 @@ const char kListing[] = R"JSON({
   "image_status": {
     "ref-x": {"image": {"id": "HEXID", "repoTags": ["docker.io/library/nginx:1.25", "docker.io/foo/bar", "docker.io/library/", "quay.io/x:1", "docker.io/foo/bar"],
                         "repoDigests": ["docker.io/library/nginx@sha256:01"], "size": "3000000000",
-                        "spec": {"annotations": {"org.k": "v"}}},
-              "info": {"info": "{\"imageSpec\": {\"created\": 1500000000000000001, \"author\": \"me\", \"rootfs\": {\"diff_ids\": [\"l1\", \"\", \"l2\"]}, \"config\": {\"Cmd\": [\"nginx\", \"\"], \"Entrypoint\": [\"/e.sh\"], \"Labels\": {\"maintainer\": \"me\", \"shared\": \"img\", \"n\": \"5\"}}}}"}},
+                        "spec": {"annotations": {"org.k": "v\r\nsecond"}}},
+              "info": {"info": "{\"imageSpec\": {\"created\": 1500000000000000001, \"author\": \"me\", \"rootfs\": {\"diff_ids\": [\"l1\", \"\", \"l2\"]}, \"config\": {\"Cmd\": [\"nginx\", \"\"], \"Entrypoint\": [\"/e.sh\"], \"Labels\": {\"maintainer\": \"me\\nsecond\", \"shared\": \"img\", \"n\": \"5\"}}}}"}},
     "ref-y": {"image": {"id": "HEXID"}},
     "ref-z": {"image": {"id": "UPPERID", "size": "12"}}}
 })JSON";
