@@ -120,6 +120,12 @@ bool qel_config_validate_key(const char* key) {
 bool qel_config_switch_controller(bool to_backup) {
   qel_settings* s = qel_cfg;
   if (!s->backup_controller_host || !*s->backup_controller_host) return false;
+  // The current host is a copy of its own until the first switch; from then
+  // on it points at the primary or the backup text.
+  char* own = s->controller_host != s->primary_controller_host &&
+                      s->controller_host != s->backup_controller_host
+                  ? s->controller_host
+                  : nullptr;
   if (to_backup) {
     s->controller_host = s->backup_controller_host;
     s->controller_port = s->backup_controller_port;
@@ -127,6 +133,7 @@ bool qel_config_switch_controller(bool to_backup) {
     s->controller_host = s->primary_controller_host;
     s->controller_port = s->primary_controller_port;
   }
+  qel_xfree(own);
   qel_log_write("qel_config_switch_controller", QEL_LOG_INFO, "QEL00336", 0, false,
                 "Switching the controller to %s:%hu.\n", s->controller_host, s->controller_port);
   return true;

@@ -145,6 +145,31 @@ def test_provision_failures(run, service, answer, code, text):
     assert not os.path.exists(os.path.join(run.shared, "host_key.pem"))
 
 
+def test_provision_retries_alternate_controllers_until_one_succeeds(run, tmp_path):
+    # "request_error" answers with a 1 s hint: each is retried after the hint
+    # on the other controller, within --prov-timeout; the fourth attempt, on
+    # the backup, succeeds.
+    install(run)
+    ctls = [fake.Controller(CA_DIR, str(tmp_path / name), "controller.qx.invalid", name=name).start()
+            for name in ("primary", "backup")]
+    try:
+        busy = {"status": 503, "json": {"code": "request_error", "retry_wait_hint": 1}}
+        ctls[0].queue_provision(busy, busy)
+        ctls[1].queue_provision(busy)
+        r = run("provision", "--prov-timeout", "30", "--key", "k", "-H", "127.0.0.1", "-P", str(ctls[0].port),
+                "-BH", "127.0.0.1", "-BP", str(ctls[1].port))
+        assert r.returncode == 0, r.stderr
+        assert os.path.exists(os.path.join(run.shared, "host_crt.pem"))
+        tried = [[e for e in c.transcript if e.get("kind") == "provision"] for c in ctls]
+        assert [len(t) for t in tried] == [2, 2]
+        assert r.stderr.count("Will make another attempt in 1 seconds of") == 3
+        switches = [l.rsplit(":", 1)[1].strip(" .") for l in r.stderr.splitlines() if "Switching the controller" in l]
+        assert switches == [str(ctls[1].port), str(ctls[0].port), str(ctls[1].port)]
+    finally:
+        for c in ctls:
+            c.stop()
+
+
 def test_provision_without_key_on_standalone_host_fails_at_once(run, service):
     install(run)
     r = run("provision", "--no-block", "-H", "127.0.0.1", "-P", str(service.port))
