@@ -146,6 +146,14 @@ int plat_crt_read(int fd, void* buf, uint32_t count) {
   }
 }
 
+int plat_crt_wait_writable(int fd, uint32_t ms) {
+  // A pipe is writable while one of its page slots is free: a write of up
+  // to a page then fits without waiting.
+  struct pollfd p = {fd, POLLOUT, 0};
+  int r = poll(&p, 1, ms > 0x7FFFFFFF ? -1 : (int)ms);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
 // write() without SIGPIPE: a pipe whose reader has gone gives EPIPE, as on
 // Windows, instead of ending the process.
 static ssize_t write_nosig(int fd, const void* p, size_t n) {

@@ -38,6 +38,11 @@ int plat_crt_close(int fd);
 // Waits up to ms for the descriptor to have data or its end of file:
 // 1 ready, 0 time-out, -1 with errno.
 int plat_crt_wait_readable(int fd, uint32_t ms);
+// Waits up to ms until a write of up to PLAT_CRT_PIPE_ATOM bytes to the
+// descriptor (in text mode: the bytes as written, after LF became CR LF)
+// cannot block, or until the write would fail: 1, 0 time-out, -1 with errno.
+enum { PLAT_CRT_PIPE_ATOM = 4096 };
+int plat_crt_wait_writable(int fd, uint32_t ms);
 
 // Files through the run-time: each returns 0 or -1 with errno unless said.
 // _access: mode 4 asks for read access.

@@ -1,20 +1,11 @@
-// Job objects: one process group per job, led by a guard process forked at
-// creation. The guard holds the group open (so its number is never reused
-// while the job exists) and waits on a pipe whose write end only the job's
-// handle holds: when the handle closes, also by the creator's death, the
-// guard kills the whole group if the job was set to kill on close.
+// Job objects. A job is the list of its processes and whether it kills on
+// close; each process's keeper (plat_keeper.cpp) is the reaper of all that
+// the process leaves behind, so ending a job asks each member's keeper to
+// end its program and every descendant, wherever they went (setsid, double
+// fork). A keeper also ends them when the creator dies, if armed.
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/plat_process.h"
@@ -23,8 +14,7 @@
 
 struct job_rec {
   std::mutex lock;
-  pid_t guard;
-  int guard_fd;
+  bool kill_on_close;
   std::vector<plat_proc*> members;
 };
 
@@ -32,55 +22,20 @@ static uint32_t job_try(plat_handle) { return PLAT_WAIT_TIMEOUT; }
 static void job_close(plat_handle h);
 static const plat_object_ops k_job_ops = {"job", job_try, nullptr, job_close};
 
-// The guard: system calls only. 'K' arms the kill on close, 'D' disarms it.
-[[noreturn]] static void guard_main(int fd) {
-  setpgid(0, 0);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  if (fd > 0) close_range(0, (unsigned)fd - 1, 0);
-  close_range((unsigned)fd + 1, ~0u, 0);
-  bool armed = false;
-  for (;;) {
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n == 1) {
-      armed = c == 'K';
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (armed) kill(-getpid(), SIGKILL);
-  _exit(0);
-}
+static uint32_t g_create_error;  // for tests: plat_job_create fails with it
+
+void plat_job_fail_creation(uint32_t error) { g_create_error = error; }
 
 plat_handle plat_job_create() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    plat_set_last_error(plat_error_from_errno(errno));
+  if (g_create_error) {
+    plat_set_last_error(g_create_error);
     return nullptr;
   }
-  pid_t pid = fork();
-  if (pid == 0) guard_main(fds[0]);
-  int err = errno;
-  close(fds[0]);
-  if (pid < 0) {
-    close(fds[1]);
-    plat_set_last_error(plat_error_from_errno(err));
-    return nullptr;
-  }
-  setpgid(pid, pid);  // also done by the guard; whichever comes first
-  job_rec* j = new job_rec();
-  j->guard = pid;
-  j->guard_fd = fds[1];
-  plat_handle h = plat_object_new(&k_job_ops, -1, nullptr, j);
+  job_rec* j = new (std::nothrow) job_rec();
+  plat_handle h = j ? plat_object_new(&k_job_ops, -1, nullptr, j) : nullptr;
   if (!h) {
-    close(j->guard_fd);
-    waitpid(j->guard, nullptr, 0);
     delete j;
     plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
   }
   return h;
 }
@@ -93,22 +48,19 @@ static job_rec* job_of(plat_handle job) {
 
 static void job_close(plat_handle h) {
   job_rec* j = (job_rec*)plat_object_data(h, &k_job_ops);
-  close(j->guard_fd);
-  while (waitpid(j->guard, nullptr, 0) < 0 && errno == EINTR) {
+  for (plat_proc* p : j->members) {
+    if (j->kill_on_close) plat_proc_tell_keeper(p, KEEPER_END);
+    plat_proc_unref(p);
   }
-  for (plat_proc* p : j->members) plat_proc_unref(p);
   delete j;
 }
 
 bool plat_job_set_limits(plat_handle job, uint32_t limit_flags) {
   job_rec* j = job_of(job);
   if (!j) return false;
-  char c = (limit_flags & PLAT_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) ? 'K' : 'D';
   std::lock_guard<std::mutex> guard(j->lock);
-  if (write(j->guard_fd, &c, 1) != 1) {
-    plat_set_last_error(plat_error_from_errno(errno));
-    return false;
-  }
+  j->kill_on_close = (limit_flags & PLAT_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+  for (plat_proc* p : j->members) plat_proc_tell_keeper(p, j->kill_on_close ? KEEPER_ARM : KEEPER_DISARM);
   return true;
 }
 
@@ -122,48 +74,26 @@ bool plat_job_assign(plat_handle job, plat_handle process) {
   std::lock_guard<std::mutex> guard(j->lock);
   if (std::find(j->members.begin(), j->members.end(), p) != j->members.end()) return true;
   {
+    // Only a child still at its gate can join: it has started nothing yet.
     std::lock_guard<std::mutex> pl(p->lock);
-    // Only a child still at its gate can change its group.
-    if (p->gate_fd < 0 || setpgid(p->pid, j->guard) != 0) {
+    if (p->gate_fd < 0) {
       plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
       return false;
     }
   }
   plat_proc_ref(p);
   j->members.push_back(p);
+  if (j->kill_on_close) plat_proc_tell_keeper(p, KEEPER_ARM);
   return true;
-}
-
-// Kills every process of the group but its guard, found through /proc.
-static void kill_group_members(pid_t group, pid_t guard) {
-  DIR* d = opendir("/proc");
-  if (!d) return;
-  while (struct dirent* e = readdir(d)) {
-    char* end;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end || end == e->d_name || pid == guard) continue;
-    char path[64], stat[512];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE* f = fopen(path, "re");
-    if (!f) continue;
-    size_t n = fread(stat, 1, sizeof stat - 1, f);
-    fclose(f);
-    stat[n] = 0;
-    const char* rest = strrchr(stat, ')');
-    char state;
-    int ppid, pgrp;
-    if (rest && sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
-        state != 'Z' && state != 'X')
-      kill((pid_t)pid, SIGKILL);
-  }
-  closedir(d);
 }
 
 bool plat_job_terminate(plat_handle job, uint32_t code) {
   job_rec* j = job_of(job);
   if (!j) return false;
   std::lock_guard<std::mutex> guard(j->lock);
-  for (plat_proc* p : j->members) plat_proc_kill(p, code);
-  kill_group_members(j->guard, j->guard);
+  for (plat_proc* p : j->members) {
+    plat_proc_kill(p, code);
+    plat_proc_tell_keeper(p, KEEPER_END);
+  }
   return true;
 }

@@ -9,12 +9,14 @@
 #include "platform/plat_process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -47,7 +49,7 @@ static void process_close(plat_handle h);
 static const plat_object_ops k_process_ops = {"process", process_try, nullptr, process_close};
 static const plat_object_ops k_primary_thread_ops = {"thread", process_try, nullptr, process_close};
 
-// Children whose handles all closed while they still ran; reaped later.
+// Keepers whose programs' handles all closed; reaped once they exit.
 static std::mutex g_orphan_lock;
 static std::vector<int> g_orphans;
 
@@ -75,22 +77,31 @@ void plat_proc_ref(plat_proc* p) {
   p->refs++;
 }
 
-// Reads the status once it exists and reaps the child; call under p->lock.
+// Takes the program's status once the keeper has sent it; call under
+// p->lock. A keeper that is gone leaves only a recorded code. The wait
+// object is the program's pidfd, which stays readable once it has ended
+// (the keeper's report is read once, so it cannot be the wait object).
+enum { k_report_ms = 5000 };
 static void proc_poll(plat_proc* p) {
   if (p->exited) return;
-  siginfo_t si{};
-  if (waitid((idtype_t)P_PIDFD, (id_t)p->pidfd, &si, WEXITED | WNOHANG) != 0) {
-    if (errno != ECHILD) return;
-    p->exited = true;  // reaped elsewhere: only a recorded code is known
-    p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
-    return;
+  keeper_status st{};
+  ssize_t n = recv(p->keeper_fd, &st, sizeof st, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    // Ended (its pidfd is readable from then on), the keeper about to say how.
+    struct pollfd ended = {p->pidfd, POLLIN, 0};
+    if (poll(&ended, 1, 0) != 1) return;
+    struct pollfd report = {p->keeper_fd, POLLIN, 0};
+    poll(&report, 1, k_report_ms);
+    n = recv(p->keeper_fd, &st, sizeof st, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   }
-  if (si.si_pid == 0) return;
   p->exited = true;
-  if (si.si_code == CLD_EXITED)
-    p->exit_code = (uint32_t)si.si_status;
+  if (n != (ssize_t)sizeof st)
+    p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
+  else if (st.exited)
+    p->exit_code = (uint32_t)st.value;
   else
-    p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)si.si_status;
+    p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)st.value;
 }
 
 void plat_proc_unref(plat_proc* p) {
@@ -101,11 +112,18 @@ void plat_proc_unref(plat_proc* p) {
   }
   if (p->gate_fd >= 0) close(p->gate_fd);  // a child never resumed ends at its gate
   if (p->err_fd >= 0) close(p->err_fd);
-  if (p->exited) {
-    close(p->pidfd);
+  close(p->pidfd);
+  close(p->keeper_fd);  // the keeper exits when it has done its part
+  // With its program reaped the keeper exits at once (after ending what
+  // was left, when armed): wait for it a moment rather than leave it.
+  struct pollfd keeper_ended = {p->keeper_pidfd, POLLIN, 0};
+  siginfo_t si{};
+  if (p->exited && poll(&keeper_ended, 1, k_report_ms) == 1 &&
+      waitid((idtype_t)P_PIDFD, (id_t)p->keeper_pidfd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0) {
+    close(p->keeper_pidfd);
   } else {
     std::lock_guard<std::mutex> guard(g_orphan_lock);
-    g_orphans.push_back(p->pidfd);
+    g_orphans.push_back(p->keeper_pidfd);
   }
   delete p;
 }
@@ -119,6 +137,11 @@ bool plat_proc_kill(plat_proc* p, uint32_t code) {
     p->term_code = code;
   }
   return pidfd_signal(p->pidfd, SIGKILL) == 0 || errno == ESRCH;
+}
+
+void plat_proc_tell_keeper(plat_proc* p, char what) {
+  std::lock_guard<std::mutex> guard(p->lock);
+  send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 static uint32_t process_try(plat_handle h) {
@@ -238,11 +261,24 @@ static bool has_extension(const std::string& path) {
   return dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
 }
 
+// Whether the file starts as a program the system runs: an ELF image or a
+// script with its interpreter line. One that cannot be read is left to exec.
+static bool runnable_format(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  unsigned char head[4] = {0, 0, 0, 0};
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  return n >= 2 && head[0] == '#' && head[1] == '!';
+}
+
 // 0 when path can be run, else the Windows error of the attempt.
 static uint32_t check_program(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return errno == ENOTDIR ? PLAT_ERROR_PATH_NOT_FOUND : PLAT_ERROR_FILE_NOT_FOUND;
   if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return PLAT_ERROR_ACCESS_DENIED;
+  if (!runnable_format(path)) return PLAT_ERROR_BAD_EXE_FORMAT;
   return 0;
 }
 
@@ -253,7 +289,8 @@ static uint32_t try_program(const std::string& path, std::string* out) {
   if (err && !has_extension(path)) {
     uint32_t e2 = check_program(path + ".exe");
     if (!e2) return *out = path + ".exe", 0;
-    if (e2 == PLAT_ERROR_ACCESS_DENIED) err = e2;
+    bool first_missing = err == PLAT_ERROR_FILE_NOT_FOUND || err == PLAT_ERROR_PATH_NOT_FOUND;
+    if (first_missing && e2 != PLAT_ERROR_FILE_NOT_FOUND && e2 != PLAT_ERROR_PATH_NOT_FOUND) err = e2;
   }
   if (!err) *out = path;
   return err;
@@ -295,7 +332,7 @@ static uint32_t resolve_program(const std::string& name, std::string* out) {
   for (const std::string& d : dirs) {
     uint32_t err = try_program(d + "/" + name, out);
     if (!err) return 0;
-    if (err == PLAT_ERROR_ACCESS_DENIED) result = err;
+    if (err != PLAT_ERROR_FILE_NOT_FOUND && err != PLAT_ERROR_PATH_NOT_FOUND) result = err;
   }
   return result;
 }
@@ -352,23 +389,6 @@ static int above_std(int fd) {
 
 // ---- the child ----
 
-struct child_plan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;
-  bool use_std;
-  int std_src[3];
-  const int* keep;  // sorted, from 3 up; the gate and error pipe included
-  size_t keep_count;
-  const int* inherit;  // the kept descriptors the program gets
-  size_t inherit_count;
-  int gate_fd, err_fd;
-  bool set_nice;
-  int nice;
-  pid_t parent;
-};
-
 [[noreturn]] static void child_fail(const child_plan* c) {
   int err = errno;
   ssize_t w = write(c->err_fd, &err, sizeof err);
@@ -376,8 +396,8 @@ struct child_plan {
   _exit(127);
 }
 
-// Runs in the forked child: system calls only.
-[[noreturn]] static void child_main(const child_plan* c) {
+// Runs in the forked program, a child of its keeper: system calls only.
+void plat_child_main(const child_plan* c) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != c->parent) _exit(127);
   if (c->use_std) {
@@ -433,18 +453,51 @@ static uint32_t plan_fds(bool inherit_handles, uint32_t flags, const plat_startu
   return 0;
 }
 
-static bool make_process_handles(pid_t pid, int gate_fd, int err_fd, plat_process_information* pi) {
+// Forks the keeper, which forks the program: 0 with the keeper's socket,
+// its pidfd and the program's pid, or the Windows error.
+static uint32_t start_keeper(child_plan* plan, int* sock, int* keeper_pidfd, pid_t* program) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return plat_error_from_errno(errno);
+  sv[0] = above_std(sv[0]);
+  sv[1] = above_std(sv[1]);
+  pid_t keeper = fork();
+  if (keeper == 0) keeper_main(plan, sv[1]);
+  int err = errno;
+  close(sv[1]);
+  int32_t got = -EAGAIN;
+  ssize_t n = -1;
+  if (keeper > 0)
+    while ((n = recv(sv[0], &got, sizeof got, 0)) < 0 && errno == EINTR) {
+    }
+  int kfd = keeper > 0 ? pidfd_open_fd(keeper) : -1;
+  if (keeper < 0 || n != (ssize_t)sizeof got || got <= 0 || kfd < 0) {
+    if (keeper > 0) waitpid(keeper, nullptr, 0);  // it exits when its program could not start
+    if (kfd >= 0) close(kfd);
+    close(sv[0]);
+    return plat_error_from_errno(keeper < 0 ? err : got < 0 ? -got : EAGAIN);
+  }
+  *sock = sv[0];
+  *keeper_pidfd = kfd;
+  *program = (pid_t)got;
+  return 0;
+}
+
+static bool make_process_handles(pid_t pid, int sock, int keeper_pidfd, int gate_fd, int err_fd,
+                                 plat_process_information* pi) {
   int pidfd = pidfd_open_fd(pid);
   plat_proc* p = pidfd < 0 ? nullptr : new (std::nothrow) plat_proc();
   if (!p) {
     if (pidfd >= 0) close(pidfd);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    for (int fd : {sock, gate_fd, err_fd}) close(fd);  // the program ends at its gate, the keeper then
+    std::lock_guard<std::mutex> guard(g_orphan_lock);
+    g_orphans.push_back(keeper_pidfd);
     return false;
   }
   p->refs = 2;
   p->pid = pid;
   p->pidfd = pidfd;
+  p->keeper_fd = sock;
+  p->keeper_pidfd = keeper_pidfd;
   p->gate_fd = gate_fd;
   p->err_fd = err_fd;
   pi->process = plat_object_new(&k_process_ops, pidfd, nullptr, p);
@@ -516,11 +569,10 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
   plan.gate_fd = gate[0];
   plan.err_fd = errp[1];
   plan.nice = nice_of(flags, &plan.set_nice);
-  plan.parent = getpid();
 
-  pid_t pid = fork();
-  if (pid == 0) child_main(&plan);
-  err = pid < 0 ? plat_error_from_errno(errno) : 0;
+  int sock = -1, keeper_pidfd = -1;
+  pid_t pid = 0;
+  err = start_keeper(&plan, &sock, &keeper_pidfd, &pid);
   close(gate[0]);
   close(errp[1]);
   if (err) {
@@ -528,7 +580,8 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
     close(errp[0]);
     return fail(err);
   }
-  if (!make_process_handles(pid, gate[1], errp[0], pi)) return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if (!make_process_handles(pid, sock, keeper_pidfd, gate[1], errp[0], pi))
+    return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
   if (!(flags & PLAT_CREATE_SUSPENDED)) plat_thread_resume(pi->thread);
   return true;
 }
@@ -564,9 +617,14 @@ bool plat_initialize_proc_thread_attribute_list(plat_proc_attr_list* list, uint3
   return true;
 }
 
+static std::atomic<uint32_t> g_attribute_error{0};
+
+void plat_proc_attribute_fail_with(uint32_t error) { g_attribute_error = error; }
+
 bool plat_update_proc_thread_attribute(plat_proc_attr_list* list, uint32_t flags,
                                        uintptr_t attribute, void* value, size_t size,
                                        void* previous, size_t* return_size) {
+  if (g_attribute_error) return fail(g_attribute_error);
   if (!list || list->magic != k_attr_magic || flags != 0 || previous || return_size)
     return fail(PLAT_ERROR_INVALID_PARAMETER);
   if (attribute != PLAT_PROC_THREAD_ATTRIBUTE_HANDLE_LIST) return fail(PLAT_ERROR_NOT_SUPPORTED_ATTR);

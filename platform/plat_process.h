@@ -1,13 +1,16 @@
 // Processes and job objects.
 //
-// A process is forked at creation and held at a start gate before exec
-// until its primary thread is resumed, so that it can be put into a job
-// first. Right after the fork the child closes every descriptor it is not
-// to inherit (the machine lock's among them); at exec it keeps exactly the
-// handles it was given. A job is a process group led by a small guard
-// process that holds the group open; when the job's handle closes (also
-// when its creator dies) the guard kills the group. Children also get
-// SIGKILL when the thread that created them ends (PR_SET_PDEATHSIG).
+// Each process is forked by a keeper process of its own, which the creator
+// forks first: the keeper is the program's parent and a child subreaper,
+// so that whatever the program leaves behind (also through setsid or a
+// double fork) comes to the keeper when its parent ends. The program is
+// held at a start gate before exec until its primary thread is resumed, so
+// that it can be put into a job first. Right after the fork the child
+// closes every descriptor it is not to inherit (the machine lock's among
+// them); at exec it keeps exactly the handles it was given. A job lists
+// its processes; ending it, or closing its handle when it kills on close
+// (also when its creator dies), has each member's keeper end the program
+// and all its descendants. A program gets SIGKILL when its keeper dies.
 // Exit codes are 32-bit: a process that the stand-in terminated reports the
 // code it was terminated with; one that exited reports its status (0-255);
 // one killed by another signal reports 128 + the signal number.
@@ -69,7 +72,9 @@ struct plat_process_information {
 // become the child's 0-2. Priority classes map to nice: idle 19, below
 // normal 10, normal 0, above normal -5, high -10; none keeps the parent's.
 // Errors (last error): 2 or 3 for a missing program, 5 for one that cannot
-// be run, 267 for a bad current directory, 6 or 87 for a bad handle list.
+// be run, 193 for a file that is no program (neither an ELF image nor a
+// script with "#!"), 267 for a bad current directory, 6 or 87 for a bad
+// handle list.
 bool plat_process_create(const char* command_line, bool inherit_handles, uint32_t flags,
                          const char* current_dir, const plat_startup_info* si,
                          plat_process_information* pi);
@@ -100,6 +105,9 @@ bool plat_update_proc_thread_attribute(plat_proc_attr_list* list, uint32_t flags
                                        uintptr_t attribute, void* value, size_t size,
                                        void* previous, size_t* return_size);
 void plat_delete_proc_thread_attribute_list(plat_proc_attr_list* list);
+// For tests: makes plat_update_proc_thread_attribute fail with error, as a
+// system that refuses the handle list would (0: accept it again).
+void plat_proc_attribute_fail_with(uint32_t error);
 typedef bool (*plat_initialize_attr_list_fn)(plat_proc_attr_list*, uint32_t, uint32_t, size_t*);
 typedef bool (*plat_update_attr_fn)(plat_proc_attr_list*, uint32_t, uintptr_t, void*, size_t,
                                     void*, size_t*);
@@ -107,9 +115,11 @@ typedef void (*plat_delete_attr_list_fn)(plat_proc_attr_list*);
 
 // Job objects. Limits: PLAT_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE makes the
 // handle's close kill the job's processes; breakaway is always allowed.
-// Terminate ends every process of the job with the code. Processes that
-// leave the group themselves (setsid, setpgid) leave the job.
+// Terminate ends every process of the job with the code: its members and
+// every process they started, wherever it went.
 plat_handle plat_job_create();
+// For tests: makes plat_job_create fail with error (0: succeed again).
+void plat_job_fail_creation(uint32_t error);
 bool plat_job_set_limits(plat_handle job, uint32_t limit_flags);
 // The process must still be suspended (before exec).
 bool plat_job_assign(plat_handle job, plat_handle process);

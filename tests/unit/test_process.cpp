@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -173,12 +174,18 @@ TEST_F(Process, SuspendedChildWaitsAtTheGateUntilResumed) {
 TEST_F(Process, CreationErrorsAreReportedBeforeAnythingRuns) {
   std::string dir = root_.path();
   qx_test::write_file(dir + "/plain.txt", "not a program");
+  for (const char* name : {"text.exe", "empty.exe"}) {
+    qx_test::write_file(dir + "/" + name, strcmp(name, "text.exe") == 0 ? "not a program" : "");
+    chmod((dir + "/" + name).c_str(), 0755);
+  }
   struct Case {
     std::string cmd;
     uint32_t err;
   } cases[] = {{"\"" + dir + "/missing.exe\"", PLAT_ERROR_FILE_NOT_FOUND},
                {"\"" + dir + "/nodir/prog.exe\"", PLAT_ERROR_PATH_NOT_FOUND},
                {"\"" + dir + "/plain.txt\"", PLAT_ERROR_ACCESS_DENIED},
+               {"\"" + dir + "/text.exe\"", PLAT_ERROR_BAD_EXE_FORMAT},
+               {"\"" + dir + "/empty.exe\"", PLAT_ERROR_BAD_EXE_FORMAT},
                {"no-such-program-qx", PLAT_ERROR_FILE_NOT_FOUND}};
   for (const Case& c : cases) {
     plat_startup_info si{};
@@ -399,6 +406,147 @@ TEST_F(Process, WaitAnyOverProcessesAndEventsGivesTheLowestSignalled) {
   plat_handle two[] = {unset, slow.process};
   EXPECT_EQ(plat_wait_multiple(2, two, false, 5000), PLAT_WAIT_OBJECT_0 + 1) << "wakes when the child ends";
   for (plat_handle h : {unset, set, quick.process, quick.job, slow.process, slow.job}) plat_close(h);
+}
+
+// The first line on fd, read while processes that hold the pipe still run.
+std::string first_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// The command exits at once; what it left runs on, also outside its
+// process group and session (each prints its pid once it got there). Ending the job, by terminating it or by
+// closing its handle, ends all of it.
+TEST_F(Process, EveryDescendantEndsWithTheJobWhereverItWent) {
+  struct Case {
+    const char* what;
+    const char* line;
+  } cases[] = {
+      {"orphan", "sleep 30 & echo $!"},
+      {"new session", "setsid sh -c 'echo $$; exec sleep 30' &"},
+      {"double fork into a new session", "setsid sh -c 'sleep 30 & echo $!'"},
+      {"own process group",
+       "/usr/bin/python3 -c \"import os; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+       "os.execvp('sleep', ['sleep', '30'])\" &"},
+  };
+  for (bool by_close : {false, true}) {
+    for (const Case& c : cases) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      const char* args[] = {"-c", c.line};
+      wnq_process p{};
+      ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1,
+                                            &p));
+      close(fds[1]);
+      pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
+      close(fds[0]);
+      ASSERT_GT(left, 0) << c.what;
+      uint32_t code = 1;
+      ASSERT_TRUE(wnq_system_process_status_timed(5, &p, &code)) << c.what;
+      EXPECT_EQ(code, 0u) << c.what;
+      ASSERT_TRUE(pid_alive(left)) << c.what;
+      if (!by_close) {
+        EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
+      }
+      plat_close(p.job);
+      EXPECT_TRUE(pid_ends_within(left, 3000)) << c.what << (by_close ? ", job closed" : ", job terminated");
+      if (!pid_ends_within(left, 0)) kill(left, SIGKILL);
+      plat_close(p.process);
+    }
+  }
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Failures of creation: each is logged with its own message, the record
+// stays empty and nothing runs (the command would leave a file behind).
+TEST_F(Process, CreationFailuresAreLoggedAndNothingRuns) {
+  std::string dir = root_.path();
+  std::string marker = dir + "/ran";
+  std::string not_program = dir + "/text.exe";
+  qx_test::write_file(not_program, "echo hello\n");
+  chmod(not_program.c_str(), 0755);
+  std::string deep = dir;
+  while (deep.size() < 300) deep += "/deep-directory-level";
+  ASSERT_EQ(system(("mkdir -p '" + deep + "' '" + dir + "/gone'").c_str()), 0);
+  char ours[4096];
+  ASSERT_NE(getcwd(ours, sizeof ours), nullptr);
+  std::string touch = "touch '" + marker + "'";
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* cwd_of_ours;  // NULL: keep ours
+    bool refuse_job;
+    const char* expected;
+  } cases[] = {
+      {"file that is no program", not_program, nullptr, false,
+       "WNQ00234E [wnq_system_create_process] Cannot execute"},
+      {"job cannot be created", "/bin/sh", nullptr, true, "WNQ00235E [wnq_system_create_process] Cannot assign"},
+      {"our directory is too long to save", "/bin/sh", deep.c_str(), false,
+       "WNQ00267W [wnq_system_create_process] Failed to save current directory"},
+      {"our directory is gone", "/bin/sh", "gone", false,
+       "WNQ00267W [wnq_system_create_process] Failed to save current directory"},
+  };
+  for (const Case& c : cases) {
+    unlink(marker.c_str());
+    if (c.cwd_of_ours) {
+      ASSERT_EQ(chdir(c.cwd_of_ours[0] == '/' ? c.cwd_of_ours : (dir + "/" + c.cwd_of_ours).c_str()), 0);
+      if (strcmp(c.cwd_of_ours, "gone") == 0) rmdir((dir + "/gone").c_str());
+    }
+    plat_job_fail_creation(c.refuse_job ? (uint32_t)PLAT_ERROR_ACCESS_DENIED : 0u);
+    const char* args[] = {"-c", touch.c_str()};
+    wnq_process p{7, nullptr, nullptr};
+    testing::internal::CaptureStderr();
+    bool started = wnq_system_create_process(c.program.c_str(), args, 2, dir.c_str(), WNQ_PRIORITY_NONE, true, -1,
+                                             -1, -1, &p);
+    std::string log = testing::internal::GetCapturedStderr();
+    plat_job_fail_creation(0);
+    ASSERT_EQ(chdir(ours), 0);
+    EXPECT_FALSE(started) << c.what;
+    EXPECT_EQ(p.pid, 0u) << c.what;
+    EXPECT_EQ(p.process, nullptr) << c.what;
+    EXPECT_EQ(p.job, nullptr) << c.what;
+    EXPECT_NE(log.find(c.expected), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("WNQ00239"), std::string::npos) << c.what << ": never reported as started\n" << log;
+    usleep(300 * 1000);
+    EXPECT_FALSE(exists(marker)) << c.what;
+  }
+  testing::internal::CaptureStderr();
+  ChildRun r = run_child({"exit", "0"});
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.started) << "creation works again";
+}
+
+TEST_F(Process, NotAProgramHasTheSystemText) {
+  std::string not_program = root_.path() + "/text.exe";
+  qx_test::write_file(not_program, "MZ");
+  chmod(not_program.c_str(), 0755);
+  wnq_process p{};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(wnq_system_create_process(not_program.c_str(), nullptr, 0, nullptr, WNQ_PRIORITY_NONE, false, -1, -1,
+                                         -1, &p));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("(193) %1 is not a valid Win32 application."), std::string::npos) << log;
+}
+
+// When the system refuses the handle list, the child inherits every
+// inheritable handle of ours.
+TEST_F(Process, RefusedHandleListFallsBackToInheritingAll) {
+  int spare[2];
+  ASSERT_EQ(pipe(spare), 0);  // inheritable
+  plat_proc_attribute_fail_with(PLAT_ERROR_NOT_SUPPORTED_ATTR);
+  testing::internal::CaptureStderr();
+  ChildRun r = run_child({"fds"});
+  std::string log = testing::internal::GetCapturedStderr();
+  plat_proc_attribute_fail_with(0);
+  EXPECT_NE(log.find("WNQ00225W [process_inheritable_handles_ex] Unable to create a handle list for process"),
+            std::string::npos)
+      << log;
+  EXPECT_NE((" " + r.out).find(" " + std::to_string(spare[0]) + " "), std::string::npos) << r.out;
+  close(spare[0]);
+  close(spare[1]);
 }
 
 }  // namespace
