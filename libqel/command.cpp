@@ -2,13 +2,15 @@
 // worker thread (in an untimed run the calling thread reads the output
 // itself); the child runs in a job of its own, which is ended with the
 // command so that nothing it started outlives it. Captured output is
-// capped; a process the command left holding a pipe is ended once the
-// command has exited and the readers have waited a moment for the rest.
+// capped. Every transfer watches the command: once it has exited and the
+// linger time has passed (in a timed run at the latest at the time-out), a
+// process it left holding a pipe is ended with the job, and the transfer
+// still open counts as cut. After the job has ended, a transfer whose pipe
+// does not close within a short drain time gives up, so a run always ends.
 #include "libqel/command.h"
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 
 #include "libqel/lock.h"
 #include "libqel/log.h"
@@ -18,80 +20,130 @@
 #include "platform/plat_sync.h"
 #include "platform/plat_time.h"
 
-enum : uint32_t { k_pipe_size = 0x10000, k_chunk = 4096, k_poll_ms = 100, k_default_linger_ms = 2000 };
+enum : uint32_t {
+  k_pipe_size = 0x10000,
+  k_chunk = 4096,
+  k_poll_ms = 100,
+  k_default_linger_ms = 2000,
+  k_drain_ms = 1000,
+  // Input bytes per write: with each LF written as CR LF they fill at most
+  // one page of the pipe, so a write after the wait never blocks.
+  k_write_chunk = PLAT_CRT_PIPE_ATOM / 2,
+};
 
 static std::atomic<uint32_t> g_linger_ms{k_default_linger_ms};
 
 void qel_command_set_linger_ms(uint32_t ms) { g_linger_ms = ms ? ms : (uint32_t)k_default_linger_ms; }
+
+static int64_t now_ms() { return plat_perf_counter_ms(); }
+
+// What the transfers of one run share: the child, and when they must end.
+struct command_run {
+  const wnq_process* child;
+  int64_t deadline;                   // end of the time-out; 0 in an untimed run
+  std::atomic<int64_t> exited_at{0};  // when a transfer first saw the child ended
+  std::atomic<bool> ended{false};     // the job was ended (time-out or linger)
+  std::atomic<int64_t> give_up_at{0};  // set once ended: the last moment to finish
+  std::atomic<bool> cut{false};       // ended under transfers still open
+};
+
+// Lets the transfers finish what the ended job leaves in the pipes.
+static void transfers_drain(command_run* r) { r->give_up_at = now_ms() + k_drain_ms; }
+
+static void end_left_behind(command_run* r) {
+  if (r->ended.exchange(true)) return;
+  plat_job_terminate(r->child->job, WNQ_KILL_EXIT_CODE);
+  r->cut = true;
+  transfers_drain(r);
+}
+
+// Called by a transfer between its reads or writes; true when it must give
+// up now (its pipe stayed open after the job ended).
+static bool transfer_gives_up(command_run* r) {
+  int64_t now = now_ms();
+  int64_t give_up = r->give_up_at.load();
+  if (give_up) return now >= give_up;
+  int64_t exited = r->exited_at.load();
+  if (!exited) {
+    if (plat_wait(r->child->process, 0) != PLAT_WAIT_OBJECT_0) return false;
+    int64_t none = 0;
+    exited = r->exited_at.compare_exchange_strong(none, now) ? now : none;
+  }
+  int64_t limit = exited + (int64_t)g_linger_ms.load();
+  if (r->deadline && r->deadline < limit) limit = r->deadline;
+  if (now >= limit) end_left_behind(r);
+  return false;
+}
+
+// The result of a transfer that reached its end: a cut one failed.
+static uint32_t transfer_result(const command_run* r, int err) {
+  return r->cut ? (uint32_t)ECANCELED : (uint32_t)err;
+}
 
 // One stream: the parent's end of its pipe and its buffer.
 struct pipe_work {
   int fd;
   qel_buffer* buf;
   const qel_buffer* input;
-  const wnq_process* child;
+  command_run* run;
   uint32_t dropped;  // bytes read beyond QEL_COMMAND_CAPTURE_MAX
 };
 
-static int64_t now_ms() { return plat_perf_counter_ms(); }
-
-// Called while the pipe is quiet. Once the child has ended and the linger
-// time has passed, its job is ended (that closes the pipe ends its other
-// processes hold); after a second linger the reader gives up.
-static bool reader_gives_up(pipe_work* w, int64_t* ended_at, bool* job_ended) {
-  if (plat_wait(w->child->process, 0) != PLAT_WAIT_OBJECT_0) return false;
-  int64_t now = now_ms();
-  if (*ended_at == 0) *ended_at = now;
-  if (now - *ended_at < (int64_t)g_linger_ms.load()) return false;
-  if (*job_ended) return true;
-  plat_job_terminate(w->child->job, WNQ_KILL_EXIT_CODE);
-  *job_ended = true;
-  *ended_at = now;
-  return false;
+// Reads one chunk into the buffer, or drops it past the cap.
+static int read_chunk(pipe_work* w) {
+  qel_buffer* b = w->buf;
+  if (b->length >= QEL_COMMAND_CAPTURE_MAX) {
+    char scratch[k_chunk];
+    int n = plat_crt_read(w->fd, scratch, k_chunk);
+    if (n > 0) w->dropped += (uint32_t)n;
+    return n;
+  }
+  uint32_t room = QEL_COMMAND_CAPTURE_MAX - b->length;
+  qel_buffer_reserve(b, b->length + k_chunk);
+  int n = plat_crt_read(w->fd, b->data + b->length, room < k_chunk ? room : (uint32_t)k_chunk);
+  if (n > 0) b->length += (uint32_t)n;
+  return n;
 }
 
 static uint32_t read_pipe_thread(void* arg) {
   pipe_work* w = (pipe_work*)arg;
-  int64_t ended_at = 0;
-  bool job_ended = false;
-  char scratch[k_chunk];
   for (;;) {
+    if (transfer_gives_up(w->run)) return ECANCELED;
     int ready = plat_crt_wait_readable(w->fd, k_poll_ms);
-    if (ready == 0 && reader_gives_up(w, &ended_at, &job_ended)) return 0;
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0) return (uint32_t)errno;
-    qel_buffer* b = w->buf;
-    bool keep = b->length < QEL_COMMAND_CAPTURE_MAX;
-    uint32_t room = QEL_COMMAND_CAPTURE_MAX - (keep ? b->length : 0);
-    if (keep) qel_buffer_reserve(b, b->length + k_chunk);
-    int n = keep ? plat_crt_read(w->fd, b->data + b->length, room < k_chunk ? room : (uint32_t)k_chunk)
-                 : plat_crt_read(w->fd, scratch, k_chunk);
-    if (n == 0) return 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return (uint32_t)errno;
-    if (keep) b->length += (uint32_t)n;
-    else w->dropped += (uint32_t)n;
+    int n = read_chunk(w);
+    if (n == 0) return transfer_result(w->run, 0);
+    if (n < 0 && errno != EINTR) return (uint32_t)errno;
   }
 }
 
 static bool benign(int err) { return err == EPIPE || err == EINVAL; }
 
-static uint32_t write_pipe_thread(void* arg) {
-  pipe_work* w = (pipe_work*)arg;
-  int err = 0;
+// Writes the input in pieces that never block, so that the writer keeps
+// watching the command; 0 or the error that ended the loop.
+static int write_input(pipe_work* w) {
   for (uint32_t pos = 0; pos < w->input->length;) {
-    int n = plat_crt_write(w->fd, w->input->data + pos, w->input->length - pos);
+    if (transfer_gives_up(w->run)) return ECANCELED;
+    int ready = plat_crt_wait_writable(w->fd, k_poll_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) return errno;
+    uint32_t left = w->input->length - pos;
+    int n = plat_crt_write(w->fd, w->input->data + pos, left < k_write_chunk ? left : (uint32_t)k_write_chunk);
     if (n > 0) pos += (uint32_t)n;
     else if (n < 0 && errno == EINTR) continue;
-    else {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
+    else return n < 0 ? errno : EIO;
   }
+  return 0;
+}
+
+static uint32_t write_pipe_thread(void* arg) {
+  pipe_work* w = (pipe_work*)arg;
+  int err = write_input(w);
   if (benign(err)) err = 0;
   if (plat_crt_close(w->fd) != 0 && err == 0 && !benign(errno)) err = errno;
   w->fd = -1;
-  return (uint32_t)err;
+  return transfer_result(w->run, err);
 }
 
 // ---- pipes ----
@@ -185,8 +237,11 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
     close_pipes(&p);
     return -1;
   }
-  pipe_work in_w{p.in[1], nullptr, input, &child, 0}, out_w{p.out[0], output, nullptr, &child, 0},
-      err_w{p.err[0], error, nullptr, &child, 0};
+  command_run run;
+  run.child = &child;
+  run.deadline = timed ? now_ms() + (int64_t)timeout_s * 1000 : 0;
+  pipe_work in_w{p.in[1], nullptr, input, &run, 0}, out_w{p.out[0], output, nullptr, &run, 0},
+      err_w{p.err[0], error, nullptr, &run, 0};
   qel_thread in_t = nullptr, out_t = nullptr, err_t = nullptr;
   uint32_t out_result = 0;
   if (input) {
@@ -212,6 +267,8 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
     qel_log_write("qel_system_run_command_timed", QEL_LOG_WARNING, "QEL00209", 0, false,
                   "Terminating unresponsive command '%s' after %u s of timeout", program, timeout_s);
     wnq_system_kill_process(&child);
+    run.ended = true;
+    transfers_drain(&run);
     killed = true;
   }
   uint32_t in_result = join_worker(in_t, "QEL00206", "Stdin write", program);
@@ -220,6 +277,9 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
   log_dropped(&out_w, "Output", program);
   log_dropped(&err_w, "Error output", program);
   bool have_code = wnq_system_process_status_timed(0xFFFFFFFFu, &child, &code);
+  if (have_code)
+    qel_log_write("qel_system_run_command_timed", QEL_LOG_TRACE, "QEL00211", 0, false,
+                  "Command '%s' ended with exit code 0x%08X", program, code);
   close_command_process(&child);
   bool ok = have_code && !killed && !in_result && !out_result && !err_result;
   p.in[1] = in_w.fd;  // the writer closed its end

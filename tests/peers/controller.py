@@ -409,6 +409,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pkt = parse_packet(body)
             entry["packet"] = {k: v for k, v in pkt.items() if k not in ("payload", "sections")}
             entry["packet"]["sections"] = [s["name"] for s in pkt["sections"]]
+            if pkt["kind"] == "response":
+                entry["packet"]["payload_hex"] = pkt["payload"].hex()
             if pkt["kind"] == "message" and pkt["name"] in ("qel_hello", "qel_ready"):
                 c = qel_control.checkin_message()
                 c.ParseFromString(pkt["payload"])

@@ -2,18 +2,24 @@
 // time-outs, capped output and processes the command leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/command.h"
 #include "libqel/log.h"
+#include "platform/plat_process.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -136,7 +142,8 @@ TEST_F(Command, ProcessLeftHoldingTheOutputIsEndedWithTheCommand) {
   qel_command_set_linger_ms(200);
   for (uint32_t timeout : {0u, 30u}) {
     Outcome o = run({"orphan", "20000"}, timeout, nullptr);
-    EXPECT_EQ(o.result, 0) << timeout;
+    EXPECT_EQ(o.result, -1) << timeout << ": the output was cut, not read to its end";
+    EXPECT_TRUE(o.failed);
     pid_t pid = (pid_t)atoi(o.out.c_str());
     ASSERT_GT(pid, 0) << o.out;
     int fd = (int)syscall(SYS_pidfd_open, pid, 0);
@@ -146,6 +153,182 @@ TEST_F(Command, ProcessLeftHoldingTheOutputIsEndedWithTheCommand) {
       close(fd);
     }
   }
+}
+
+// Runs a shell one-liner on another thread. A run still going after
+// limit_ms fails the test and ends the test program, which it would hang.
+struct ShellRun {
+  Outcome o;
+  std::string pids;  // what the line wrote on descriptor 3 (pids it left)
+  int64_t ms;
+};
+
+ShellRun run_shell(const std::string& line, uint32_t timeout, const std::string* input, int64_t limit_ms) {
+  auto done = std::make_shared<std::promise<ShellRun>>();
+  std::future<ShellRun> result = done->get_future();
+  std::thread([=] {
+    qel_buffer in{}, out{}, err{};
+    if (input) qel_buffer_append(&in, (uint32_t)input->size(), input->data());
+    const char* args[] = {"-c", line.c_str()};
+    ShellRun r{};
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    r.o.result = qel_system_run_command_ex("/bin/sh", 2, args, nullptr, timeout, input ? &in : nullptr, &out, &err,
+                                           &r.o.failed);
+    r.o.log = testing::internal::GetCapturedStderr();
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    r.o.out = text(out);
+    r.o.err = text(err);
+    for (qel_buffer* b : {&in, &out, &err}) qel_buffer_free(b);
+    done->set_value(r);
+  }).detach();
+  if (result.wait_for(std::chrono::milliseconds(limit_ms)) != std::future_status::ready) {
+    ADD_FAILURE() << "'" << line << "' still runs after " << limit_ms << " ms";
+    fprintf(stderr, "the run cannot be stopped: ending the test program\n");
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+bool all_ended(const std::string& pids) {
+  bool any = false;
+  for (const char* p = pids.c_str(); *p;) {
+    char* end;
+    long pid = strtol(p, &end, 10);
+    if (end == p) break;
+    any = true;
+    int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+    if (fd >= 0) {
+      pollfd w = {fd, POLLIN, 0};
+      bool gone = poll(&w, 1, 3000) == 1;
+      close(fd);
+      if (!gone) return false;
+    }
+    p = end;
+  }
+  return any;
+}
+
+// The command exits at once, but a process it left behind keeps one of its
+// pipes busy: it writes without end, or holds standard input without
+// reading it. Every run ends soon after the linger time, whatever the
+// time-out, ends what was left, and reports the cut transfer as failed.
+TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
+  qel_command_set_linger_ms(300);
+  std::string mib(1 << 20, 'i');
+  struct Case {
+    const char* what;
+    const char* line;
+    uint32_t timeout;
+    bool with_input;
+    const char* id;  // the transfer that was cut
+  } cases[] = {
+      {"chatty on stdout, timed", "yes & echo $! >&2; exit 0", 5, false, "QEL00205E"},
+      {"chatty on stdout, untimed", "yes & echo $! >&2; exit 0", 0, false, "QEL00205E"},
+      {"chatty on stderr, timed", "yes >&2 & echo $!; exit 0", 5, false, "QEL00207E"},
+      {"holds stdin, timed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 3, true, "QEL00206E"},
+      {"holds stdin, untimed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 0, true, "QEL00206E"},
+      {"leaves its session", "setsid sh -c 'echo $$ >&2; exec yes' & sleep 0.2; exit 0", 5, false, "QEL00205E"},
+  };
+  for (const Case& c : cases) {
+    ShellRun r = run_shell(c.line, c.timeout, c.with_input ? &mib : nullptr, 20000);
+    EXPECT_LT(r.ms, 2500) << c.what << r.o.log;
+    EXPECT_EQ(r.o.result, -1) << c.what << "\n" << r.o.log;
+    EXPECT_TRUE(r.o.failed) << c.what;
+    EXPECT_NE(r.o.log.find(c.id), std::string::npos) << c.what << "\n" << r.o.log;
+    EXPECT_NE(r.o.log.find("(125) Operation canceled"), std::string::npos) << c.what << "\n" << r.o.log;
+    EXPECT_EQ(r.o.log.find("QEL00209"), std::string::npos) << c.what << ": no time-out passed";
+    std::string pids = strstr(c.id, "QEL00207") ? r.o.out : r.o.err;
+    EXPECT_TRUE(all_ended(pids)) << c.what << ": " << pids;
+  }
+}
+
+// A command that itself runs past its time-out while flooding its output is
+// killed at the time-out with the kill code and the run returns soon after.
+TEST_F(Command, TimedRunEndsAtItsTimeOutWhateverTheCommandDoes) {
+  std::string mib(1 << 20, 'i');
+  struct Case {
+    const char* what;
+    const char* line;
+    bool with_input;
+  } cases[] = {
+      {"floods stdout", "yes", false},
+      {"floods stdout from a child", "yes & wait", false},
+      {"never reads stdin", "exec 3<&0; sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    ShellRun r = run_shell(c.line, 1, c.with_input ? &mib : nullptr, 20000);
+    EXPECT_LT(r.ms, 1000 + 1500) << c.what;
+    EXPECT_EQ(r.o.result, -1) << c.what;
+    EXPECT_TRUE(r.o.failed) << c.what;
+    EXPECT_NE(r.o.log.find("QEL00209W"), std::string::npos) << c.what << "\n" << r.o.log;
+    EXPECT_NE(r.o.log.find("ended with exit code 0xE0000009"), std::string::npos) << c.what << "\n" << r.o.log;
+  }
+}
+
+int open_fds() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) >= 0;
+  return n;
+}
+
+// Lowers the descriptor limit so that exactly `pipes` more pipes can be
+// opened (and one more descriptor); returns the old limit.
+rlimit allow_pipes(int pipes) {
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int free_fds = 0, fd = 0;
+  for (; free_fds < 2 * pipes + 1; fd++) free_fds += fcntl(fd, F_GETFD) < 0;
+  rlimit low = old;
+  low.rlim_cur = (rlim_t)fd;
+  setrlimit(RLIMIT_NOFILE, &low);
+  return old;
+}
+
+TEST_F(Command, PipeThatCannotBeOpenedFailsBeforeAnythingRuns) {
+  std::string marker = root_.path() + "/ran";
+  std::string touch = "touch '" + marker + "'";
+  struct Case {
+    int pipes_that_open;
+    const char* expected;
+  } cases[] = {
+      {0, "QEL00200E [qel_system_run_command_timed] Unable to open stdin pipe for '/bin/sh'"},
+      {1, "QEL00201E [qel_system_run_command_timed] Unable to open stdout pipe for '/bin/sh'"},
+      {2, "QEL00202E [qel_system_run_command_timed] Unable to open stderr pipe for '/bin/sh'"},
+  };
+  for (const Case& c : cases) {
+    qel_buffer in{}, out{}, err{};
+    qel_buffer_append(&in, 2, "x\n");
+    const char* args[] = {"-c", touch.c_str()};
+    bool failed = false;
+    testing::internal::CaptureStderr();
+    int before = open_fds();
+    rlimit old = allow_pipes(c.pipes_that_open);
+    int32_t r = qel_system_run_command_ex("/bin/sh", 2, args, nullptr, 30, &in, &out, &err, &failed);
+    setrlimit(RLIMIT_NOFILE, &old);
+    int after = open_fds();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -1) << c.expected;
+    EXPECT_TRUE(failed);
+    EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+    EXPECT_NE(log.find("(24) Too many open files"), std::string::npos) << "the run-time's error: " << log;
+    EXPECT_EQ(before, after) << "what was opened is closed again";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing ran";
+    for (qel_buffer* b : {&in, &out, &err}) qel_buffer_free(b);
+  }
+}
+
+// When the system refuses the handle list, the child inherits every
+// inheritable handle; the runner's own ends of the pipes are not, so the
+// child still sees the end of its input and the run ends.
+TEST_F(Command, InheritingEverythingStillEndsTheInput) {
+  plat_proc_attribute_fail_with(PLAT_ERROR_NOT_SUPPORTED_ATTR);
+  std::string input = "a\nb\n";
+  Outcome o = run({"hexin"}, 10, &input);
+  plat_proc_attribute_fail_with(0);
+  EXPECT_NE(o.log.find("WNQ00225"), std::string::npos) << o.log;
+  EXPECT_EQ(o.result, 0) << o.log;
+  EXPECT_EQ(o.out, "610d0a620d0a\n");
 }
 
 }  // namespace
