@@ -25,10 +25,12 @@ pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 def current_children(m, agent):
-    """The supervisor's children that run its ".current" file (its job
-    guards are children too)."""
+    """The supervisor's children that run its ".current" file. Each process
+    it creates is the child of a keeper of its own, itself a child of the
+    supervisor."""
     want = os.path.join(m.base, CURRENT)
-    return [p for p in children_of(agent.proc.pid) if os.readlink("/proc/%d/exe" % p) == want]
+    keepers = children_of(agent.proc.pid)
+    return [p for k in keepers for p in children_of(k) if os.readlink("/proc/%d/exe" % p) == want]
 
 
 def children_of(pid):
