@@ -196,8 +196,8 @@ class Machine:
         os.makedirs(self.base, exist_ok=True)
         self.agents = []
 
-    def start_master(self, extra=()):
-        a = tmc.Agent(self.tmp, self.ctl, extra=extra)
+    def start_master(self, extra=(), **kw):
+        a = tmc.Agent(self.tmp, self.ctl, extra=extra, **kw)
         self.agents.append(a)
         return a
 

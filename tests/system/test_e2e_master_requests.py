@@ -1,6 +1,8 @@
 """End to end: requests of the controller that change the running clients
-of qx-master: "rollback" of a program with running instances. The clients
-are the stand-in client program; all traffic stays on 127.0.0.1."""
+of qx-master: "rollback" of a program with running instances, and
+"reprovision" (clients stopped, "master.conf" deleted, the request's API
+key used for that provisioning only). The clients are the stand-in client
+program; all traffic stays on 127.0.0.1."""
 import os
 
 import pytest
@@ -63,3 +65,51 @@ def test_rollback_of_running_instances(machine):
     stops = [i for i, l in enumerate(lines) if "QMS00316I" in l and "Stop instance: kelmohost" in l]
     starts = [i for i, l in enumerate(lines) if "Instance_id: kelmohost" in l]
     assert len(stops) == 2 and len(starts) == 4 and max(stops) < starts[2]
+
+
+def reprovision_step(key):
+    m = master_proto.reprovision_input(api_key=key)
+    return {"request": "reprovision", "payload_hex": m.SerializeToString().hex()}
+
+
+def provisions(ctl):
+    with ctl.lock:
+        return [e for e in ctl.transcript if e.get("kind") == "provision"]
+
+
+def test_reprovision_stops_the_clients_and_provisions_with_the_given_key(machine):
+    # A host with an identity and no API key of its own: the key of the
+    # request is the one the provisioning carries, and only for it.
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost")
+    ctl.issue_host_identity(os.path.join(m.tmp, "shared"))
+    e2e.registered(ctl)
+    ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+    a = m.start_master(key=None)
+    (pid, _, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost:\n" + m.log(a))
+    assert e2e.stored_value(m.root, "master.conf") is not None
+    assert provisions(ctl) == []
+
+    ctl.queue_provision({})
+    ctl.queue_for("master", reprovision_step("key-one"))
+    assert ctl.wait_response("master", "reprovision")["packet"]["status"] == 200, m.log(a)
+    (p1,) = provisions(ctl)
+    assert p1["headers"].get("X-Vantrel-API-Key") == "key-one"
+    assert not alive(pid) and running(m, "kelmohost") == []
+    assert e2e.stored_value(m.root, "master.conf") is None
+    # The new identity is unregistered: the next check-in says so.
+    ctl.wait_for(e2e.is_packet("qel_unregistered"))
+
+    ctl.queue_provision({"status": 500, "json": {"code": "internal"}})
+    ctl.queue_for("master", reprovision_step("key-two"))
+    r = ctl.wait_response("master", "reprovision", 2)
+    assert r["packet"]["status"] == 500, m.log(a)
+    with ctl.lock:
+        answers = [x for x in ctl.transcript if x.get("kind") == "response" and x["name"] == "reprovision"]
+    e = master_proto.reprovision_error()
+    e.ParseFromString(bytes.fromhex(answers[1]["payload_hex"]))
+    assert e.reason == "Unable to do reprovisioning"
+    assert provisions(ctl)[1]["headers"].get("X-Vantrel-API-Key") == "key-two"
+    # The key was for those requests only.
+    assert all("X-Vantrel-API-Key" not in p["headers"] for p in provisions(ctl)[2:])
+    assert not any("key-one" in l or "key-two" in l for l in a.lines())

@@ -27,7 +27,7 @@ pytestmark = pytest.mark.usefixtures("in_test_namespace")
 class Agent:
     """One qx-master process with a machine of its own."""
 
-    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None, first=()):
+    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None, first=(), key="test-api-key"):
         self.tmp = tmp
         self.base = os.path.join(tmp, "base")
         self.shared = os.path.join(tmp, "shared")
@@ -36,7 +36,9 @@ class Agent:
         fake.make_prov_cert(CA_DIR, os.path.join(tmp, "prov"), self.base)
         args = [MASTER, *first, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
                 "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-H", "127.0.0.1",
-                "-P", str(primary.port), "--key", "test-api-key", "-t", "standalone", "-l", "t"]
+                "-P", str(primary.port), "-t", "standalone", "-l", "t"]
+        if key:
+            args += ["--key", key]
         if backup:
             args += ["-BH", "127.0.0.1", "-BP", str(backup.port)]
         args += list(extra)
