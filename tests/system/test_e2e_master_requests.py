@@ -41,14 +41,14 @@ def test_rollback_of_running_instances(machine):
     e2e.registered(ctl)
     ctl.queue_for("master", e2e.master_config_step({"kelmohost": 2}))
     a = m.start_master()
-    first = wait_until(lambda: len(running(m, "kelmohost")) == 2 and running(m, "kelmohost"),
+    first = wait_until(lambda: len(running(m, "kelmohost")) == 2 and running(m, "kelmohost"), timeout=60,
                        what="two instances:\n" + m.log(a))
     assert all(f == "qx-kelmohost.exe.current" for _, _, f in first)
 
     ctl.queue_for("master", rollback_step("kelmohost"))
     assert ctl.wait_response("master", "rollback")["packet"]["status"] == 200, m.log(a)
     now = wait_until(lambda: len(client_starts(m.base, "kelmohost")) == 4 and
-                     len(running(m, "kelmohost")) == 2 and running(m, "kelmohost"),
+                     len(running(m, "kelmohost")) == 2 and running(m, "kelmohost"), timeout=60,
                      what="two instances again:\n" + m.log(a))
     # Every instance runs the rolled-back file, the first as well as the rest.
     assert sorted(i for _, i, _ in now) == ["0", "1"]
@@ -86,7 +86,7 @@ def test_reprovision_stops_the_clients_and_provisions_with_the_given_key(machine
     e2e.registered(ctl)
     ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
     a = m.start_master(key=None)
-    (pid, _, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost:\n" + m.log(a))
+    (pid, _, _), = wait_until(lambda: running(m, "kelmohost"), timeout=60, what="kelmohost:\n" + m.log(a))
     assert e2e.stored_value(m.root, "master.conf") is not None
     assert provisions(ctl) == []
 

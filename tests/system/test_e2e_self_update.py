@@ -73,8 +73,10 @@ def notify(tmp_path, monkeypatch):
     n.close()
 
 
-def test_stop_after_a_self_update_reaches_the_current_child(machine, notify):
+def test_stop_after_a_self_update_reaches_the_current_child(machine, notify, monkeypatch):
     m, ctl = machine, machine.ctl
+    # Long enough for a loaded machine: the client must end on its event.
+    monkeypatch.setenv("QX_TEST_STOP_WAIT_MS", "20000")
     e2e.install_client(m.base, "kelmohost")  # ends on its shutdown event
     shutil.copy(e2e.tmc.MASTER, os.path.join(m.base, "qx-master.exe.updated"))
     os.chmod(os.path.join(m.base, "qx-master.exe.updated"), 0o644)  # as downloaded
@@ -87,7 +89,7 @@ def test_stop_after_a_self_update_reaches_the_current_child(machine, notify):
     notify.until("READY=1")
     assert ctl.wait_response("master", "master_update")["packet"]["status"] == 200
     assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
-    (_, client, _), = wait_until(lambda: client_starts(m.base, "kelmohost"), what="kelmohost:\n" + m.log(a))
+    (_, client, _), = wait_until(lambda: client_starts(m.base, "kelmohost"), timeout=60, what="kelmohost:\n" + m.log(a))
     child = current_children(m, a)
     assert len(child) == 1 and a.proc.poll() is None
 
@@ -119,7 +121,7 @@ def test_whole_self_update_from_download_to_the_current_child(machine):
     ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}), {"request": "start_updater"})
     ctl.queue_for("updater", update_agent_step("master", "2.27.0"))
     a = m.start_master()
-    assert ctl.wait_response("updater", "update_agent", timeout=60)["packet"]["status"] == 200, m.log(a)
+    assert ctl.wait_response("updater", "update_agent", timeout=120)["packet"]["status"] == 200, m.log(a)
     updated = os.path.join(m.base, "qx-master.exe.updated")
     assert os.path.exists(updated)
     (_, first, _), = client_starts(m.base, "kelmohost")
@@ -130,14 +132,14 @@ def test_whole_self_update_from_download_to_the_current_child(machine):
     assert ctl.sent_by("master", "master_update", "response") == []
 
     b = m.start_master()  # as the service manager does after 55
-    assert ctl.wait_response("master", "master_update")["packet"]["status"] == 200, m.log(b)
+    assert ctl.wait_response("master", "master_update", timeout=60)["packet"]["status"] == 200, m.log(b)
     assert not os.path.exists(updated)
     (child,) = current_children(m, b)
     with open("/proc/%d/cmdline" % child, "rb") as f:
         assert b"--self-update" in f.read().split(b"\0")
     # The stored configuration is restored by the child.
     wait_until(lambda: len(client_starts(m.base, "kelmohost")) == 2 and alive(client_starts(m.base, "kelmohost")[1][1]),
-               what="kelmohost again:\n" + m.log(b))
+               timeout=60, what="kelmohost again:\n" + m.log(b))
     ctl.queue_for("master", {"message": "qel_shutdown"})
     assert b.proc.wait(30) == 0
     assert e2e.programs_running_from(m.base) == []

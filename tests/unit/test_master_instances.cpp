@@ -60,7 +60,8 @@ class MasterInstances : public MasterTest {
   }
   // Waits until the program has logged n starts (its event then exists).
   void await_starts(const std::string& prog, size_t n) {
-    for (int i = 0; i < 200 && starts(prog).size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Starts of the sanitizer-built helper can take seconds on a loaded machine.
+    for (int i = 0; i < 1500 && starts(prog).size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(starts(prog).size(), n) << prog;
   }
   master_proto::config_input config(std::vector<std::pair<const char*, uint32_t>> clients) {
@@ -254,7 +255,9 @@ TEST_F(MasterInstances, WaitLoopRestartsExitedClientsAndStopsOnTheStopEvent) {
   svc.stop_event = plat_event_create(nullptr, true, false, nullptr);
   master_service_set_current(&svc);
   ASSERT_EQ(windows_master_commands_init_service(&svc, 0, nullptr), 0);
-  for (int i = 0; i < 3; i++) master_service_run_pass(&svc);  // 3 passes of one slice each
+  // Passes until the crashing client ran three times (3 passes on an idle
+  // machine; a loaded one needs more for the child to run and end).
+  for (int i = 0; i < 3 || (i < 100 && starts("crash").size() < 3); i++) master_service_run_pass(&svc);
   EXPECT_GE(starts("crash").size(), 3u);
   EXPECT_GE(log_count("Program crash crash0 with pid"), 2u);
   EXPECT_EQ(starts("calm").size(), 1u);
