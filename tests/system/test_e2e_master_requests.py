@@ -1,9 +1,12 @@
 """End to end: requests of the controller that change the running clients
 of qx-master: "rollback" of a program with running instances, and
 "reprovision" (clients stopped, "master.conf" deleted, the request's API
-key used for that provisioning only). The clients are the stand-in client
+key used for that provisioning only), and the pause of a supervisor that is
+not the primary one on the host, and its return. The clients are the stand-in client
 program; all traffic stays on 127.0.0.1."""
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -113,3 +116,41 @@ def test_reprovision_stops_the_clients_and_provisions_with_the_given_key(machine
     # The key was for those requests only.
     assert all("X-Vantrel-API-Key" not in p["headers"] for p in provisions(ctl)[2:])
     assert not any("key-one" in l or "key-two" in l for l in a.lines())
+
+
+def reg(m, *args):
+    subprocess.run([e2e.QX_REG, *args], check=True, capture_output=True,
+                   env=dict(os.environ, QX_SYSTEM_ROOT=m.root))
+
+
+def test_not_primary_pause_and_return(machine):
+    # Installed by the "pryse" family (its client executable beside the
+    # supervisor's own); while the earlier family "kelmo" holds another role
+    # instance, the supervisor runs neither its controller loop nor clients.
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost")
+    bindir = os.path.join(m.tmp, "bin")
+    os.makedirs(bindir)
+    exe = os.path.join(bindir, "qx-master-testca")
+    shutil.copy(e2e.tmc.MASTER, exe)
+    open(os.path.join(bindir, "qx-pryse-agent.exe"), "w").close()
+    reg(m, "add", "SOFTWARE\\Vantrel\\pryse-agent", "/v", "installed", "/d", "1")
+    reg(m, "add", "SOFTWARE\\Vantrel\\kelmo-agent", "/v", "installed", "/d", "1")
+    ctl.queue_for("master", e2e.tmc.fake.register_step("11111111-2222-3333-4444-555555555555", "my-role"),
+                  e2e.master_config_step({"kelmohost": 1}))
+    a = m.start_master(program=exe, base_reg_path=None)
+    (pid, _, _), = wait_until(lambda: running(m, "kelmohost"), timeout=60, what="kelmohost:\n" + m.log(a))
+
+    reg(m, "add", "SOFTWARE\\Vantrel\\kelmo-agent", "/v", "role_instance_uuid", "/d", "other-role")
+    a.wait_log(r"QMS00339I .*Current master is not primary; disabling QEL loop and all clients", timeout=60)
+    wait_until(lambda: not alive(pid), timeout=30, what="the client's stop")
+    checkins = len(ctl.sent_by("master", "qel_ready"))
+    a.wait_log(r"QMS00339I", count=2, timeout=60)  # still paused at the next pass
+    assert len(ctl.sent_by("master", "qel_ready")) == checkins, "no controller pass while paused"
+    assert running(m, "kelmohost") == []
+
+    # The other family's role goes: the supervisor is primary again.
+    ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}, "2"))
+    reg(m, "delete", "SOFTWARE\\Vantrel\\kelmo-agent", "/v", "role_instance_uuid", "/f")
+    assert ctl.wait_response("master", "master_config", 2, timeout=60)["packet"]["status"] == 200, m.log(a)
+    wait_until(lambda: running(m, "kelmohost"), timeout=60, what="kelmohost again:\n" + m.log(a))

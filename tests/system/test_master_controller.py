@@ -27,16 +27,18 @@ pytestmark = pytest.mark.usefixtures("in_test_namespace")
 class Agent:
     """One qx-master process with a machine of its own."""
 
-    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None, first=(), key="test-api-key"):
+    def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None, first=(), key="test-api-key",
+                 program=MASTER, base_reg_path="SOFTWARE\\Vantrel\\unified"):
         self.tmp = tmp
         self.base = os.path.join(tmp, "base")
         self.shared = os.path.join(tmp, "shared")
         os.makedirs(self.base, exist_ok=True)
         os.makedirs(self.shared, exist_ok=True)
         fake.make_prov_cert(CA_DIR, os.path.join(tmp, "prov"), self.base)
-        args = [MASTER, *first, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
-                "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-H", "127.0.0.1",
-                "-P", str(primary.port), "-t", "standalone", "-l", "t"]
+        args = [program, *first, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
+                "-H", "127.0.0.1", "-P", str(primary.port), "-t", "standalone", "-l", "t"]
+        if base_reg_path:
+            args += ["--base-reg-path", base_reg_path]
         if key:
             args += ["--key", key]
         if backup:
