@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libqel/alloc.h"
+#include "libqel/proto.h"
 #include "libqel/provision.h"
 #include "platform/plat_file.h"
 #include "platform/plat_registry.h"
@@ -202,6 +203,38 @@ TEST_F(ProvisionTest, PrereqAndStorageFailures) {
     EXPECT_FALSE(std::filesystem::exists(cert));
     EXPECT_FALSE(std::filesystem::exists(key));
   }
+}
+
+// A packet posted to the controller and moved by a 301 (remembered) or a
+// 302 (not) to another controller: after a successful post the remembered
+// target becomes the home controller, stored and in force at once.
+TEST_F(ProvisionTest, RedirectedPacketMakesTheHomeController) {
+  auto home = qx_http_test::start_server(root->path(), "home", R"({"default": {"body": ""}})");
+  ASSERT_TRUE(home->ready());
+  std::string there = "http://127.0.0.1:" + std::to_string(home->port()) + "/moved";
+  ASSERT_TRUE(qel_proto_init());
+  for (int status : {302, 301}) {
+    SCOPED_TRACE(status);
+    auto origin = qx_http_test::start_server(
+        root->path(), "origin" + std::to_string(status),
+        R"({"default": {"status": )" + std::to_string(status) + R"(, "headers": [["Location", ")" + there +
+            R"("]]}})");
+    ASSERT_TRUE(origin->ready());
+    s.primary_controller_host = s.controller_host = qel_xstrdup("127.0.0.1");
+    s.primary_controller_port = s.controller_port = (uint16_t) origin->port();
+    qel_http_conn c = qx_http_test::loopback_conn(origin->port());
+    c.follow_redirects = 1;
+    qel_socket* conn = qel_socket_connect_ex(&c, false, false, 0);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(make_simple_message());
+    EXPECT_TRUE(send_packet_with_sections(conn, 0)) << log();
+    qel_socket_close(conn, false);
+    bool remembered = status == 301;
+    EXPECT_EQ(stored("home_controller_port"), remembered ? std::to_string(home->port()) : "<none>");
+    EXPECT_EQ(stored("home_controller_host"), remembered ? "127.0.0.1" : "<none>");
+    EXPECT_EQ(s.controller_port, remembered ? home->port() : origin->port());
+  }
+  qel_proto_fini();
 }
 
 // The key goes into the path as one segment, whatever it holds.
