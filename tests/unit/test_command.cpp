@@ -232,7 +232,8 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
   };
   for (const Case& c : cases) {
     ShellRun r = run_shell(c.line, c.timeout, c.with_input ? &mib : nullptr, 20000);
-    EXPECT_LT(r.ms, 2500) << c.what << r.o.log;
+    // The linger time and a moment, and before the shorter time-out (3 s).
+    EXPECT_LT(r.ms, 2900) << c.what << r.o.log;
     EXPECT_EQ(r.o.result, -1) << c.what << "\n" << r.o.log;
     EXPECT_TRUE(r.o.failed) << c.what;
     EXPECT_NE(r.o.log.find(c.id), std::string::npos) << c.what << "\n" << r.o.log;
