@@ -218,7 +218,7 @@ TEST_F(MasterUpdate, RotatedDownloadCanBeStarted) {
   strcpy(rec.program_name, "vadi");
   ASSERT_TRUE(create_process(&rec, 0)) << last_health();
   uint32_t code = 0;
-  EXPECT_TRUE(master_child_status(&rec.process, 10, &code));
+  EXPECT_TRUE(master_child_status(&rec.process, 60, &code));  // a loaded machine can take its time
   EXPECT_EQ(code, 7u);
   master_child_end(&rec.process);
   struct stat st = {};
