@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
@@ -152,17 +153,29 @@ static bool read_answer(attempt* a, qel_provision::error_description* err) {
   return true;
 }
 
-// Saves the certificate part and the key part of a successful answer.
-static bool save_identity(attempt* a, qel_provision::error_description* err) {
-  char* text = (char*)a->answer.data;
-  char* key = strstr(text, RSA_KEY_MARK);
-  if (!key) key = strstr(text, PKCS8_KEY_MARK);
+// Whether the block that starts at begin has its end line before limit.
+static bool block_whole(const char* begin, const char* limit, const char* end_mark) {
+  return std::string_view(begin, (size_t)(limit - begin)).find(end_mark) != std::string_view::npos;
+}
+
+bool provision_save_identity(const char* text, qel_provision::error_description* err) {
+  const char* key = strstr(text, RSA_KEY_MARK);
+  const char* key_end_mark = "-----END RSA PRIVATE KEY-----";
+  if (!key) {
+    key = strstr(text, PKCS8_KEY_MARK);
+    key_end_mark = "-----END PRIVATE KEY-----";
+  }
   if (!key) return fail(err, nullptr, "QEL00076", "No private key eyecatcher in the provisioning response");
-  // Only a certificate may stand before the key: anything else would leave
-  // the host "provisioned" with an identity no controller accepts.
+  // Only a whole certificate may stand before the key, and the key must be
+  // whole too: anything else would leave the host "provisioned" with an
+  // identity that no session can load.
   const char* cert = strstr(text, CERT_MARK);
-  if (!cert || cert > key || !strstr(cert, "-----END CERTIFICATE-----"))
+  if (!cert || cert > key)
     return fail(err, nullptr, "QEL00076", "No certificate before the private key in the provisioning response");
+  if (!block_whole(cert, key, "-----END CERTIFICATE-----"))
+    return fail(err, nullptr, "QEL00193", "Certificate in the provisioning response has no end line");
+  if (!block_whole(key, key + strlen(key), key_end_mark))
+    return fail(err, nullptr, "QEL00194", "Private key in the provisioning response has no end line");
   const qel_settings* s = qel_cfg;
   int e = qel_path_write_file(s->host_cert_path, text, key - text);
   if (e) {
@@ -197,7 +210,7 @@ static bool attempt_run(attempt* a, int64_t seconds_left, qel_provision::error_d
                   err->originator().c_str(), err->error_code().c_str(), err->description().c_str());
     return false;
   }
-  if (!save_identity(a, err)) return false;
+  if (!provision_save_identity((const char*)a->answer.data, err)) return false;
   if (a->session->redirect_host[0])
     qel_config_process_redirect_url(a->session->redirect_host, a->session->redirect_port);
   return true;

@@ -80,6 +80,46 @@ TEST_F(ProvisionTest, FailedRenameKeepsTheOldPair) {
   EXPECT_EQ(log_count("QEL00087"), 2u) << log();
 }
 
+// An answer whose certificate or key block lacks its end line is refused
+// before anything is saved: the host stays unprovisioned instead of keeping
+// a pair that no session can load.
+TEST_F(ProvisionTest, IncompleteBlocksAreRefusedBeforeAnythingIsSaved) {
+  const std::string cert = "-----BEGIN CERTIFICATE-----\\nC\\n";
+  const std::string cert_end = "-----END CERTIFICATE-----\\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\\nK\\n";
+  const std::string key_end = "-----END PRIVATE KEY-----\\n";
+  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\\nK\\n";
+  const std::string rsa_end = "-----END RSA PRIVATE KEY-----\\n";
+  struct {
+    const char* what;
+    std::string body;
+    const char* logged;
+  } cases[] = {
+      {"certificate end line only after the key", cert + key + key_end + cert_end, "QEL00193"},
+      {"certificate without end line", cert + key + key_end, "QEL00193"},
+      {"key without end line", cert + cert_end + key, "QEL00194"},
+      {"key ended by the other kind's end line", cert + cert_end + rsa + key_end, "QEL00194"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve_provisioning(R"({"default": {"status": 200, "body": ")" + c.body + "\"}}");
+    qel_config_set_api_key("k-1");
+    size_t before = log_count(c.logged);
+    qel_provision::error_description err;
+    EXPECT_FALSE(qel_config_provision_host(60, &err));
+    EXPECT_EQ(log_count(c.logged), before + 1) << log();
+    EXPECT_FALSE(std::filesystem::exists(s.host_cert_path));
+    EXPECT_FALSE(std::filesystem::exists(s.host_key_path));
+  }
+  // Both blocks whole: saved.
+  serve_provisioning(R"({"default": {"status": 200, "body": ")" + cert + cert_end + rsa + rsa_end + "\"}}");
+  qel_config_set_api_key("k-1");
+  qel_provision::error_description err;
+  ASSERT_TRUE(qel_config_provision_host(60, &err)) << log();
+  EXPECT_EQ(qx_test::read_file(s.host_cert_path), "-----BEGIN CERTIFICATE-----\nC\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(qx_test::read_file(s.host_key_path), "-----BEGIN RSA PRIVATE KEY-----\nK\n-----END RSA PRIVATE KEY-----\n");
+}
+
 TEST_F(ProvisionTest, ErrorAnswers) {
   struct {
     const char* answer;
