@@ -150,7 +150,10 @@ static bool items(collection* c) {
 // EC2's identity document gives the region and the account.
 static bool ec2_identity(collection* c) {
   qel_buffer answer = {};
-  if (!fetch(c, &answer, false, "%s", "/latest/dynamic/instance-identity/document")) return false;
+  if (!fetch(c, &answer, false, "%s", "/latest/dynamic/instance-identity/document")) {
+    qel_buffer_free(&answer);  // a failed fetch may have allocated it
+    return false;
+  }
   json_t* doc = qel_json_load((const char*)answer.data, true);
   std::string text;  // first lines only: an LF must not add a second account
   if (qel_container_member_line(doc, "region", &text))

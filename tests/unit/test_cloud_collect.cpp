@@ -68,7 +68,11 @@ static std::string with_items(const std::string& fixture,
 
 static const char TOKEN[] = "AQAEAcollect-token==";
 
-static std::string ec2_fixture(const char* instance_type = "\"m5.large\"") {
+static const char IDENTITY_DOC[] =
+    R"("{\"region\": \"us-west-2\\n\", \"accountId\": \"\\r\\n123456789012\\n999\"}")";
+
+static std::string ec2_fixture(const char* instance_type = "\"m5.large\"",
+                               const char* identity_doc = IDENTITY_DOC) {
   return std::string(R"({"cloud": "ec2", "require_token": true, "token": ")") + TOKEN + R"(", "items": {
     "/latest/meta-data/public-hostname": "54.1.2.3",
     "/latest/meta-data/local-hostname": "ip-10-0-0-5.us-west-2.compute.internal\n",
@@ -84,7 +88,7 @@ static std::string ec2_fixture(const char* instance_type = "\"m5.large\"") {
     "/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:01/mac": "0a:00:00:00:00:01",
     "/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:02/mac": "0a:00:00:00:00:02",
     "/latest/meta-data/network/interfaces/macs/0a:00:00:00:00:02/local-ipv4s": "10.0.1.5\n10.0.1.6\n",
-    "/latest/dynamic/instance-identity/document": "{\"region\": \"us-west-2\\n\", \"accountId\": \"\\r\\n123456789012\\n999\"}"}})";
+    "/latest/dynamic/instance-identity/document": )" + identity_doc + "}}";
 }
 
 // Tokens are asked for once, with the collection's 120 s; "public-hostname"
@@ -144,6 +148,15 @@ TEST_F(CloudCollect, AFailedItemFailsTheCollection) {
   EXPECT_EQ(log_count("Could not extract API metadata item '/latest/meta-data/instance-type': response code is 403"),
             1u);
   EXPECT_EQ(log_count("QEL00702"), 1u);
+}
+
+// An identity document that cannot be had fails the collection and frees
+// its answer (the leak check sees every allocation of the library).
+TEST_F(CloudCollect, AFailedIdentityDocumentFailsTheCollectionWithoutLeaking) {
+  serve("ec2", ec2_fixture("\"m5.large\"", R"({"status": 403, "body": "no"})"));
+  EXPECT_FALSE(collect(QEL_HOST_TYPE_AMAZON_EC2));
+  EXPECT_EQ(log_count("'/latest/dynamic/instance-identity/document': response code is 403"), 1u) << log();
+  EXPECT_EQ(qx_test::unreachable_allocations(), 0);
 }
 
 #define AZ "/metadata/instance/compute/"

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "libqel/log.h"
 
@@ -49,6 +52,12 @@ void log_debug_to_stderr() {
   cfg.max_buffer_size = 65536;
   qel_log_configure(&cfg);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+int unreachable_allocations() { return __lsan_do_recoverable_leak_check(); }
+#else
+int unreachable_allocations() { return 0; }
+#endif
 
 void require_test_netns() {
   const char* ns = getenv("QX_TEST_NETNS");

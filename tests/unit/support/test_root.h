@@ -31,6 +31,11 @@ void write_file(const std::string& path, const std::string& data);
 // only (tests capture it to read them).
 void log_debug_to_stderr();
 
+// Runs the sanitizer's leak check now: 1 when some allocation is no longer
+// reachable from anywhere (the report goes to standard error), else 0; 0 in
+// builds without the sanitizer.
+int unreachable_allocations();
+
 // Fails the calling test unless it runs inside the network namespace that
 // scripts/test makes: only the loopback device is present.
 void require_test_netns();
