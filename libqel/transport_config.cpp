@@ -3,6 +3,7 @@
 // bytes change, unloading, and showing it for print-config.
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,9 +70,19 @@ static bool header_value_ok(const std::string& value) {
   return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
+// The account id is one segment of every upload path: unreserved URL
+// characters only (no "/", "?", "#", "%", blanks or controls), and not a
+// dot segment.
+static bool account_id_ok(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id)
+    if (!isalnum(c) && !strchr("-._~", c)) return false;
+  return true;
+}
+
 // The first failed check, or NULL.
 static const char* config_fault(const transport_config::config& c) {
-  if (c.account_id().empty()) return "No valid account ID in transport config";
+  if (!account_id_ok(c.account_id())) return "No valid account ID in transport config";
   if (c.endpoints_size() == 0) return "No endpoints in transport config";
   for (const transport::uri& e : c.endpoints()) {
     if (has_unknown_schema(e) ||

@@ -72,6 +72,15 @@ TEST_F(TransportConfig, ChecksRefuseBadInputsWithTheirReasonAndKeepTheStoredOne)
     const char* reason;
   } cases[] = {
       {"empty account", [](auto* c) { c->set_account_id(""); }, "No valid account ID in transport config"},
+      // The account id becomes one segment of every upload path.
+      {"account climbing out of the path", [](auto* c) { c->set_account_id("../../admin?x="); },
+       "No valid account ID in transport config"},
+      {"account with a slash", [](auto* c) { c->set_account_id("a/b"); }, "No valid account ID in transport config"},
+      {"account \"..\"", [](auto* c) { c->set_account_id(".."); }, "No valid account ID in transport config"},
+      {"account with an escape", [](auto* c) { c->set_account_id("a%2Fb"); }, "No valid account ID in transport config"},
+      {"account with a query", [](auto* c) { c->set_account_id("a#b"); }, "No valid account ID in transport config"},
+      {"account with a line break", [](auto* c) { c->set_account_id("a\r\nX: y"); },
+       "No valid account ID in transport config"},
       {"no endpoints", [](auto* c) { c->clear_endpoints(); }, "No endpoints in transport config"},
       {"unknown schema number",
        [](auto* c) {
