@@ -20,6 +20,7 @@
 struct crt_fd {
   bool text;
   bool held_cr;  // a CR that ended the last read, waiting for its LF
+  int pending;   // a byte read after a held CR but not yet given, else -1
 };
 
 static std::mutex g_crt_lock;
@@ -98,8 +99,8 @@ int plat_crt_pipe(int fds[2], uint32_t size, int mode) {
   if (pipe(fds) != 0) return -1;
   if (size) fcntl(fds[1], F_SETPIPE_SZ, (int)size);  // a hint; the default may stay
   std::lock_guard<std::mutex> guard(g_crt_lock);
-  g_crt_fds[fds[0]] = crt_fd{(mode & PLAT_O_BINARY) == 0, false};
-  g_crt_fds[fds[1]] = crt_fd{(mode & PLAT_O_BINARY) == 0, false};
+  g_crt_fds[fds[0]] = crt_fd{(mode & PLAT_O_BINARY) == 0, false, -1};
+  g_crt_fds[fds[1]] = crt_fd{(mode & PLAT_O_BINARY) == 0, false, -1};
   return 0;
 }
 
@@ -125,15 +126,42 @@ static int text_read_fold(crt_fd* f, char* buf, int n) {
   return out;
 }
 
+// A read of one byte while a CR is held: the byte after it decides. An LF
+// makes the pair (read as LF); anything else gives the CR first and keeps
+// the byte for the next read, so that the order stays.
+static int text_read_one(crt_fd* f, int fd, char* p) {
+  char c;
+  ssize_t n = read(fd, &c, 1);
+  if (n < 0) return -1;  // the CR stays held
+  if (n == 1 && c == '\n') {
+    f->held_cr = false;
+    *p = '\n';
+    return 1;
+  }
+  *p = '\r';
+  // A second CR is held in turn; end of file ends the holding.
+  f->held_cr = n == 1 && c == '\r';
+  if (n == 1 && c != '\r') f->pending = (unsigned char)c;
+  return 1;
+}
+
 int plat_crt_read(int fd, void* buf, uint32_t count) {
   crt_fd* f = crt_lookup(fd);
   char* p = (char*)buf;
-  // Reads of a single byte cannot hold a CR back: they stay untranslated.
-  if (!f || !f->text || count < 2) return (int)read(fd, buf, count);
+  if (!f || !f->text || count == 0) return (int)read(fd, buf, count);
+  int start = 0;
+  if (f->pending >= 0) {
+    p[start++] = (char)f->pending;  // never a CR: nothing to fold with
+    f->pending = -1;
+    if (count == 1) return 1;
+  }
+  if (count == 1 && f->held_cr) return text_read_one(f, fd, p);
+  // Other reads of a single byte cannot hold a CR back: they stay untranslated.
+  if (count == 1) return (int)read(fd, buf, 1);
   for (;;) {
-    int start = 0;
     if (f->held_cr) p[start++] = '\r';
     ssize_t n = read(fd, p + start, count - start);
+    if (n < 0 && start > 0 && !f->held_cr) return start;  // the byte already given
     if (n < 0) return -1;  // a held CR stays for the next read
     if (n == 0) {
       f->held_cr = false;
@@ -143,6 +171,7 @@ int plat_crt_read(int fd, void* buf, uint32_t count) {
     int got = text_read_fold(f, p, start + (int)n);
     if (got > 0) return got;
     // Only a held CR so far: read on rather than report 0 (end of file).
+    start = 0;
   }
 }
 
@@ -213,7 +242,7 @@ int plat_crt_close(int fd) {
 
 int plat_crt_wait_readable(int fd, uint32_t ms) {
   crt_fd* f = crt_lookup(fd);
-  if (f && f->held_cr) return 1;
+  if (f && (f->held_cr || f->pending >= 0)) return 1;
   struct pollfd p = {fd, POLLIN, 0};
   int r = poll(&p, 1, ms > 0x7FFFFFFF ? -1 : (int)ms);
   return r < 0 ? -1 : r > 0 ? 1 : 0;
