@@ -90,8 +90,12 @@ int send_data(qel_socket* conn, const char* path, const char* const* headers,
 const uint8_t* receive_packet(qel_socket* conn);
 // The header of the last received packet (empty until one was read).
 const qel_proto::header& qel_proto_received_header();
-// Gives the receive buffer back when a packet made it larger than 8 MiB.
+// Gives the receive buffer back when it has grown larger than 8 MiB (by a
+// packet, or by an answer that was then refused). A failed receive trims it
+// itself.
 void qel_proto_trim_receive_buffer();
+// The receive buffer's allocated size in bytes, for diagnostics and tests.
+uint32_t qel_proto_receive_buffer_size();
 
 // --- the exchange underneath, replaceable for tests
 

@@ -165,7 +165,7 @@ static uint64_t payload_size(const qel_proto::header& h) {
 
 // Everything is checked against the n received bytes in 64 bits: the
 // prefix, the header length and the payload size.
-const uint8_t* receive_packet(qel_socket* conn) {
+static const uint8_t* receive_checked(qel_socket* conn) {
   proto_state& p = proto();
   if (!p.io || !conn) return nullptr;
   int64_t n = p.io->response_length(conn);
@@ -184,8 +184,17 @@ const uint8_t* receive_packet(qel_socket* conn) {
   return d + QEL_PROTO_PREFIX + h;
 }
 
+const uint8_t* receive_packet(qel_socket* conn) {
+  const uint8_t* payload = receive_checked(conn);
+  // A refused answer can have grown the buffer as much as a packet.
+  if (!payload) qel_proto_trim_receive_buffer();
+  return payload;
+}
+
 const qel_proto::header& qel_proto_received_header() { return proto().received; }
 
 void qel_proto_trim_receive_buffer() {
-  if (proto().recv.length > QEL_PROTO_BUFFER_KEEP) qel_buffer_free(&proto().recv);
+  if (proto().recv.capacity > QEL_PROTO_BUFFER_KEEP) qel_buffer_free(&proto().recv);
 }
+
+uint32_t qel_proto_receive_buffer_size() { return proto().recv.capacity; }

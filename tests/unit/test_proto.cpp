@@ -300,6 +300,31 @@ TEST_F(Proto, IllFormedPacketsAreRefusedWithoutReadingPastTheEnd) {
   EXPECT_NE(receive_packet(qx_test::fake_conn()), nullptr);
 }
 
+// The receive buffer is given back by its size: a large answer that is
+// refused gives it back at once, and a small packet after a large one
+// leaves the trim as much to give back as the large one did.
+TEST_F(Proto, ReceiveBufferIsGivenBackByItsSize) {
+  const uint32_t big = QEL_PROTO_BUFFER_KEEP + 4096;
+  fake->answer = std::string(big, 'x');  // garbage: no packet prefix
+  EXPECT_EQ(receive_packet(qx_test::fake_conn()), nullptr);
+  EXPECT_LE(qel_proto_receive_buffer_size(), (uint32_t) QEL_PROTO_BUFFER_KEEP);
+
+  qel_proto::header req;
+  req.mutable_request()->set_name("qel_config");
+  req.mutable_request()->set_size(big);
+  fake->answer = qx_test::frame_packet(req, std::string(big, 'p'));
+  ASSERT_NE(receive_packet(qx_test::fake_conn()), nullptr);
+  EXPECT_GT(qel_proto_receive_buffer_size(), (uint32_t) QEL_PROTO_BUFFER_KEEP);  // kept while in use
+  req.mutable_request()->set_size(0);
+  fake->answer = qx_test::frame_packet(req, "");
+  ASSERT_NE(receive_packet(qx_test::fake_conn()), nullptr);
+  qel_proto_trim_receive_buffer();
+  EXPECT_LE(qel_proto_receive_buffer_size(), (uint32_t) QEL_PROTO_BUFFER_KEEP);
+  // A packet after the trim reads as before.
+  ASSERT_NE(receive_packet(qx_test::fake_conn()), nullptr);
+  EXPECT_EQ(qel_proto_received_header().request().name(), "qel_config");
+}
+
 TEST_F(Proto, ShortReadOfTheAnswerGivesNoPacket) {
   qel_proto::header req;
   req.mutable_request()->set_name("qel_config");
