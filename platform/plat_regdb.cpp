@@ -70,7 +70,8 @@ static sqlite3* regdb_open(const char* path) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 30000);
-  if (!regdb_setup(db, path)) {
+  if (sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !regdb_setup(db, path)) {
     sqlite3_close(db);
     return nullptr;
   }
@@ -116,6 +117,12 @@ uint32_t plat_regdb_end(sqlite3* db, uint32_t result) {
   uint32_t err = plat_regdb_error(db);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   return err;
+}
+
+void plat_regdb_purge_log(sqlite3* db) {
+  // Busy only while another process reads; the log is then emptied by the
+  // next deletion or checkpoint.
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 static int regdb_bind(sqlite3_stmt* st, int i, char t, va_list* ap) {

@@ -16,6 +16,12 @@ void plat_regdb_release();
 uint32_t plat_regdb_begin(sqlite3* db);
 uint32_t plat_regdb_end(sqlite3* db, uint32_t result);
 
+// After a deletion: copies the database's pages back from the write-ahead
+// log and empties the log, so that no earlier copy of a deleted value (an
+// API key, a header value) stays readable in the files. Freed space in the
+// database is overwritten as it is freed (secure deletion is on).
+void plat_regdb_purge_log(sqlite3* db);
+
 // Prepares sql and binds the arguments in order: 'i' int64, 't' text,
 // 'b' blob (pointer then uint32 size). NULL on failure.
 sqlite3_stmt* plat_regdb_prepare(sqlite3* db, const char* sql, const char* types, ...);

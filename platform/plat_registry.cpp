@@ -158,6 +158,7 @@ uint32_t plat_reg_delete_value(plat_hkey key, const char* name) {
   err = plat_regdb_exec(plat_regdb_prepare(
       db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2", "it", id, name ? name : ""));
   if (!err && sqlite3_changes(db) == 0) err = PLAT_ERROR_FILE_NOT_FOUND;
+  if (!err) plat_regdb_purge_log(db);
   plat_regdb_release();
   return err;
 }
@@ -203,6 +204,7 @@ static uint32_t reg_delete(plat_hkey parent, const char* subkey, bool tree) {
     if (!err && has) err = PLAT_ERROR_ACCESS_DENIED;
     if (!err) err = reg_remove_tree(db, target, whole || !tree);
     err = plat_regdb_end(db, err);
+    if (!err) plat_regdb_purge_log(db);
   }
   plat_regdb_release();
   return err;

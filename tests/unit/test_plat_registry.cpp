@@ -205,6 +205,39 @@ TEST(PlatRegistry, DeleteKeyRefusesSubkeysAndDeleteTreeRemovesAll) {
   plat_reg_close_key(leaf);
 }
 
+// Every byte of the registry's files, for looking for a value's traces.
+std::string registry_bytes(const qx_test::TempRoot& root) {
+  std::string all;
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-journal"})
+    if (std::filesystem::exists(root.file(name))) all += qx_test::read_file(root.file(name));
+  return all;
+}
+
+// A deleted secret leaves no copy in the registry's files: not in the
+// database (its freed space is overwritten) nor in the write-ahead log
+// (emptied after a deletion), whether the value or its whole key went.
+TEST(PlatRegistry, DeletedValuesLeaveNoCopyInTheFiles) {
+  qx_test::TempRoot root;
+  const std::string secret = "api-key-7f3a9c1e5b2d4f6a8c0e";
+  plat_hkey k = create("SOFTWARE\Vantrel\agent");
+  plat_hkey t = create("SOFTWARE\Vantrel\transport");
+  for (int i = 0; i < 12; i++) {  // a key written again and again, as at each start
+    std::string v = secret + (char)('a' + i);
+    ASSERT_EQ(plat_reg_set_value(k, "ApiKey", PLAT_REG_SZ, v.c_str(), (uint32_t)v.size() + 1), 0u);
+    ASSERT_EQ(plat_reg_set_value(t, "transport.conf", PLAT_REG_BINARY, v.data(), (uint32_t)v.size()), 0u);
+  }
+  ASSERT_NE(registry_bytes(root).find(secret), std::string::npos);  // the search sees them
+  EXPECT_EQ(plat_reg_delete_value(k, "ApiKey"), 0u);
+  EXPECT_EQ(plat_reg_delete_tree(PLAT_HKLM, "SOFTWARE\Vantrel\transport"), 0u);
+  EXPECT_EQ(registry_bytes(root).find(secret), std::string::npos);
+  // The registry goes on working after the log was emptied.
+  uint32_t one = 1;
+  EXPECT_EQ(plat_reg_set_value(k, "After", PLAT_REG_DWORD, &one, 4), 0u);
+  EXPECT_EQ(query(k, "After"), std::string("\x01\0\0\0", 4));
+  plat_reg_close_key(t);
+  plat_reg_close_key(k);
+}
+
 TEST(PlatRegistry, AccessRightsOfTheHandleAreChecked) {
   qx_test::TempRoot root;
   plat_reg_close_key(create("SOFTWARE\\Vantrel"));
