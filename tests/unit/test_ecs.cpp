@@ -8,8 +8,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -311,10 +311,11 @@ TEST_F(Ecs, ManyLabelsAreReadInLinearTime) {
   ASSERT_TRUE(srv->ready());
   point("ECS_CONTAINER_METADATA_URI_V4", *srv, "/v4/t");
   qel_dict::dict metadata;
-  auto start = std::chrono::steady_clock::now();
+  // Processor time, which a busy machine stretches far less than the clock.
+  std::clock_t start = std::clock();
   ASSERT_TRUE(qel_container_fetch_ecs_task_metadata(&metadata));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 15.0) << "the walk looks quadratic";  // linear: about a second
+  double seconds = (double)(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 10.0) << "the walk looks quadratic";  // linear: about a second
   const qel_dict::value* cm = get(metadata, "container_metadata");
   ASSERT_NE(cm, nullptr);
   const qel_dict::value* containers = get(cm->dict(), "containers");
