@@ -1,0 +1,58 @@
+"""The install step (`cmake --install`) into a scratch prefix and system
+root: it lays out the programs, qx-reg and the supervisor's unit, and sets
+up the registry as the installers do, so that the programs run without
+--root-dir, --share-dir and --base-reg-path."""
+import os
+import subprocess
+
+import pytest
+
+SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
+
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
+
+
+def install(tmp_path, **extra_env):
+    prefix, root = tmp_path / "opt" / "qx", tmp_path / "root"
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"),
+               **extra_env)
+    r = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix)], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return prefix, dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1")
+
+
+def test_installed_programs_run_without_the_path_options(tmp_path):
+    prefix, env = install(tmp_path)
+    for name in ("qx-master", "qx-updater", "qx-reg", "qx-master.service"):
+        assert (prefix / name).exists(), name
+    unit = (prefix / "qx-master.service").read_text()
+    assert "\nExecStart=%s/qx-master\n" % prefix in unit
+    assert "\nEnvironment=QX_SYSTEM_ROOT=%s/root\n" % tmp_path in unit
+
+    def master(*args):
+        return subprocess.run([str(prefix / "qx-master"), *args], env=env, cwd=str(tmp_path),
+                              capture_output=True, text=True, timeout=60)
+
+    r = master("configure", "-H", "127.0.0.1", "-P", "8443", "-t", "standalone")
+    assert r.returncode == 0, r.stderr
+    assert "*** configuration settings saved ***" in r.stdout
+    r = master("print-config")
+    assert r.returncode == 0, r.stderr
+    assert "0. base directory = %s\n" % prefix in r.stdout
+    assert "0. base registry path = SOFTWARE\\Vantrel\\agent\n" in r.stdout
+    assert "shared directory = %s/root/CommonFiles/Vantrel\n" % tmp_path in r.stdout
+    assert "controller_host = 127.0.0.1\n" in r.stdout and "controller_port = 8443" in r.stdout
+    q = subprocess.run([str(prefix / "qx-reg"), "query", "SOFTWARE\\Vantrel\\agent", "/v",
+                        "controller_host"], env=env, capture_output=True, text=True, timeout=60)
+    assert q.returncode == 0 and "127.0.0.1" in q.stdout, q.stdout + q.stderr
+
+
+def test_staged_install_lays_out_files_only(tmp_path):
+    stage = tmp_path / "stage"
+    prefix, env = install(tmp_path, DESTDIR=str(stage))
+    staged = stage / str(prefix).lstrip("/")
+    assert (staged / "qx-master").exists() and (staged / "qx-master.service").exists()
+    assert not prefix.exists()
+    assert not (tmp_path / "root").exists(), "no registry for a staged install"
