@@ -104,7 +104,7 @@ void qel_path_split(const char* path, char** dir, char** file) {
     if (is_sep(*p)) last = p;
   size_t dir_len = last ? (size_t)(last - path) + 1 : 0;
   if (!last) {  // "C:name" keeps its drive in the directory part
-    size_t skip = strncmp(path, "\\\\?\\", 4) == 0 ? 4 : 0;
+    size_t skip = path[0] == '\\' && strncmp(path, "\\\\?\\", 4) == 0 ? 4 : 0;
     if (path[skip] && path[skip + 1] == ':') dir_len = skip + 2;
   }
   if (dir) {
