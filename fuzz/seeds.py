@@ -170,17 +170,25 @@ US, RS, FS, GS = "\x1f", "\x1e", "\x1c", "\x1d"
 
 
 def docker():
+    # The inspect templates' layout: texts quoted, lists ended by FS, pairs by RS.
+    def q(text):
+        return json.dumps(text)
+
+    def items(*texts):
+        return "".join(q(t) + FS for t in texts)
+
     cid = "c" * 64
     ps = cid + "\n"
     container = ("\n" + US.join([
-        cid, "/web", "sha256:" + "d" * 64, "2024-01-01T00:00:00.000000000Z", "1234",
-        "nginx" + FS + "-g" + FS, "bridge", "172.17.0.2" + FS, "02:42:ac:11:00:02" + FS,
-        "web-host", "io.kubernetes.pod.namespace" + FS + "default" + RS + "maint" + FS + "me" + RS,
-        '[{"containerPort":80,"hostIP":"0.0.0.0","hostPort":"8080"}]']) + GS)
+        "1234", q(cid), q("/web"), q("web-host"), q("2024-01-01T00:00:00.000000000Z"),
+        q("sha256:" + "d" * 64), q("bridge"), q("nginx") + FS + items("-g", "daemon off;"),
+        items("seccomp=unconfined"), "80/tcp/0.0.0.0/8080,", "172.17.0.2/16,fe80::42/64,",
+        q("io.kubernetes.pod.namespace") + FS + q("default") + RS + q("maint") + FS + q("me") + RS])
+        + GS)
     image = ("\n" + US.join([
-        "sha256:" + "d" * 64, "2023-06-01T00:00:00Z", "me", "nginx" + FS, "/e.sh" + FS,
-        "nginx:1" + FS, "nginx@sha256:" + "e" * 64 + FS, "sha256:l1" + FS,
-        "maintainer" + FS + "me" + RS]) + GS)
+        q("sha256:" + "d" * 64), q(""), q("2023-06-01T00:00:00Z"), q("24.0.5"), q("me"), "142000000",
+        items("nginx"), items("/e.sh"), items("nginx:1"), items("nginx@sha256:" + "e" * 64),
+        items("sha256:l1"), q("maintainer") + FS + q("me") + RS]) + GS)
     put("docker", "one-container", (ps + SEP.decode() + container + SEP.decode() + image).encode())
 
 
