@@ -219,8 +219,8 @@ std::string registry_bytes(const qx_test::TempRoot& root) {
 TEST(PlatRegistry, DeletedValuesLeaveNoCopyInTheFiles) {
   qx_test::TempRoot root;
   const std::string secret = "api-key-7f3a9c1e5b2d4f6a8c0e";
-  plat_hkey k = create("SOFTWARE\Vantrel\agent");
-  plat_hkey t = create("SOFTWARE\Vantrel\transport");
+  plat_hkey k = create("SOFTWARE\\Vantrel\\agent");
+  plat_hkey t = create("SOFTWARE\\Vantrel\\transport");
   for (int i = 0; i < 12; i++) {  // a key written again and again, as at each start
     std::string v = secret + (char)('a' + i);
     ASSERT_EQ(plat_reg_set_value(k, "ApiKey", PLAT_REG_SZ, v.c_str(), (uint32_t)v.size() + 1), 0u);
@@ -228,7 +228,7 @@ TEST(PlatRegistry, DeletedValuesLeaveNoCopyInTheFiles) {
   }
   ASSERT_NE(registry_bytes(root).find(secret), std::string::npos);  // the search sees them
   EXPECT_EQ(plat_reg_delete_value(k, "ApiKey"), 0u);
-  EXPECT_EQ(plat_reg_delete_tree(PLAT_HKLM, "SOFTWARE\Vantrel\transport"), 0u);
+  EXPECT_EQ(plat_reg_delete_tree(PLAT_HKLM, "SOFTWARE\\Vantrel\\transport"), 0u);
   EXPECT_EQ(registry_bytes(root).find(secret), std::string::npos);
   // The registry goes on working after the log was emptied.
   uint32_t one = 1;
