@@ -38,7 +38,7 @@ static void local_event_signal(local_event* ev, bool on) {
 static uint32_t local_event_try(plat_handle h);
 static void local_event_close(plat_handle h);
 static const plat_object_ops k_local_event_ops = {"event", local_event_try, nullptr,
-                                                  local_event_close};
+                                                  local_event_close, nullptr};
 
 static uint32_t local_event_try(plat_handle h) {
   local_event* ev = (local_event*)plat_object_data(h, &k_local_event_ops);
@@ -77,7 +77,7 @@ static plat_handle local_event_create(bool manual_reset, bool initially_set) {
 static uint32_t named_event_try(plat_handle h);
 static void named_event_close(plat_handle h);
 static const plat_object_ops k_named_event_ops = {"event", named_event_try, nullptr,
-                                                  named_event_close};
+                                                  named_event_close, nullptr};
 
 static bool named_event_write(const named_event* ev, char state) {
   return pwrite(ev->fd, &state, 1, 0) == 1;

@@ -20,7 +20,7 @@ struct job_rec {
 
 static uint32_t job_try(plat_handle) { return PLAT_WAIT_TIMEOUT; }
 static void job_close(plat_handle h);
-static const plat_object_ops k_job_ops = {"job", job_try, nullptr, job_close};
+static const plat_object_ops k_job_ops = {"job", job_try, nullptr, job_close, nullptr};
 
 static uint32_t g_create_error;  // for tests: plat_job_create fails with it
 

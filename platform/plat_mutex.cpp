@@ -1,7 +1,10 @@
 // Mutexes, owned by a thread and recursive for it.
 //
-// Unnamed: an eventfd that holds 1 while the mutex is free; taking it reads
-// the 1, releasing it writes it back, so a wait polls it like any object.
+// Unnamed: plain fields under a std::mutex, so taking and releasing a free
+// mutex makes no system call. Waits that find it held count themselves as
+// waiters and poll its eventfd; a release with waiters writes the eventfd,
+// and the next taker reads it back, so the fd is readable only while the
+// mutex is free and someone waits.
 //
 // Named: a file under objects/, owned through flock(LOCK_EX), which the
 // kernel drops when the holder dies. Byte 0 is '1' while held: a new holder
@@ -31,6 +34,8 @@ struct local_mutex {
   int efd;
   const void* owner;
   uint32_t count;
+  uint32_t waiters;
+  bool signalled;  // the eventfd holds a wake-up
 };
 
 struct named_mutex {
@@ -39,7 +44,6 @@ struct named_mutex {
   int fd;
   const void* owner;
   uint32_t count;
-  std::string name;
   std::string acl;
   char path[4096];
 };
@@ -53,33 +57,40 @@ static named_mutex* g_named;
 static uint32_t local_mutex_try(plat_handle h);
 static void local_mutex_untake(plat_handle h);
 static void local_mutex_close(plat_handle h);
+static void local_mutex_watch(plat_handle h, bool on);
 static const plat_object_ops k_local_mutex_ops = {"mutex", local_mutex_try, local_mutex_untake,
-                                                  local_mutex_close};
+                                                  local_mutex_close, local_mutex_watch};
 
 static uint32_t local_mutex_try(plat_handle h) {
   local_mutex* m = (local_mutex*)plat_object_data(h, &k_local_mutex_ops);
   std::lock_guard<std::mutex> guard(m->lock);
-  uint64_t v;
   if (m->owner == self()) {
     m->count++;
-  } else if (read(m->efd, &v, sizeof v) == (ssize_t)sizeof v) {
-    m->owner = self();
-    m->count = 1;
-  } else {
-    return PLAT_WAIT_TIMEOUT;
+    return PLAT_WAIT_OBJECT_0;
   }
+  if (m->owner) return PLAT_WAIT_TIMEOUT;
+  uint64_t v;
+  if (m->signalled && read(m->efd, &v, sizeof v) == (ssize_t)sizeof v) m->signalled = false;
+  m->owner = self();
+  m->count = 1;
   return PLAT_WAIT_OBJECT_0;
 }
 
 static bool local_mutex_release(local_mutex* m) {
   std::lock_guard<std::mutex> guard(m->lock);
   if (m->owner != self()) return false;
+  if (--m->count > 0) return true;
+  m->owner = nullptr;
   uint64_t v = 1;
-  if (--m->count == 0) {
-    m->owner = nullptr;
-    if (write(m->efd, &v, sizeof v) != (ssize_t)sizeof v) return false;
-  }
+  if (m->waiters > 0 && !m->signalled)
+    m->signalled = write(m->efd, &v, sizeof v) == (ssize_t)sizeof v;
   return true;
+}
+
+static void local_mutex_watch(plat_handle h, bool on) {
+  local_mutex* m = (local_mutex*)plat_object_data(h, &k_local_mutex_ops);
+  std::lock_guard<std::mutex> guard(m->lock);
+  m->waiters += on ? 1 : -1;
 }
 
 static void local_mutex_untake(plat_handle h) {
@@ -94,7 +105,7 @@ static void local_mutex_close(plat_handle h) {
 
 static plat_handle local_mutex_create() {
   local_mutex* m = new (std::nothrow) local_mutex();
-  if (!m || (m->efd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+  if (!m || (m->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
     plat_set_last_error(m ? plat_error_from_errno(errno) : PLAT_ERROR_NOT_ENOUGH_MEMORY);
     delete m;
     return nullptr;
@@ -114,7 +125,7 @@ static uint32_t named_mutex_try(plat_handle h);
 static void named_mutex_untake(plat_handle h);
 static void named_mutex_close(plat_handle h);
 static const plat_object_ops k_named_mutex_ops = {"mutex", named_mutex_try, named_mutex_untake,
-                                                  named_mutex_close};
+                                                  named_mutex_close, nullptr};
 
 static uint32_t named_mutex_try(plat_handle h) {
   named_mutex* m = (named_mutex*)plat_object_data(h, &k_named_mutex_ops);
@@ -179,9 +190,13 @@ static void named_mutex_fresh(int fd, void* arg) {
 }
 
 // The process's record of a name, opened (and the object made) when new.
+// Keyed by the object file, so that a process that changes its system root
+// (tests do) gets the mutex of the machine it now belongs to.
 static named_mutex* named_mutex_get(const char* name, bool* existed, uint32_t* err) {
+  char path[sizeof(named_mutex::path)];
+  if ((*err = plat_named_path(name, ".mutex", path, sizeof path)) != 0) return nullptr;
   for (named_mutex* m = g_named; m; m = m->next) {
-    if (m->name == name) {
+    if (strcmp(m->path, path) == 0) {
       m->refs++;
       *existed = true;
       return m;
@@ -192,13 +207,12 @@ static named_mutex* named_mutex_get(const char* name, bool* existed, uint32_t* e
     *err = PLAT_ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  *err = plat_named_path(name, ".mutex", m->path, sizeof m->path);
-  if (!*err) m->fd = plat_named_open(m->path, true, named_mutex_fresh, nullptr, existed, err);
+  memcpy(m->path, path, sizeof path);
+  m->fd = plat_named_open(m->path, true, named_mutex_fresh, nullptr, existed, err);
   if (*err) {
     delete m;
     return nullptr;
   }
-  m->name = name;
   m->refs = 1;
   m->next = g_named;
   g_named = m;

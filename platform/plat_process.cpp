@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -46,8 +47,8 @@ static int pidfd_signal(int fd, int sig) { return (int)syscall(SYS_pidfd_send_si
 
 static uint32_t process_try(plat_handle h);
 static void process_close(plat_handle h);
-static const plat_object_ops k_process_ops = {"process", process_try, nullptr, process_close};
-static const plat_object_ops k_primary_thread_ops = {"thread", process_try, nullptr, process_close};
+static const plat_object_ops k_process_ops = {"process", process_try, nullptr, process_close, nullptr};
+static const plat_object_ops k_primary_thread_ops = {"thread", process_try, nullptr, process_close, nullptr};
 
 // Keepers whose programs' handles all closed; reaped once they exit.
 static std::mutex g_orphan_lock;
@@ -183,7 +184,20 @@ uint32_t plat_process_id(plat_handle process) {
   return p ? (uint32_t)p->pid : 0;
 }
 
-uint32_t plat_current_process_id() { return (uint32_t)getpid(); }
+// Read once (log lines carry it); a forked child reads its own again.
+static std::atomic<uint32_t> g_self_pid{0};
+
+static void forget_self_pid() { g_self_pid.store(0, std::memory_order_relaxed); }
+
+uint32_t plat_current_process_id() {
+  uint32_t pid = g_self_pid.load(std::memory_order_relaxed);
+  if (pid) return pid;
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_self_pid);
+  (void)registered;
+  pid = (uint32_t)getpid();
+  g_self_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 uint32_t plat_thread_resume(plat_handle thread) {
   plat_proc* p = (plat_proc*)plat_object_data(thread, &k_primary_thread_ops);

@@ -53,12 +53,15 @@ uint32_t plat_mutex_get_dacl_text(plat_handle mutex, char* out, size_t size);
 // and returns PLAT_WAIT_OBJECT_0, PLAT_WAIT_ABANDONED_0, PLAT_WAIT_TIMEOUT
 // (not signalled) or PLAT_WAIT_FAILED. For objects that a wait takes
 // (mutexes) untake gives back what try_wait took (NULL otherwise). close
-// frees the object's data when its handle is closed.
+// frees the object's data when its handle is closed. watch (may be NULL)
+// is told when a wait starts (on) and stops sleeping on the object, for
+// objects that wake their fd only while someone waits.
 struct plat_object_ops {
   const char* kind;
   uint32_t (*try_wait)(plat_handle h);
   void (*untake)(plat_handle h);
   void (*close)(plat_handle h);
+  void (*watch)(plat_handle h, bool on);
 };
 // fd may be -1 and watch_path NULL; the handle owns neither.
 plat_handle plat_object_new(const plat_object_ops* ops, int fd, const char* watch_path,

@@ -29,7 +29,7 @@ static void thread_unref(thread_rec* t) {
 
 static uint32_t thread_try(plat_handle h);
 static void thread_close(plat_handle h);
-static const plat_object_ops k_thread_ops = {"thread", thread_try, nullptr, thread_close};
+static const plat_object_ops k_thread_ops = {"thread", thread_try, nullptr, thread_close, nullptr};
 
 static uint32_t thread_try(plat_handle h) {
   thread_rec* t = (thread_rec*)plat_object_data(h, &k_thread_ops);

@@ -4,13 +4,17 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "libqel/lock.h"
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
+#include "test_log_support.h"
 
 namespace {
 
@@ -102,4 +106,59 @@ TEST(Lock, LockingBeforeInitIsHarmless) {
   qel_lock_process_and_global();
   qel_unlock_process_and_global();
   qel_unlock_process();
+}
+
+// Taken by one thread with nobody else waiting, the process lock costs no
+// system call, and a log line (which takes it) reads no process id: with
+// reads, writes, polls and getpid refused, locking and logging still work
+// and the line carries the right id.
+TEST(Lock, UncontendedProcessLockAndLogLineMakeNoSystemCall) {
+  qx_test::TempRoot root;
+  int pid = 0;
+  auto setup = [&] {
+    pid = (int)getpid();
+    if (!wnq_system_init()) _exit(10);
+    log_test::configure(log_test::Config().level(QEL_LOG_INFO).use_stderr(0));
+    qel_log_write(__func__, QEL_LOG_INFO, "QEL00001", 0, false, "warm-up");
+  };
+  auto locked = [&] {
+    for (int i = 0; i < 1000; i++) {
+      qel_lock_process();
+      qel_lock_process();
+      qel_unlock_process();
+      qel_unlock_process();
+    }
+    for (int i = 0; i < 100; i++)
+      qel_log_write(__func__, QEL_LOG_INFO, "QEL00001", 0, false, "line %d", i);
+    std::vector<std::string> texts = log_test::ring_texts();
+    std::string want = "[" + std::to_string(pid) + "]: QEL00001I";
+    if (texts.empty() || texts.back().find(want) == std::string::npos) return 2;
+    return texts.back().find("line 99") == std::string::npos ? 3 : 0;
+  };
+  EXPECT_EQ(qx_test::run_without_syscalls({SYS_read, SYS_write, SYS_poll, SYS_ppoll, SYS_getpid},
+                                          setup, locked),
+            0);
+}
+
+// Taking both locks never holds the process lock while blocked on the
+// machine lock: a thread that holds the machine lock and then wants the
+// process lock gets it while another thread waits for both.
+TEST(Lock, WaitForBothHoldsNeitherWhileBlocked) {
+  qx_test::TempRoot root;
+  ASSERT_TRUE(wnq_system_init());
+  plat_handle machine = wnq_system_machine_lock(), process = wnq_system_process_lock();
+  ASSERT_EQ(plat_wait(machine, 0), PLAT_WAIT_OBJECT_0);
+  std::atomic<bool> both{false};
+  std::thread other([&] {
+    qel_lock_process_and_global();
+    both = true;
+    qel_unlock_process_and_global();
+  });
+  usleep(200 * 1000);  // the other thread is now waiting for the machine lock
+  EXPECT_FALSE(both.load());
+  EXPECT_EQ(plat_wait(process, 3000), PLAT_WAIT_OBJECT_0) << "the waiter held the process lock";
+  plat_mutex_release(process);
+  plat_mutex_release(machine);
+  other.join();
+  EXPECT_TRUE(both.load());
 }

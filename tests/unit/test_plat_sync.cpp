@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/plat_sync.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
 extern char** environ;
@@ -321,4 +323,59 @@ TEST(PlatSync, ThreadHandleIsSignalledAtExitAndKeepsTheCode) {
   EXPECT_NE(plat_handle_id(t), 0u);
   plat_close(t);
   plat_close(go);
+}
+
+// Waits on named objects make no inotify instance of their own: once the
+// thread has waited, further waits work with inotify_init1 refused.
+TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
+  qx_test::TempRoot root;
+  plat_handle ev = nullptr, m = nullptr;
+  auto setup = [&] {
+    ev = plat_event_create("qx-waits", true, false, nullptr);
+    m = plat_mutex_create("Global\\qel_lock", nullptr, nullptr);
+    if (!ev || !m || plat_wait(ev, 1) != PLAT_WAIT_TIMEOUT) _exit(10);
+  };
+  auto waits = [&] {
+    for (int i = 0; i < 20; i++)
+      if (plat_wait(ev, 1) != PLAT_WAIT_TIMEOUT) return 2;
+    std::thread([&] { plat_event_set(ev); }).join();
+    if (plat_wait(ev, 1000) != PLAT_WAIT_OBJECT_0) return 3;
+    plat_handle both[2] = {ev, m};
+    if (plat_wait_multiple(2, both, true, 1000) != PLAT_WAIT_OBJECT_0) return 4;
+    return plat_mutex_release(m) ? 0 : 5;
+  };
+  EXPECT_EQ(qx_test::run_without_syscalls({SYS_inotify_init1, SYS_inotify_init}, setup, waits), 0);
+  plat_close(ev);
+  plat_close(m);
+}
+
+// Many threads handing one mutex of each kind to each other: no wake-up is
+// lost (a lost one would leave a waiter asleep until its time-out).
+TEST(PlatSync, MutexPassesBetweenManyThreadsWithoutLostWakeUps) {
+  qx_test::TempRoot root;
+  for (const char* name : {"", "Global\\qel_lock"}) {
+    SCOPED_TRACE(name);
+    plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    long count = 0;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 300; i++) {
+          if (plat_wait(m, 10000) != PLAT_WAIT_OBJECT_0) {
+            failed++;
+            return;
+          }
+          count++;
+          if (i % 7 == 0) sched_yield();
+          plat_mutex_release(m);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(count, 1200);
+    plat_close(m);
+  }
 }

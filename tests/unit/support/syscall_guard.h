@@ -1,0 +1,16 @@
+// Runs a piece of test code in a forked child in which any of the listed
+// system calls kills the process (a seccomp filter; the result is then
+// 128 + SIGSYS), to show that a path makes none of them.
+#pragma once
+#include <functional>
+#include <vector>
+
+namespace qx_test {
+
+// setup runs in the child before the filter, fn after it. fn's result (0
+// for success) is the child's exit status; -1 when the child could not be
+// made or the filter not installed, 128+n for a signal.
+int run_without_syscalls(const std::vector<long>& syscalls, const std::function<void()>& setup,
+                         const std::function<int()>& fn);
+
+}  // namespace qx_test
