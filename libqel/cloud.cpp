@@ -13,10 +13,12 @@
 #include "libqel/ecs.h"
 #include "libqel/lock.h"
 #include "libqel/log.h"
+#include "libqel/unreachable.h"
 #include "libqel/windows/wnq_net.h"
 #include "platform/plat_winsock.h"
 
 static const char* const FN = "qel_host_detect_type";
+static const char* const METADATA_HOST = nullptr;  // the metadata address
 
 // Guarded by the process lock; family 0 while nothing is cached.
 static sockaddr_storage g_cloudstack;
@@ -81,20 +83,31 @@ void qel_host_forget_cloudstack_dhcp() {
   qel_unlock_process();
 }
 
-// One probe GET; true when it succeeded and no proxy answered.
-static bool probe(qel_socket* s, const char* path, const qel_buffer* header) {
-  return cloud_get(s, path, header, 0) == 0 && !cloud_proxy_seen(s);
+// One probe GET; true when it succeeded and no proxy answered. An endpoint
+// that does not accept the connection is recorded, so no later probe in
+// this process dials it again.
+static bool probe(qel_socket* s, const char* host, const char* path, const qel_buffer* header) {
+  if (cloud_get(s, path, header, 0) == 0) return !cloud_proxy_seen(s);
+  qel_unreachable_note(s, cloud_endpoint_host(host), cloud_endpoint_port());
+  return false;
+}
+
+// A probe session to host, or NULL when it cannot be opened or the host
+// did not accept a connection before.
+static qel_socket* open_probe(const char* host) {
+  if (qel_unreachable_known(cloud_endpoint_host(host), cloud_endpoint_port())) return nullptr;
+  return cloud_open_probe_session(host);
 }
 
 static bool probe_ec2() {
-  qel_socket* s = cloud_open_probe_session(nullptr);
+  qel_socket* s = open_probe(METADATA_HOST);
   if (!s) return false;
   qel_buffer header = {};
-  bool found = probe(s, "/latest/meta-data/", &header);
+  bool found = probe(s, METADATA_HOST, "/latest/meta-data/", &header);
   if (found) {
     qel_log_write(FN, QEL_LOG_INFO, "QEL00709", 0, false, "Local host appears to be in Amazon EC2 environment");
   } else if (s->last_status == 401 && fetch_ec2_meta_token(s, &header, 30000) &&
-             probe(s, "/latest/meta-data/", &header)) {
+             probe(s, METADATA_HOST, "/latest/meta-data/", &header)) {
     qel_log_write(FN, QEL_LOG_INFO, "QEL00744", 0, false, "Local host appears to be in Amazon EC2 environment");
     found = true;
   }
@@ -105,11 +118,11 @@ static bool probe_ec2() {
 }
 
 static bool probe_azure() {
-  qel_socket* s = cloud_open_probe_session(nullptr);
+  qel_socket* s = open_probe(METADATA_HOST);
   if (!s) return false;
   static const char line[] = "Metadata: true";
   qel_buffer header = {(uint8_t*)line, sizeof line - 1, 0};  // read only: never grown
-  bool found = probe(s, "/metadata/instance/?api-version=2017-08-01&format=text", &header);
+  bool found = probe(s, METADATA_HOST, "/metadata/instance/?api-version=2017-08-01&format=text", &header);
   qel_socket_close(s, false);
   if (found)
     qel_log_write(FN, QEL_LOG_INFO, "QEL00740", 0, false, "Local host appears to be in Microsoft Azure environment");
@@ -124,10 +137,10 @@ static bool probe_cloudstack() {
   for (uint32_t i = 0; i < count && !found; i++) {
     char text[INET_ADDRSTRLEN];
     if (!addr_text(&servers[i], text, sizeof text)) continue;
-    qel_socket* s = cloud_open_probe_session(text);
+    qel_socket* s = open_probe(text);
     if (!s) continue;
     qel_buffer none = {};
-    found = probe(s, "/latest/meta-data/", &none);
+    found = probe(s, text, "/latest/meta-data/", &none);
     qel_socket_close(s, false);
     if (found) {
       qel_log_write(FN, QEL_LOG_INFO, "QEL00719", 0, false, "Local host appears to be in Cloudstack environment");
@@ -139,6 +152,7 @@ static bool probe_cloudstack() {
 }
 
 uint32_t qel_host_detect_type() {
+  qel_container_predial_fixed_ecs();
   if (probe_ec2()) return QEL_HOST_TYPE_AMAZON_EC2;
   if (probe_azure()) return QEL_HOST_TYPE_MS_AZURE;
   if (probe_cloudstack()) return QEL_HOST_TYPE_CLOUDSTACK;

@@ -24,12 +24,18 @@ void qel_cloud_set_test_endpoint(const qel_cloud_test_endpoint* endpoint) {
 
 const char* qel_host_metadata_address() { return g_test.host ? g_test.host : META_ADDRESS; }
 
+const char* cloud_endpoint_host(const char* host) {
+  return !host || !strcmp(host, META_ADDRESS) ? qel_host_metadata_address() : host;
+}
+
+uint16_t cloud_endpoint_port() { return g_test.port ? g_test.port : 80; }
+
 // The fields both metadata connections share.
 static qel_socket* open_session(const char* host, bool probe) {
   static const char* const keep_alive[] = {"Connection: keep-alive"};
   qel_http_conn c;
   memset(&c, 0, sizeof c);
-  c.host = !host || !strcmp(host, META_ADDRESS) ? qel_host_metadata_address() : host;
+  c.host = cloud_endpoint_host(host);
   c.port = g_test.port;
   c.headers = keep_alive;
   c.header_count = 1;

@@ -7,6 +7,10 @@
 
 // A detection probe's session: short time-outs, quiet, HTTP errors fail.
 qel_socket* cloud_open_probe_session(const char* host);
+// The address and port a metadata session to host (NULL: the metadata
+// address) dials.
+const char* cloud_endpoint_host(const char* host);
+uint16_t cloud_endpoint_port();
 // True when the last answer came through an HTTP proxy ("Via" header).
 bool cloud_proxy_seen(qel_socket* s);
 // GET of path with the profile's header line when it is not empty.

@@ -13,6 +13,7 @@
 #include "libqel/ecs_priv.h"
 #include "libqel/json.h"
 #include "libqel/lock.h"
+#include "libqel/unreachable.h"
 #include "libqel/log.h"
 #include "libqel/socket.h"
 
@@ -85,6 +86,9 @@ bool qel_container_probe_ecs_task_meta(qel_http_conn* conn, const char* var, cha
     qel_snprintf(url, URL_SIZE, "%s", suffix);
   }
   if (!split(url, parts)) return false;
+  uint16_t port = parts->port ? parts->port : parts->https ? 443 : 80;
+  if (!var) qel_unreachable_await(parts->host, port);
+  if (qel_unreachable_known(parts->host, port)) return false;
   base_conn(conn);
   conn->connect_timeout_ms = 5000;
   conn->transfer_timeout_ms = 30000;
@@ -101,6 +105,8 @@ bool qel_container_probe_ecs_task_meta(qel_http_conn* conn, const char* var, cha
     json_t* doc = qel_json_load((const char*) body.data, false);
     fargate = task_says_fargate(doc, searching);
     qel_json_release(&doc);
+  } else {
+    qel_unreachable_note(s, parts->host, port);
   }
   qel_buffer_free(&body);
   qel_socket_close(s, false);
@@ -138,6 +144,13 @@ bool ecs_read_document(qel_socket* s, const char* path, uint32_t timeout_ms, qel
   out->length = (uint32_t) length;
   out->data[out->length] = '\0';
   return true;
+}
+
+void qel_container_predial_fixed_ecs() {
+  char url[URL_SIZE];
+  split_url parts;
+  qel_snprintf(url, URL_SIZE, "%s", kFixedUrl);
+  if (split(url, &parts)) qel_unreachable_predial(parts.host, parts.port ? parts.port : 80, 5000);
 }
 
 bool qel_container_is_fargate() {

@@ -12,6 +12,9 @@ class dict;
 // True when a Fargate task's metadata service is known or found now. Only a
 // Fargate endpoint is remembered (for the life of the process).
 bool qel_container_is_fargate();
+// Starts dialling the fixed task metadata address beside the other
+// detection probes, so that its connect time-out overlaps theirs.
+void qel_container_predial_fixed_ecs();
 // Fills conn (zeroed first) for the remembered endpoint; false, logged, when
 // the host is no Fargate task. The texts stay valid for the process.
 bool qel_container_get_ecs_task_meta_conn(qel_http_conn* conn);

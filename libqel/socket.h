@@ -150,6 +150,9 @@ int set_base_url(qel_socket* s, const char* password, const char* user, char* de
 int qel_socket_request(qel_socket* s, const char* path, const char* const* headers,
                        int32_t header_count, const void* body, size_t body_length,
                        uint32_t timeout_ms, int method);
+// True when the last request failed before any connection was made (the
+// peer refused, or the connect time-out passed).
+bool qel_socket_never_connected(qel_socket* s);
 int qel_socket_send_request(qel_socket* s, const char* path, int method,
                             const char* const* headers, int32_t header_count,
                             uint32_t timeout_ms);

@@ -241,6 +241,14 @@ static bool transfer_done(qel_socket* s) {
   return true;
 }
 
+bool qel_socket_never_connected(qel_socket* s) {
+  if (s->transfer_result == CURLE_COULDNT_CONNECT) return true;
+  curl_off_t connected_us = 0;
+  return s->transfer_result == CURLE_OPERATION_TIMEDOUT &&
+         curl_easy_getinfo(s->easy, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK &&
+         connected_us == 0;
+}
+
 static bool perform_curl_request(qel_socket* s) {
   curl_multi_remove_handle(s->multi, s->easy);
   s->paused = 0;

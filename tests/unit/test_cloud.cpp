@@ -101,6 +101,19 @@ TEST_F(CloudTest, NothingAnsweringIsStandaloneAtOnce) {
   EXPECT_EQ(log_count("No known VM environments detected; local host appears to be standalone"), 1u);
 }
 
+// An endpoint that refused the EC2 probe is not dialled again by the Azure
+// probe, nor by any probe of a later detection in this process; a service
+// that answers but slowly is dialled each time.
+TEST_F(CloudTest, AnEndpointThatRefusedIsNotDialledAgain) {
+  const std::string skipped = "Not probing 127.0.0.1:" + std::to_string(port) +
+                              ": it did not accept a connection before";
+  EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_STANDALONE);
+  EXPECT_EQ(log_count(skipped.c_str()), 1u) << "the Azure probe";
+  EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_STANDALONE);
+  EXPECT_EQ(log_count(skipped.c_str()), 3u) << "both probes of the second detection";
+  EXPECT_EQ(log_count("No known VM environments detected; local host appears to be standalone"), 2u);
+}
+
 TEST_F(CloudTest, AServiceThatDoesNotAnswerInTimeIsNoCloud) {
   point_at("127.0.0.1", 1000, 700);
   serve("slow", R"({"cloud": "cloudstack", "delay": 3, "items": {"/latest/meta-data/": "x"}})");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libqel/unreachable.h"
 #include "libqel/cloud.h"
 #include "libqel/socket.h"
 #include "tests/unit/support/http_test.h"
@@ -43,6 +44,7 @@ class CloudTest : public SettingsTest {
     peers.clear();
     qel_cloud_set_test_endpoint(nullptr);
     qel_host_forget_cloudstack_dhcp();
+    qel_unreachable_reset();
     unsetenv("ECS_CONTAINER_METADATA_URI_V4");
     unsetenv("ECS_CONTAINER_METADATA_URI");
     SettingsTest::TearDown();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "libqel/unreachable.h"
 #include "libqel/dict.h"
 #include "libqel/ecs.h"
 #include "libqel/socket.h"
@@ -59,6 +60,7 @@ class Ecs : public ::testing::Test {
   }
   void TearDown() override {
     qel_container_reset_ecs_cache();
+    qel_unreachable_reset();
     unsetenv("ECS_CONTAINER_METADATA_URI_V4");
     unsetenv("ECS_CONTAINER_METADATA_URI");
   }
