@@ -1,10 +1,15 @@
 // Cost of one log call into the ring with standard error and the local file
 // off: distinct lines (formatted, cleaned, searched in the repeated-message
 // window, copied into the ring) and a repeated line (collapsed by the
-// detector), plus a call filtered out by its level.
+// detector), plus a call filtered out by its level. The process lock is set
+// up as the programs set it up; with --unlocked it is not (the log then
+// skips locking), which scripts/bench compares against.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 #include "libqel/log.h"
+#include "libqel/windows/wnq_system.h"
 
 static void configure_ring_only() {
   qel_log_config config = {};
@@ -40,4 +45,16 @@ static void BM_LogFilteredByLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_LogFilteredByLevel);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool unlocked = argc > 1 && strcmp(argv[1], "--unlocked") == 0;
+  if (unlocked) {
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  } else if (!wnq_system_init()) {
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

@@ -65,19 +65,24 @@ static void setup(int level) {
   qel_proto_set_io(&bench_io);
 }
 
+// Arguments: compression level, payload MiB.
 static void BM_BuildAndSendPacket(benchmark::State& state) {
   setup((int) state.range(0));
   qel_control_proto::checkin_message msg;
-  msg.set_app_version(payload_bytes());
+  std::string payload;
+  for (int64_t i = 0; i < state.range(1); i++) payload += payload_bytes();
+  msg.set_app_version(payload);
   for (auto _ : state) {
     qel_proto_make_ok_response_ex("bench", &msg);
     send_packet_with_sections(conn(), 0);
     benchmark::DoNotOptimize(g_posted.data());
   }
-  state.SetBytesProcessed((int64_t) state.iterations() * PAYLOAD);
+  state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) payload.size());
   state.counters["packet_bytes"] = (double) g_posted.size();
 }
-BENCHMARK(BM_BuildAndSendPacket)->Arg(0)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndSendPacket)
+    ->Args({0, 1})->Args({1, 1})->Args({6, 1})->Args({9, 1})->Args({0, 16})
+    ->Unit(benchmark::kMillisecond);
 
 static void BM_ZlibOneCall(benchmark::State& state) {
   const std::string& data = payload_bytes();
