@@ -297,6 +297,17 @@ void qel_log_configure(const qel_log_config* config) {
   qel_unlock_process();
 }
 
+void qel_log_reset_state() {
+  qel_lock_process();
+  reset_outputs();
+  log_ring_set_suppressed(false);
+  g_level = QEL_LOG_INFO;
+  g_log.file_mbytes = 0;
+  g_log.file_bytes = 0;
+  g_clock = nullptr;
+  qel_unlock_process();
+}
+
 void qel_log_close_early_file() {
   qel_lock_process();
   if (g_log.file_mbytes == 0) file_close();

@@ -47,6 +47,9 @@ void qel_log_vwrite(const char* func, int level, const char* id, int errnum, boo
                     const char* fmt, va_list ap);
 
 void qel_log_configure(const qel_log_config* config);
+// Back to the state before the first qel_log_configure: sinks closed, ring
+// dropped, the bytes written so far forgotten, the system clock (tests).
+void qel_log_reset_state();
 // Called for every packet received from the controller: without a size
 // limit the local file ends here.
 void qel_log_close_early_file();

@@ -42,6 +42,16 @@ void wnq_system_set_program_tag(const char* tag) {
   snprintf(s_program_tag, sizeof s_program_tag, "%s", tag);
 }
 
+void wnq_system_reset_state() {
+  plat_handle* handles[] = {&s_process_lock, &s_machine_lock, &s_shutdown_event};
+  for (plat_handle* h : handles) {
+    if (*h) plat_close(*h);
+    *h = nullptr;
+  }
+  qel_shutdown_requested = 0;
+  wnq_system_set_program_tag("libqel");
+}
+
 static void com_set_security() {
   plat_com_initialize_security(-1, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE);
 }

@@ -37,6 +37,10 @@ plat_handle wnq_system_machine_lock();
 // The program tag used in fatal reports and log lines ("libqel" until set).
 const char* wnq_system_program_tag();
 void wnq_system_set_program_tag(const char* tag);
+// Closes the locks and the shutdown event, clears the shutdown flag and
+// restores the program tag, as at process start (tests: each system root
+// gets locks and named objects of its own).
+void wnq_system_reset_state();
 
 void qel_utf8_init();
 // Converts count UTF-16 units into out (capacity bytes, NUL included);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -294,18 +293,18 @@ TEST_F(Ecs, FixedAddressAnswersAndIsCollected) {
   for (const auto& r : requests) EXPECT_NE(r.find("\"path\": \"/v2/metadata\""), std::string::npos) << r;
 }
 
-// A task whose container has 90,000 labels (a 0.9 MB document) is read in
-// time linear in its members: a walk that looked each member up from the
-// first one took minutes, under the process lock.
-TEST_F(Ecs, ManyLabelsAreReadInLinearTime) {
-  const int count = 90000;
+// A task whose container has thousands of labels gives every one of them,
+// in order (bench/bench_json.cpp shows the walk's cost linear in members).
+TEST_F(Ecs, ManyLabelsAreAllReadInOrder) {
+  const int count = 5000;
   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string labels;
+  std::string labels, names;
   for (int i = 0; i < count; i++) {
     std::string name;
     int n = i;
     do name += digits[n % 62]; while (n /= 62);
     labels += (i ? ",\"" : "\"") + name + "\":\"v\"";
+    names += (i ? "," : "") + name;
   }
   std::string task = R"({"TaskARN": "arn:aws:ecs:r:1:task/abc", "Containers": [{"DockerId": "c1",
       "ImageID": "sha256:img", "Labels": {)" + labels + "}}]}";
@@ -313,11 +312,7 @@ TEST_F(Ecs, ManyLabelsAreReadInLinearTime) {
   ASSERT_TRUE(srv->ready());
   point("ECS_CONTAINER_METADATA_URI_V4", *srv, "/v4/t");
   qel_dict::dict metadata;
-  // Processor time, which a busy machine stretches far less than the clock.
-  std::clock_t start = std::clock();
   ASSERT_TRUE(qel_container_fetch_ecs_task_metadata(&metadata));
-  double seconds = (double)(std::clock() - start) / CLOCKS_PER_SEC;
-  EXPECT_LT(seconds, 10.0) << "the walk looks quadratic";  // linear: about a second
   const qel_dict::value* cm = get(metadata, "container_metadata");
   ASSERT_NE(cm, nullptr);
   const qel_dict::value* containers = get(cm->dict(), "containers");
@@ -326,6 +321,7 @@ TEST_F(Ecs, ManyLabelsAreReadInLinearTime) {
   const qel_dict::value* written = get(containers->list().elem(0).dict(), "labels");
   ASSERT_NE(written, nullptr);
   EXPECT_EQ(written->dict().elem_size(), count);
+  EXPECT_EQ(keys_of(written->dict()), names);
 }
 
 // "Revision" as a string or an integer reads the same; none gives the

@@ -31,7 +31,8 @@ class LogTest : public ::testing::Test {
     g_now = kTime;
     qel_log_set_clock(fixed_clock);
   }
-  void TearDown() override { qel_log_set_clock(nullptr); }
+  // The next test finds the logger unconfigured, as at process start.
+  void TearDown() override { qel_log_reset_state(); }
   qx_test::TempRoot root_;
 };
 

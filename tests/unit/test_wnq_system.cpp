@@ -109,6 +109,7 @@ TEST(SystemInit, ComFailureStopsInitButChangedModeDoesNot) {
   EXPECT_EQ(wnq_system_machine_lock(), nullptr);
   plat_com_fail_next_initialize(PLAT_RPC_E_CHANGED_MODE);
   EXPECT_TRUE(wnq_system_init());
+  plat_com_fail_next_initialize(0);
 }
 
 TEST(ShutdownEvent, SecondProcessSharesItAndSignalIsSeenOnce) {
@@ -166,6 +167,7 @@ TEST(Threads, ComFailureIsLoggedAndThreadStillRuns) {
   plat_com_fail_next_initialize((plat_hresult)0x80070005u);  // Win32 facility, code 5
   auto fn = [](void*) -> uint32_t { return 3; };
   EXPECT_EQ(qel_thread_join(qel_thread_create(fn, nullptr)), 3u);
+  plat_com_fail_next_initialize(0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("WNQ00263W [wnq_system_thread_proc] COM initialization failed for thread"),
             std::string::npos)

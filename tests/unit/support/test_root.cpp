@@ -11,6 +11,7 @@
 #endif
 
 #include "libqel/log.h"
+#include "libqel/windows/wnq_system.h"
 
 namespace qx_test {
 
@@ -25,7 +26,10 @@ TempRoot::TempRoot() {
   setenv("QX_SYSTEM_ROOT", path_.c_str(), 1);
 }
 
+// The locks and named objects of the system layer live in this root: they
+// go with it, so that the next test's set-up makes its own.
 TempRoot::~TempRoot() {
+  wnq_system_reset_state();
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }

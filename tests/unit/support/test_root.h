@@ -6,7 +6,8 @@
 namespace qx_test {
 
 // Creates a fresh directory, points QX_SYSTEM_ROOT at it, and removes it
-// again when the test ends. Each test thus gets a machine of its own.
+// again when the test ends, with the system layer's locks, shutdown event
+// and program tag. Each test thus gets a machine of its own.
 class TempRoot {
  public:
   TempRoot();
