@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "libqel/unreachable.h"
@@ -293,18 +294,19 @@ TEST_F(Ecs, FixedAddressAnswersAndIsCollected) {
   for (const auto& r : requests) EXPECT_NE(r.find("\"path\": \"/v2/metadata\""), std::string::npos) << r;
 }
 
-// A task whose container has thousands of labels gives every one of them,
-// in order (bench/bench_json.cpp shows the walk's cost linear in members).
+// A task whose container has thousands of labels gives every one of them
+// once, in key order (bench/bench_json.cpp shows the walk's cost linear in members).
 TEST_F(Ecs, ManyLabelsAreAllReadInOrder) {
   const int count = 5000;
   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string labels, names;
+  std::string labels;
+  std::set<std::string> names;
   for (int i = 0; i < count; i++) {
     std::string name;
     int n = i;
     do name += digits[n % 62]; while (n /= 62);
     labels += (i ? ",\"" : "\"") + name + "\":\"v\"";
-    names += (i ? "," : "") + name;
+    names.insert(name);
   }
   std::string task = R"({"TaskARN": "arn:aws:ecs:r:1:task/abc", "Containers": [{"DockerId": "c1",
       "ImageID": "sha256:img", "Labels": {)" + labels + "}}]}";
@@ -321,7 +323,9 @@ TEST_F(Ecs, ManyLabelsAreAllReadInOrder) {
   const qel_dict::value* written = get(containers->list().elem(0).dict(), "labels");
   ASSERT_NE(written, nullptr);
   EXPECT_EQ(written->dict().elem_size(), count);
-  EXPECT_EQ(keys_of(written->dict()), names);
+  std::string sorted;
+  for (const std::string& name : names) sorted += (sorted.empty() ? "" : ",") + name;
+  EXPECT_EQ(keys_of(written->dict()), sorted) << "every label once, in key order";
 }
 
 // "Revision" as a string or an integer reads the same; none gives the
