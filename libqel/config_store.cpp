@@ -8,6 +8,7 @@
 #include "libqel/buffer.h"
 #include "libqel/config.h"
 #include "libqel/path.h"
+#include "platform/plat_crash.h"
 #include "platform/plat_folders.h"
 
 const char* const qel_config_families[QEL_CONFIG_FAMILY_COUNT] = {"tarvo", "kelmo", "pryse",
@@ -52,6 +53,7 @@ bool qel_config_write_key_value(const char* key, const char* name, uint32_t type
   if (err) return false;
   err = plat_reg_set_value(h, name, type, data, size);
   plat_reg_close_key(h);
+  if (!err) plat_crash_point("registry.written", name);
   return err == 0;
 }
 

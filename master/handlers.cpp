@@ -18,6 +18,7 @@
 #include "master/startup.h"
 #include "master/update.h"
 #include "master_proto.piqi.pb.h"
+#include "platform/plat_crash.h"
 #include "qel_proto.piqi.pb.h"
 
 enum { EXECUTE_TIMEOUT_S = 400, UNKNOWN_NAME = 404 };
@@ -63,6 +64,7 @@ static int handle_config() {
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00000", 0, false, "Handle master config");
   config_error_details.Clear();
   if (master_commands_apply_config(config_input, &config_error_details)) {
+    plat_crash_point("master_config.applied");
     master_commands_store_config(config_input);
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00001", 0, false, "Make ok response");
     qel_proto_make_ok_response();

@@ -18,6 +18,7 @@
 #include "libqel/provision.h"
 #include "libqel/socket.h"
 #include "libqel/windows/wnq_file.h"
+#include "platform/plat_crash.h"
 #include "platform/plat_winsock.h"
 
 static const char* const FN = "qel_http_download";
@@ -107,6 +108,7 @@ static bool take_block(download* d, const uint8_t* block, int n) {
     return false;
   }
   d->received += (uint64_t) n;
+  plat_crash_point("download.block_written");
   return true;
 }
 
@@ -170,6 +172,7 @@ static bool settle(download* d, const uint8_t* digest, const qel_download_opts* 
     d->failed = true;
   }
   if (d->failed) return give_up(d);
+  plat_crash_point("download.checked");
   if (!wnq_system_rename(d->tmp, d->dest)) {
     qel_log_write(FN, QEL_LOG_ERROR, "QEL00804", 0, false, "Unable to rename %s", d->tmp);
     remove(d->tmp);
