@@ -15,6 +15,7 @@
 #include "libqel/provision.h"
 #include "libqel/socket.h"
 #include "platform/plat_console.h"
+#include "platform/plat_registry.h"
 
 static qel_settings s_settings;
 
@@ -49,10 +50,22 @@ static char* shared_file(const qel_settings* s, const char* agent_name, const ch
   return qel_path_join(s->shared_dir, s->mode == QEL_MODE_AGENT ? agent_name : other_name);
 }
 
+// A registry that cannot be read would make the host start as a new,
+// unregistered one: it is reported and the start refused instead.
+static bool registry_usable() {
+  char why[600] = "";
+  uint32_t err = plat_reg_check(why, sizeof why);
+  if (!err) return true;
+  qel_log_write("qel_config_init", QEL_LOG_CRITICAL, "QEL00134", (int)err, true,
+                "The registry cannot be used (%s); not starting as a new host", why);
+  return false;
+}
+
 // Stored values, weakest first; the command line already holds its own.
-static void load_stored(const char* exe, const char* family) {
+static bool load_stored(const char* exe, const char* family) {
   qel_settings* s = qel_cfg;
   init_log_config(exe);
+  if (!registry_usable()) return false;
   s->controller_url_path = qel_config_url_path(s->service, nullptr, nullptr);
   qel_config_init_paths(&s->shared_dir, family, s->base_dirs, s->base_reg_paths, &s->shared_reg_path);
   qel_config_load_stored_log_mbytes();
@@ -67,6 +80,7 @@ static void load_stored(const char* exe, const char* family) {
   qel_config_load_stored_direct_transport();
   qel_config_load_stored_host_type();
   qel_config_load_lib_config();
+  return true;
 }
 
 // "configure": every value in force is written; the result is whether all
@@ -156,8 +170,7 @@ qel_settings* qel_config_init(int argc, char** argv, const qel_context* ctx) {
   qel_settings* s = qel_cfg;
   if (!s->instance_id) s->instance_id = dup_or_empty(ctx->program);
   if (!s->cust_uuid) s->cust_uuid = qel_xstrdup("00000000-0000-0000-0000-000000000000");
-  load_stored(exe, family);
-  if (!check_config()) return nullptr;
+  if (!load_stored(exe, family) || !check_config()) return nullptr;
   update_crash_dump_mode();
   load_deployment_json();
   run_one_shot();

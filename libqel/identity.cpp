@@ -15,6 +15,7 @@
 #include "libqel/buffer.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
+#include "libqel/credentials.h"
 #include "libqel/lock.h"
 #include "libqel/log.h"
 #include "platform/plat_registry.h"
@@ -148,6 +149,7 @@ void load_host_ids() {
   qel_settings* s = qel_cfg;
   qel_lock_process_and_global();
   qel_config_load_api_key();
+  if (uses_identity(s)) qel_credentials_check();
   if (uses_identity(s) && (!file_exists(s->host_cert_path) || !file_exists(s->host_key_path))) {
     qel_config_unregister();  // a host that is not provisioned keeps no registration
     qel_unlock_process_and_global();

@@ -9,8 +9,10 @@
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
+#include "libqel/log.h"
 #include "platform/plat_crt.h"
 #include "platform/plat_file.h"
+#include "platform/plat_find.h"
 
 static bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -123,8 +125,48 @@ uint32_t qel_path_make_parent_dir(const char* path) {
   return err;
 }
 
+static const char* base_name(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; p++)
+    if (is_sep(*p)) name = p + 1;
+  return name;
+}
+
 int qel_path_write_file(const char* path, const void* data, size_t size) {
   if (!path || !*path) return EINVAL;
   qel_path_make_parent_dir(path);  // a missing directory shows when opening
   return plat_crt_replace_file(path, data, size);
+}
+
+// "<name>." and the six letters or digits of the temporary name above.
+static bool is_write_leftover(const char* found, const char* name) {
+  size_t n = strlen(name);
+  if (strncmp(found, name, n) != 0 || found[n] != '.' || strlen(found + n + 1) != 6) return false;
+  for (const char* p = found + n + 1; *p; p++)
+    if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9'))) return false;
+  return true;
+}
+
+int qel_path_remove_write_leftovers(const char* path) {
+  if (!path || !*path) return 0;
+  size_t size = strlen(path) + 8;
+  char* pattern = (char*)qel_xmalloc(size);
+  qel_snprintf(pattern, size, "%s.??????", path);
+  char* dir = nullptr;
+  qel_path_split(path, &dir, nullptr);
+  int removed = 0;
+  plat_find_handle h;
+  plat_find_data d;
+  for (uint32_t e = plat_find_first(pattern, &h, &d); e == 0; e = plat_find_next(h, &d)) {
+    if (d.directory || d.link || !is_write_leftover(d.name, base_name(path))) continue;
+    char* full = qel_path_join(*dir ? dir : ".", d.name);
+    qel_log_write("qel_path_remove_write_leftovers", QEL_LOG_INFO, "QEL00137", 0, false,
+                  "Removing %s, left behind by an interrupted write of %s", full, path);
+    if (plat_file_delete(full) == 0) removed++;
+    qel_xfree(full);
+  }
+  if (h) plat_find_close(h);
+  qel_xfree(dir);
+  qel_xfree(pattern);
+  return removed;
 }

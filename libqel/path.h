@@ -33,3 +33,7 @@ uint32_t qel_path_make_parent_dir(const char* path);
 // over path, so the old file stays whole until the new one is complete.
 // Returns 0 or an errno value (22 for an absent or empty path).
 int qel_path_write_file(const char* path, const void* data, size_t size);
+// Removes the temporary files that writes of path were killed in the middle
+// of ("<path>.XXXXXX"); callers hold whatever lock the writers of path take.
+// Returns how many were removed.
+int qel_path_remove_write_leftovers(const char* path);

@@ -15,6 +15,7 @@
 #include "libqel/path.h"
 #include "libqel/provision_priv.h"
 #include "libqel/windows/wnq_file.h"
+#include "platform/plat_crash.h"
 #include "qel_provision.piqi.pb.h"
 
 static const char* const FN = "qel_config_provision_host";
@@ -171,7 +172,7 @@ bool provision_save_identity(const char* text, qel_provision::error_description*
   // identity that no session can load.
   const char* cert = strstr(text, CERT_MARK);
   if (!cert || cert > key)
-    return fail(err, nullptr, "QEL00076", "No certificate before the private key in the provisioning response");
+    return fail(err, nullptr, "QEL00135", "No certificate before the private key in the provisioning response");
   if (!block_whole(cert, key, "-----END CERTIFICATE-----"))
     return fail(err, nullptr, "QEL00193", "Certificate in the provisioning response has no end line");
   if (!block_whole(key, key + strlen(key), key_end_mark))
@@ -183,6 +184,7 @@ bool provision_save_identity(const char* text, qel_provision::error_description*
     err->set_error_code("storage_error");
     return false;
   }
+  plat_crash_point("provision.cert_saved");
   // The key file is created readable by its owner only (temporary file
   // then rename); the access list is then narrowed before any use.
   e = qel_path_write_file(s->host_key_path, key, strlen(key));

@@ -8,11 +8,11 @@
 #include "libqel/cmdline.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
+#include "libqel/credentials.h"
 #include "libqel/identity.h"
 #include "libqel/lock.h"
 #include "libqel/path.h"
 #include "libqel/provision.h"
-#include "libqel/windows/wnq_file.h"
 #include "libqel/windows/wnq_system.h"
 #include "qel_provision.piqi.pb.h"
 
@@ -165,44 +165,6 @@ void qel_config_process_redirect_url(const char* host, uint16_t port) {
   qel_xfree(old_primary);
 }
 
-// Puts the old key back after the new certificate could not follow the new
-// key; without an old key the new one goes, so no mismatched pair stays.
-static void restore_key(const char* key, const qel_buffer* old_key, bool had_key) {
-  if (!had_key) {
-    remove(key);
-    return;
-  }
-  if (qel_path_write_file(key, old_key->data, old_key->length) == 0) wnq_system_restrict_access(key);
-}
-
-// Replaces the host certificate and key by newly provisioned ones. Each new
-// file is renamed over the old one, so the host always holds a whole pair:
-// the old one until both new files are in place.
-static bool move_new_credentials(const char* tmp_key, const char* tmp_crt) {
-  const char* fn = "qel_config_reprovision_host";
-  const char* key = qel_cfg->host_key_path;
-  const char* crt = qel_cfg->host_cert_path;
-  qel_log_write(fn, QEL_LOG_INFO, "QEL00084", 0, false, "deleting old certificates %s and %s", key, crt);
-  qel_buffer old_key = {};
-  bool had_key = qel_buffer_append_file(key, &old_key) == 0;
-  qel_log_write(fn, QEL_LOG_INFO, "QEL00086", 0, false, "renaming %s to %s, %s to %s", tmp_key, key, tmp_crt, crt);
-  bool ok = wnq_system_rename(tmp_key, key);
-  if (ok && !wnq_system_rename(tmp_crt, crt)) {
-    restore_key(key, &old_key, had_key);
-    ok = false;
-  }
-  if (old_key.data) memset(old_key.data, 0, old_key.capacity);
-  qel_buffer_free(&old_key);
-  if (!ok) {
-    qel_log_write(fn, QEL_LOG_ERROR, "QEL00087", 0, false, "renaming failed");
-    remove(tmp_key);
-    remove(tmp_crt);
-    return false;
-  }
-  qel_config_unregister();
-  return true;
-}
-
 bool qel_config_reprovision_host() {
   qel_settings* s = qel_cfg;
   char* tmp_key = qel_path_join(s->shared_dir, "tmp_key.pem");
@@ -216,7 +178,14 @@ bool qel_config_reprovision_host() {
   bool ok = qel_config_provision_host(0, &err);
   s->host_key_path = key;
   s->host_cert_path = crt;
-  if (ok) ok = move_new_credentials(tmp_key, tmp_crt);
+  if (ok) {
+    // The old pair stays in use until the new one is complete and checked;
+    // a switch that stopped halfway is finished or undone by the check.
+    bool key_moved;
+    ok = qel_credentials_switch(tmp_key, tmp_crt, &key_moved);
+    if (!ok) qel_credentials_check();
+    if (key_moved) qel_config_unregister();
+  }
   qel_xfree(tmp_key);
   qel_xfree(tmp_crt);
   return ok;

@@ -17,17 +17,20 @@
 #include "master/handlers.h"
 #include "master/instances.h"
 #include "master/startup.h"
+#include "platform/plat_crash.h"
 #include "platform/plat_file.h"
 #include "platform/plat_crt.h"
 
 bool master_file_exists(const char* path) { return *path && plat_crt_access(path, PLAT_ACCESS_READ) == 0; }
 
+// The file is marked runnable before it gets the name it runs under, so
+// that a kill between the two steps never leaves a file that cannot start.
 bool master_move_program(const char* from, const char* to) {
-  if (!wnq_system_rename(from, to)) return false;
-  uint32_t err = plat_file_mark_program(to);
+  uint32_t err = plat_file_mark_program(from);
   if (err)
-    qel_log_write(__func__, QEL_LOG_WARNING, "QMS00182", (int)err, true, "Unable to mark %s as a program", to);
-  return true;
+    qel_log_write(__func__, QEL_LOG_WARNING, "QMS00182", (int)err, true, "Unable to mark %s as a program", from);
+  plat_crash_point("move_program");
+  return wnq_system_rename(from, to);
 }
 
 struct agent_files {
@@ -79,6 +82,7 @@ static void rotate_updated(const agent_files* f) {
     qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00129", 0, false, "File %s exists",
                   f->current);
     wnq_system_rename(f->current, f->previous);
+    plat_crash_point("rotate.current_moved");
   }
   master_move_program(f->updated, f->current);
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/plat_crash.h"
 
 struct crt_fd {
   bool text;
@@ -268,6 +271,7 @@ int plat_crt_replace_file(const char* path, const void* data, size_t size) {
   int err = write_all(fd, (const char*)data, size) != 0 ? errno : 0;
   if (!err && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && !err) err = errno;
+  if (!err) plat_crash_point("write_file.tmp_written", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
   if (!err && rename(tmp.c_str(), path) != 0) err = errno;
   if (err) unlink(tmp.c_str());
   return err;

@@ -30,11 +30,30 @@ static struct {
   sqlite3* db;
   pid_t pid;
   char path[4096];
+  char open_error[512];  // why the last open failed
 } g_reg;
 
 uint32_t plat_regdb_error(sqlite3* db) {
   int rc = db ? sqlite3_errcode(db) : SQLITE_ERROR;
   return rc == SQLITE_NOMEM ? PLAT_ERROR_NOT_ENOUGH_MEMORY : PLAT_ERROR_REGISTRY_IO_FAILED;
+}
+
+static void note_open_error(const char* path, const char* why) {
+  snprintf(g_reg.open_error, sizeof g_reg.open_error, "%s: %s", path, why);
+}
+
+// A damaged page shows only when it is read: the quick check reads them
+// all once per process, so that damage is told at start-up and not taken
+// for missing values.
+static bool regdb_intact(sqlite3* db, const char* path) {
+  sqlite3_stmt* st = nullptr;
+  bool ok = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW;
+  const char* result = ok ? (const char*)sqlite3_column_text(st, 0) : sqlite3_errmsg(db);
+  ok = ok && result && strcmp(result, "ok") == 0;
+  if (!ok) note_open_error(path, result ? result : "quick check failed");
+  sqlite3_finalize(st);
+  return ok;
 }
 
 // Switching to WAL and making the tables take locks that SQLite's busy
@@ -53,19 +72,24 @@ static bool regdb_setup(sqlite3* db, const char* path) {
     ok = sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr) == SQLITE_OK;
     ok = plat_regdb_end(db, ok ? 0u : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED) == 0;
   }
+  if (!ok) note_open_error(path, sqlite3_errmsg(db));
   close(lock);
-  return ok;
+  return ok && regdb_intact(db, path);
 }
 
 // The file is made owner-only before SQLite opens it: the registry holds
 // secrets (API keys); SQLite gives its -wal and -shm files the same mode.
 static sqlite3* regdb_open(const char* path) {
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    note_open_error(path, strerror(errno));
+    return nullptr;
+  }
   close(fd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
       SQLITE_OK) {
+    note_open_error(path, db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
   }
@@ -101,6 +125,8 @@ sqlite3* plat_regdb_acquire(uint32_t* err) {
 }
 
 void plat_regdb_release() { g_reg.lock.unlock(); }
+
+const char* plat_regdb_open_error() { return g_reg.open_error; }
 
 uint32_t plat_regdb_begin(sqlite3* db) {
   return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK

@@ -10,6 +10,8 @@
 // (or reopening, when the root changed) it; NULL with *err set on failure.
 sqlite3* plat_regdb_acquire(uint32_t* err);
 void plat_regdb_release();
+// Why the last open failed: the file and SQLite's message.
+const char* plat_regdb_open_error();
 
 // Write transactions: BEGIN IMMEDIATE, so that writers queue on the busy
 // timeout instead of failing when they upgrade.

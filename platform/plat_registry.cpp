@@ -45,6 +45,14 @@ static sqlite3* reg_enter(plat_hkey key, uint32_t need, int64_t* id, uint32_t* e
   return db;
 }
 
+uint32_t plat_reg_check(char* why, size_t why_size) {
+  uint32_t err = 0;
+  sqlite3* db = plat_regdb_acquire(&err);
+  if (db) plat_regdb_release();
+  if (!db && why && why_size) snprintf(why, why_size, "%s", plat_regdb_open_error());
+  return db ? 0 : err;
+}
+
 static uint32_t reg_new_handle(int64_t id, uint32_t access, plat_hkey* out) {
   plat_reg_key* k = new (std::nothrow) plat_reg_key{k_key_magic, id, access & ~k_view_flags};
   if (!k) return PLAT_ERROR_NOT_ENOUGH_MEMORY;

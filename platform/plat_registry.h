@@ -3,6 +3,8 @@
 // case-insensitive and case-preserving. Every function returns 0 or a Windows
 // error code. Safe for several processes at once.
 #pragma once
+#include <cstddef>
+
 #include "platform/plat_security.h"
 #include "platform/plat_types.h"
 
@@ -42,6 +44,9 @@ uint32_t plat_reg_create_key(plat_hkey parent, const char* subkey, uint32_t acce
                              plat_hkey* out, bool* created);
 uint32_t plat_reg_close_key(plat_hkey key);
 
+// Opens the registry once: 0, or an error with why (the file and SQLite's
+// message) filled when the database cannot be opened or is damaged.
+uint32_t plat_reg_check(char* why, size_t why_size);
 // Reads a value. With data NULL only *type and *size are filled. When the
 // value is larger than *size: PLAT_ERROR_MORE_DATA with *size set to the
 // needed size. A missing value: PLAT_ERROR_FILE_NOT_FOUND.

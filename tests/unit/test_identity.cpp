@@ -7,6 +7,7 @@
 
 #include "libqel/lock.h"
 #include "libqel/windows/wnq_system.h"
+#include "tests/unit/support/key_pair.h"
 #include "tests/unit/test_config_fixture.h"
 
 namespace {
@@ -37,9 +38,13 @@ class IdentityTest : public SettingsTest {
     hooks.force_metadata_refresh = [] { g_refreshes++; };
     qel_config_set_hooks(&hooks);
   }
-  void provision(const char* cert = "abc") {
-    qx_test::write_file(s.host_cert_path, cert);
-    qx_test::write_file(s.host_key_path, "key");
+  // A certificate with its own key, as provisioning leaves them; returns the
+  // certificate file's hash.
+  std::string provision() {
+    qx_test::pem_pair pair = qx_test::make_pem_pair();
+    qx_test::write_file(s.host_cert_path, pair.cert);
+    qx_test::write_file(s.host_key_path, pair.key);
+    return qx_test::sha1_hex(pair.cert);
   }
   void store_shared(const char* name, const char* value) {
     ASSERT_TRUE(qel_config_write_key_value(s.shared_reg_path, name, PLAT_REG_SZ, value,
@@ -137,7 +142,7 @@ TEST_F(IdentityTest, RegistrationLifecycle) {
   EXPECT_EQ(stored("host_uuid"), "<none>");
   EXPECT_EQ(g_resets, 1);
 
-  provision();
+  std::string cert_hash = provision();
   EXPECT_TRUE(qel_config_is_provisioned());
   EXPECT_FALSE(qel_config_is_registered());
   EXPECT_FALSE(qel_config_connect_id_changed());  // nothing registered, nothing changed
@@ -146,8 +151,8 @@ TEST_F(IdentityTest, RegistrationLifecycle) {
   EXPECT_TRUE(qel_config_is_registered());
   EXPECT_EQ(stored("host_uuid"), "HOST-1");
   EXPECT_EQ(stored("role_instance_uuid"), "ROLE-1");
-  EXPECT_EQ(stored_hash(), k_abc_sha1);
-  EXPECT_EQ(hex(s.reg_id_hash, 20), k_abc_sha1);
+  EXPECT_EQ(stored_hash(), cert_hash);
+  EXPECT_EQ(hex(s.reg_id_hash, 20), cert_hash);
   EXPECT_FALSE(qel_config_connect_id_changed());
 
   restart();
@@ -155,9 +160,9 @@ TEST_F(IdentityTest, RegistrationLifecycle) {
   EXPECT_STREQ(s.role_instance_uuid, "ROLE-1");
   EXPECT_EQ(log_count("QEL00116"), 0u);
 
-  qx_test::write_file(s.host_cert_path, "new certificate");
+  provision();  // a new certificate and key
   EXPECT_TRUE(qel_config_connect_id_changed());
-  EXPECT_EQ(hex(s.reg_id_hash, 20), k_abc_sha1);  // the held hash is not touched
+  EXPECT_EQ(hex(s.reg_id_hash, 20), cert_hash);  // the held hash is not touched
   int resets = g_resets;
   restart();
   EXPECT_EQ(log_count("QEL00116I [load_host_ids] Connection id does not match registration id, unregistering host"), 1u);

@@ -12,17 +12,22 @@
 #include "platform/plat_file.h"
 #include "platform/plat_registry.h"
 #include "qel_provision.piqi.pb.h"
+#include "tests/unit/support/key_pair.h"
 #include "tests/unit/test_cloud_support.h"
 
 namespace {
 
-const char NEW_PAIR[] =
-    "-----BEGIN CERTIFICATE-----\\nNEW CERT\\n-----END CERTIFICATE-----\\n"
-    "-----BEGIN PRIVATE KEY-----\\nNEW KEY\\n-----END PRIVATE KEY-----\\n";
+// The text as a JSON string's content.
+std::string json_text(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
 
 class ProvisionTest : public CloudTest {
  public:
   std::unique_ptr<qx_test::Peer> service;
+  qx_test::pem_pair old_keys = qx_test::make_pem_pair("old"), new_keys = qx_test::make_pem_pair("new");
 
   void SetUp() override {
     CloudTest::SetUp();
@@ -39,45 +44,95 @@ class ProvisionTest : public CloudTest {
     s.controller_port = (uint16_t)service->port();
   }
   void old_pair() {
-    qx_test::write_file(s.host_key_path, "OLD KEY");
-    qx_test::write_file(s.host_cert_path, "OLD CERT");
+    qx_test::write_file(s.host_key_path, old_keys.key);
+    qx_test::write_file(s.host_cert_path, old_keys.cert);
+  }
+  // The provisioning service answers with this certificate and key.
+  void serve_pair(const std::string& cert, const std::string& key) {
+    serve_provisioning(R"({"default": {"status": 200, "body": ")" + json_text(cert + key) + "\"}}");
   }
   std::string shared(const char* name) { return root->file(std::string("shared/") + name); }
 };
 
 TEST_F(ProvisionTest, ReprovisioningMovesTheNewPairOverTheOld) {
-  serve_provisioning(std::string(R"({"default": {"status": 200, "body": ")") + NEW_PAIR + "\"}}");
+  serve_pair(new_keys.cert, new_keys.key);
   old_pair();
   s.host_uuid = qel_xstrdup("host-1");
   ASSERT_TRUE(qel_config_reprovision_host()) << log();
-  EXPECT_EQ(qx_test::read_file(s.host_key_path), "-----BEGIN PRIVATE KEY-----\nNEW KEY\n-----END PRIVATE KEY-----\n");
-  EXPECT_EQ(qx_test::read_file(s.host_cert_path), "-----BEGIN CERTIFICATE-----\nNEW CERT\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(qx_test::read_file(s.host_key_path), new_keys.key);
+  EXPECT_EQ(qx_test::read_file(s.host_cert_path), new_keys.cert);
+  EXPECT_EQ(log_count("QEL00086I [qel_config_reprovision_host] renaming "), 1u) << log();
+  EXPECT_EQ(log_count("deleting old certificates"), 0u) << log();  // nothing is deleted
   EXPECT_FALSE(std::filesystem::exists(shared("tmp_key.pem")));
   EXPECT_FALSE(std::filesystem::exists(shared("tmp_crt.pem")));
   EXPECT_EQ(s.host_uuid, nullptr);  // registers again with the new identity
 }
 
-// A rename that fails keeps the old pair whole: the first one before
-// anything moved, the second one by putting the old key back.
-TEST_F(ProvisionTest, FailedRenameKeepsTheOldPair) {
-  serve_provisioning(std::string(R"({"default": {"status": 200, "body": ")") + NEW_PAIR + "\"}}");
+// A rename that fails never leaves a mismatched pair: before the key moved
+// the old pair stays; after it, the switch is finished, or, when even that
+// fails, no pair is left and the host provisions again.
+TEST_F(ProvisionTest, FailedRenameLeavesAWholePairOrNone) {
+  serve_pair(new_keys.cert, new_keys.key);
   const uint32_t write_protect = 19;
   struct {
     const char* what;
-    uint32_t failures[2];
-  } cases[] = {{"key rename fails", {write_protect, 0}}, {"certificate rename fails", {0, write_protect}}};
+    uint32_t failures[3];
+    const char* want;  // "old", "new", "none"
+  } cases[] = {{"key rename fails", {write_protect, 0, 0}, "old"},
+               {"certificate rename fails", {0, write_protect, 0}, "new"},
+               {"certificate rename fails twice", {0, write_protect, write_protect}, "none"}};
   for (const auto& c : cases) {
     old_pair();
+    s.host_uuid = qel_xstrdup("host-1");
     qel_config_set_api_key("k-1");  // a successful attempt clears it
-    plat_file_fail_next_moves(c.failures, 2);
+    plat_file_fail_next_moves(c.failures, 3);
     EXPECT_FALSE(qel_config_reprovision_host()) << c.what;
     plat_file_fail_next_moves(nullptr, 0);
-    EXPECT_EQ(qx_test::read_file(s.host_key_path), "OLD KEY") << c.what;
-    EXPECT_EQ(qx_test::read_file(s.host_cert_path), "OLD CERT") << c.what;
+    std::string want = c.want;
+    const qx_test::pem_pair* pair = want == "old" ? &old_keys : want == "new" ? &new_keys : nullptr;
+    EXPECT_EQ(qx_test::read_file(s.host_key_path), pair ? pair->key : "") << c.what;
+    EXPECT_EQ(qx_test::read_file(s.host_cert_path), pair ? pair->cert : "") << c.what;
     EXPECT_FALSE(std::filesystem::exists(shared("tmp_key.pem"))) << c.what;
     EXPECT_FALSE(std::filesystem::exists(shared("tmp_crt.pem"))) << c.what;
+    EXPECT_EQ(s.host_uuid == nullptr, want != "old") << c.what;  // a changed identity registers again
   }
-  EXPECT_EQ(log_count("QEL00087"), 2u) << log();
+  EXPECT_EQ(log_count("QEL00087E [qel_config_reprovision_host] renaming failed: "), 3u) << log();
+}
+
+// An answer whose key is not the certificate's never replaces the pair.
+TEST_F(ProvisionTest, MismatchedAnswerKeepsTheOldPair) {
+  serve_pair(new_keys.cert, old_keys.key);
+  old_pair();
+  EXPECT_FALSE(qel_config_reprovision_host());
+  EXPECT_EQ(qx_test::read_file(s.host_key_path), old_keys.key);
+  EXPECT_EQ(qx_test::read_file(s.host_cert_path), old_keys.cert);
+  EXPECT_FALSE(std::filesystem::exists(shared("tmp_key.pem")));
+  EXPECT_EQ(log_count("QEL00136E [qel_config_reprovision_host] The provisioned certificate and key do not belong "
+                      "together (the key is not the certificate's key)"),
+            1u)
+      << log();
+}
+
+// Each refusal of an answer has its own identifier and text.
+TEST_F(ProvisionTest, AnswerWithoutKeyOrCertificateIsRefusedByItsOwnLine) {
+  struct {
+    std::string body;
+    const char* line;
+  } cases[] = {
+      {new_keys.cert, "QEL00076E [qel_config_provision_host] No private key eyecatcher in the provisioning response"},
+      {new_keys.key, "QEL00135E [qel_config_provision_host] No certificate before the private key in the provisioning "
+                     "response"},
+  };
+  for (const auto& c : cases) {
+    serve_provisioning(R"({"default": {"status": 200, "body": ")" + json_text(c.body) + "\"}}");
+    qel_config_set_api_key("k-1");
+    qel_provision::error_description err;
+    EXPECT_FALSE(qel_config_provision_host(0, &err)) << c.line;
+    EXPECT_EQ(log_count(c.line), 1u) << log();
+    EXPECT_FALSE(std::filesystem::exists(s.host_cert_path)) << c.line;
+    EXPECT_FALSE(std::filesystem::exists(s.host_key_path)) << c.line;
+  }
+  EXPECT_EQ(log_count("QEL00076"), 1u) << log();  // one identifier, one text
 }
 
 // An answer whose certificate or key block lacks its end line is refused

@@ -1,0 +1,158 @@
+// The host certificate and key as one pair (credentials.h). The stored
+// states a kill can leave, with the temporary names of re-provisioning
+// ("tmp_key.pem", "tmp_crt.pem" in the shared directory):
+//   new pair written, nothing moved   both tmp files, matching: finish it
+//   key moved, certificate not yet    tmp certificate matching the key: move it
+//   provisioning cut short            a tmp file that matches nothing: remove
+// and, from any whole-file write, "<name>.XXXXXX" beside the file.
+#include "libqel/credentials.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "libqel/alloc.h"
+#include "libqel/buffer.h"
+#include "libqel/config.h"
+#include "libqel/log.h"
+#include "libqel/path.h"
+#include "platform/plat_crash.h"
+#include "platform/plat_file.h"
+
+static const char* const FN = "qel_credentials_check";
+
+static void set_why(char* why, size_t size, const char* text) {
+  if (why && size) qel_snprintf(why, size, "%s", text);
+}
+
+static bool file_exists(const char* path) {
+  uint32_t attrs;
+  return path && *path && plat_file_attributes(path, &attrs) == 0;
+}
+
+static void wipe_free(qel_buffer* b) {
+  if (b->data) OPENSSL_cleanse(b->data, b->capacity);
+  qel_buffer_free(b);
+}
+
+static bool pair_matches(const qel_buffer* crt, const qel_buffer* key, char* why, size_t why_size) {
+  BIO* cb = BIO_new_mem_buf(crt->data, (int)crt->length);
+  BIO* kb = BIO_new_mem_buf(key->data, (int)key->length);
+  X509* x = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* k = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  bool ok = x && k && X509_check_private_key(x, k) == 1;
+  set_why(why, why_size, !x ? "no readable certificate" : !k ? "no readable private key"
+                         : ok ? "" : "the key is not the certificate's key");
+  ERR_clear_error();
+  EVP_PKEY_free(k);
+  X509_free(x);
+  BIO_free(kb);
+  BIO_free(cb);
+  return ok;
+}
+
+bool qel_credentials_match(const char* crt_path, const char* key_path, char* why, size_t why_size) {
+  qel_buffer crt = {}, key = {};
+  bool read = qel_buffer_append_file(crt_path, &crt) == 0 && qel_buffer_append_file(key_path, &key) == 0;
+  bool ok = read && pair_matches(&crt, &key, why, why_size);
+  if (!read) set_why(why, why_size, "a file cannot be read");
+  qel_buffer_free(&crt);
+  wipe_free(&key);
+  return ok;
+}
+
+static void remove_file(const char* path) {
+  if (file_exists(path)) plat_file_delete(path);
+}
+
+// One rename of the switch; QEL00087 with the error when it fails.
+static bool move_file(const char* from, const char* to) {
+  uint32_t err = plat_file_move(from, to, PLAT_MOVEFILE_REPLACE_EXISTING);
+  if (err)
+    qel_log_write("qel_config_reprovision_host", QEL_LOG_ERROR, "QEL00087", (int)err, true, "renaming failed");
+  return err == 0;
+}
+
+bool qel_credentials_switch(const char* tmp_key, const char* tmp_crt, bool* key_moved) {
+  *key_moved = false;
+  const char* fn = "qel_config_reprovision_host";
+  const char* key = qel_cfg->host_key_path;
+  const char* crt = qel_cfg->host_cert_path;
+  char why[64];
+  if (!qel_credentials_match(tmp_crt, tmp_key, why, sizeof why)) {
+    qel_log_write(fn, QEL_LOG_ERROR, "QEL00136", 0, false,
+                  "The provisioned certificate and key do not belong together (%s); keeping %s and %s", why, crt,
+                  key);
+    remove_file(tmp_key);
+    remove_file(tmp_crt);
+    return false;
+  }
+  qel_log_write(fn, QEL_LOG_INFO, "QEL00086", 0, false, "renaming %s to %s, %s to %s", tmp_key, key, tmp_crt, crt);
+  plat_crash_point("reprovision.pair_saved");
+  if (!move_file(tmp_key, key)) {
+    remove_file(tmp_key);
+    remove_file(tmp_crt);
+    return false;
+  }
+  *key_moved = true;
+  plat_crash_point("reprovision.key_moved");
+  // The new key is in place: from here on a failure is finished forward
+  // at the next start-up, never undone.
+  return move_file(tmp_crt, crt);
+}
+
+// Finishes or drops an interrupted switch.
+static void recover_switch(const char* tmp_key, const char* tmp_crt) {
+  const qel_settings* s = qel_cfg;
+  bool have_key = file_exists(tmp_key), have_crt = file_exists(tmp_crt);
+  if (!have_key && !have_crt) return;
+  bool forward = have_crt && (have_key ? qel_credentials_match(tmp_crt, tmp_key, nullptr, 0)
+                                       : qel_credentials_match(tmp_crt, s->host_key_path, nullptr, 0));
+  if (forward) {
+    qel_log_write(FN, QEL_LOG_INFO, "QEL00132", 0, false,
+                  "Completing the interrupted switch to the new host certificate %s and key %s", s->host_cert_path,
+                  s->host_key_path);
+    if ((!have_key || plat_file_move(tmp_key, s->host_key_path, PLAT_MOVEFILE_REPLACE_EXISTING) == 0) &&
+        plat_file_move(tmp_crt, s->host_cert_path, PLAT_MOVEFILE_REPLACE_EXISTING) == 0)
+      return;
+  }
+  qel_log_write(FN, QEL_LOG_INFO, "QEL00133", 0, false, "Removing the incomplete new host credentials %s and %s",
+                tmp_crt, tmp_key);
+  remove_file(tmp_key);
+  remove_file(tmp_crt);
+}
+
+// A pair that does not belong together is never used: without it the host
+// provisions again. A file that cannot be read at all is left alone.
+static void drop_mismatched_pair() {
+  const qel_settings* s = qel_cfg;
+  if (!file_exists(s->host_cert_path) || !file_exists(s->host_key_path)) return;
+  qel_buffer crt = {}, key = {};
+  char why[64];
+  if (qel_buffer_append_file(s->host_cert_path, &crt) == 0 && qel_buffer_append_file(s->host_key_path, &key) == 0 &&
+      !pair_matches(&crt, &key, why, sizeof why)) {
+    qel_log_write(FN, QEL_LOG_ERROR, "QEL00131", 0, false,
+                  "Host certificate %s and key %s do not belong together (%s); removing them so that the host "
+                  "provisions again",
+                  s->host_cert_path, s->host_key_path, why);
+    plat_file_delete(s->host_key_path);
+    plat_file_delete(s->host_cert_path);
+  }
+  qel_buffer_free(&crt);
+  wipe_free(&key);
+}
+
+void qel_credentials_check() {
+  const qel_settings* s = qel_cfg;
+  char* tmp_key = qel_path_join(s->shared_dir, "tmp_key.pem");
+  char* tmp_crt = qel_path_join(s->shared_dir, "tmp_crt.pem");
+  const char* leftovers_of[] = {s->host_key_path, s->host_cert_path, tmp_key, tmp_crt};
+  for (const char* path : leftovers_of) qel_path_remove_write_leftovers(path);
+  recover_switch(tmp_key, tmp_crt);
+  drop_mismatched_pair();
+  qel_xfree(tmp_key);
+  qel_xfree(tmp_crt);
+}
