@@ -28,7 +28,7 @@ class Agent:
     """One qx-master process with a machine of its own."""
 
     def __init__(self, tmp, primary, backup=None, extra=(), wait_cap=None, first=(), key="test-api-key",
-                 program=MASTER, base_reg_path="SOFTWARE\\Vantrel\\unified"):
+                 program=MASTER, base_reg_path="SOFTWARE\\Vantrel\\unified", env=None, log_name="master.log"):
         self.tmp = tmp
         self.base = os.path.join(tmp, "base")
         self.shared = os.path.join(tmp, "shared")
@@ -44,10 +44,12 @@ class Agent:
         if backup:
             args += ["-BH", "127.0.0.1", "-BP", str(backup.port)]
         args += list(extra)
+        extra_env = env or {}
         env = dict(os.environ, QX_SYSTEM_ROOT=os.path.join(tmp, "root"), QX_CONSOLE="1")
         if wait_cap is not None:
             env["QX_TEST_WAIT_CAP"] = str(wait_cap)
-        self.log_path = os.path.join(tmp, "master.log")
+        env.update(extra_env)
+        self.log_path = os.path.join(tmp, log_name)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, env=env)
 

@@ -1,0 +1,290 @@
+"""Kills at the crash points: qx-master-testca is run until it reaches a
+named point between two writes or renames (QX_TEST_CRASH_AT), where it
+kills itself with SIGKILL; then it is started again against the same fake
+controller and must start, reconnect with a certificate the controller
+issued (provisioning again where it has to) and leave no stored file
+half-written or mismatched. The cases run side by side, each with its own
+system root, folders and controller port."""
+import concurrent.futures
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+import e2e_support as e2e
+import test_master_controller as tmc
+from qx_schemas import master_proto
+
+fake = tmc.fake
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
+
+UPDATER_TEST = os.path.join(tmc.BUILD, "updater", "qx-updater-test")
+HOST_UUID = "11111111-2222-3333-4444-555555555555"
+ROLE_UUID = "66666666-7777-8888-9999-000000000000"
+# Names that only an interrupted write or switch leaves behind.
+LEFTOVER = re.compile(r"(\.[A-Za-z0-9]{6}|\.tmp|^tmp_(key|crt)\.pem)$")
+
+
+def reprovision_step():
+    r = master_proto.reprovision_input(api_key="second-api-key")
+    return {"request": "reprovision", "payload_hex": r.SerializeToString().hex()}
+
+
+def install_rotating_client(base):
+    """A client with a waiting update and a current file to keep as previous."""
+    path = e2e.install_client(base, "kelmohost")
+    shutil.copy(path, path + ".current")
+    shutil.copy(path, path + ".updated")
+    os.chmod(path + ".updated", 0o644)  # as a download leaves it: not yet runnable
+
+
+def stale_ca_bundle(base):
+    """An installed ".current" bundle that differs from the built-in one."""
+    with open(os.path.join(tmc.CA_DIR, "ca_crt.pem")) as f:
+        text = f.read()
+    with open(os.path.join(base, "ca_crt.pem.current"), "w") as f:
+        f.write(text + "\n")
+
+
+# Scenarios: the packets of the first run, what the machine holds before
+# it, and the packets the restarted program gets.
+SCENARIOS = {
+    "provision": dict(first=[fake.register_step(HOST_UUID)], again=[]),
+    "register": dict(first=[fake.register_step(HOST_UUID, ROLE_UUID)],
+                     again=[fake.register_step(HOST_UUID, ROLE_UUID)]),
+    "reprovision": dict(first=[fake.register_step(HOST_UUID), reprovision_step()],
+                        again=[fake.register_step(HOST_UUID)]),
+    "ca": dict(first=[], again=[], setup=stale_ca_bundle),
+    # Not a crash point: a whole run, then a damaged file.
+    "damaged": dict(first=[fake.register_step(HOST_UUID)], again=[fake.register_step(HOST_UUID)]),
+    "rotate": dict(first=[fake.register_step(HOST_UUID), e2e.master_config_step({"kelmohost": 1})],
+                   again=[e2e.master_config_step({"kelmohost": 1})], setup=install_rotating_client,
+                   client="kelmohost"),
+}
+
+# Every crash point with the scenario that reaches it.
+POINTS = [
+    ("provision.cert_saved", "provision"),
+    ("write_file.tmp_written:host_crt.pem", "provision"),
+    ("write_file.tmp_written:host_key.pem", "provision"),
+    ("registry.written:host_uuid", "register"),
+    ("registry.written:role_instance_uuid", "register"),
+    ("write_file.tmp_written:tmp_crt.pem", "reprovision"),
+    ("write_file.tmp_written:tmp_key.pem", "reprovision"),
+    ("reprovision.pair_saved", "reprovision"),
+    ("reprovision.key_moved", "reprovision"),
+    ("ca.previous_saved", "ca"),
+    ("write_file.tmp_written:ca_crt.pem.previous", "ca"),
+    ("write_file.tmp_written:ca_crt.pem.current", "ca"),
+    ("rotate.current_moved", "rotate"),
+    ("move_program", "rotate"),
+    ("master_config.applied", "rotate"),
+    ("registry.written:master.conf", "rotate"),
+    ("damage:host_key.pem", "damaged"),
+    ("damage:host_crt.pem", "damaged"),
+]
+
+
+def damage(path):
+    """Cuts the file in half, as a full disk or a bad sector might."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:len(data) // 2])
+
+
+def pair_matches(crt, key):
+    def pub(*cmd):
+        r = subprocess.run(["openssl", *cmd], capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 else None
+    a = pub("x509", "-in", crt, "-noout", "-pubkey")
+    return a is not None and a == pub("pkey", "-in", key, "-pubout")
+
+
+def leftovers(*dirs):
+    return sorted(os.path.join(d, n) for d in dirs if os.path.isdir(d)
+                  for n in os.listdir(d) if LEFTOVER.search(n))
+
+
+def checkin_after(ctl, t0):
+    """A check-in made after t0 with a certificate the controller issued."""
+    return ctl.wait_for(lambda e: e.get("kind") == "packet" and e["t"] > t0 and not e.get("refused")
+                        and e.get("client_cn") in ctl.issued, timeout=40)
+
+
+def run_case(tmp, point, scenario):
+    """Returns a list of what went wrong (empty when the point recovers)."""
+    sc = SCENARIOS[scenario]
+    os.makedirs(tmp)
+    ctl = fake.Controller(tmc.CA_DIR, os.path.join(tmp, "ctl"), tmc.HOST_NAME, idle_timeout=1).start()
+    agents = []
+    try:
+        if sc.get("setup"):
+            os.makedirs(os.path.join(tmp, "base"))
+            sc["setup"](os.path.join(tmp, "base"))
+        ctl.queue(*sc["first"])
+        if point.startswith("damage:"):
+            a = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="first.log")
+            agents.append(a)
+            if not ctl.wait_for(lambda e: e.get("packet", {}).get("name") == "qel_register"
+                                and e["packet"].get("kind") == "response"):
+                return ["no registration in the first run"]
+            a.stop()
+            damage(os.path.join(a.shared, point.split(":", 1)[1]))
+        else:
+            a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point), log_name="first.log")
+            agents.append(a)
+            try:
+                code = a.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                return ["never reached:\n" + "\n".join(a.lines()[-30:])]
+            if code != -9 or not any("crash point %s reached" % point in l for l in a.lines()):
+                return ["ended with %s instead of the crash:\n%s" % (code, "\n".join(a.lines()[-30:]))]
+        faults = []
+        if not os.path.exists(os.path.join(a.base, "ca_crt.pem.current")) and scenario == "ca":
+            faults.append("no ca_crt.pem.current after the kill")
+        t0 = time.monotonic()
+        ctl.queue(*sc["again"])
+        b = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="again.log")
+        agents.append(b)
+        if not checkin_after(ctl, t0):
+            return faults + ["no check-in after the restart:\n" + "\n".join(b.lines()[-40:])]
+        if sc.get("client"):
+            if not ctl.wait_for(lambda e: e["t"] > t0 and e.get("packet", {}).get("name") == "master_config"
+                                and e["packet"].get("kind") == "response", timeout=30):
+                faults.append("no answer to master_config")
+            else:
+                got = [e for e in ctl.transcript if e["t"] > t0 and
+                       e.get("packet", {}).get("name") == "master_config" and
+                       e["packet"].get("kind") == "response"]
+                if got[0]["packet"]["status"] != 200:
+                    faults.append("master_config answered %s:\n%s" % (got[0]["packet"]["status"],
+                                                                      "\n".join(b.lines()[-40:])))
+        crt, key = os.path.join(b.shared, "host_crt.pem"), os.path.join(b.shared, "host_key.pem")
+        if not pair_matches(crt, key):
+            faults.append("host certificate and key do not belong together")
+        with open(os.path.join(tmc.CA_DIR, "ca_crt.pem"), "rb") as f, \
+                open(os.path.join(b.base, "ca_crt.pem.current"), "rb") as g:
+            if f.read() != g.read():
+                faults.append("ca_crt.pem.current is not the built-in bundle")
+        left = leftovers(b.shared, b.base)
+        if left:
+            faults.append("left behind: %s" % left)
+        return faults
+    finally:
+        for x in agents:
+            x.stop()
+        ctl.stop()
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_every_crash_point_recovers(tmp_path, scenario):
+    points = [p for p, sc in POINTS if sc == scenario]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        runs = {p: pool.submit(run_case, str(tmp_path / re.sub(r"[^a-z0-9]+", "_", p)), p, scenario)
+                for p in points}
+    bad = {p: f.result() for p, f in runs.items() if f.result()}
+    assert not bad, "\n\n".join("%s: %s" % (p, "\n".join(f)) for p, f in bad.items())
+
+
+def checkpoint(db):
+    """Everything into the main file, so that the damage is not masked by a
+    newer copy of the page in the write-ahead log."""
+    with sqlite3.connect(db) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
+def smash_header(db):
+    checkpoint(db)
+    with open(db, "r+b") as f:
+        f.write(b"not a database, not at all" * 4)
+
+
+def smash_page(db):
+    checkpoint(db)
+    size = os.path.getsize(db)
+    with open(db, "r+b") as f:
+        f.seek(size // 2)
+        f.write(b"\xa5" * min(4096, size // 2))
+
+
+@pytest.mark.parametrize("smash, sqlite_says", [(smash_header, "file is not a database"),
+                                                (smash_page, "")])
+def test_damaged_registry_is_reported_and_not_taken_for_a_new_host(tmp_path, smash, sqlite_says):
+    tmp = str(tmp_path)
+    ctl = fake.Controller(tmc.CA_DIR, os.path.join(tmp, "ctl"), tmc.HOST_NAME, idle_timeout=1).start()
+    try:
+        ctl.queue(fake.register_step(HOST_UUID))
+        a = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="first.log")
+        assert ctl.wait_for(lambda e: e.get("packet", {}).get("name") == "qel_register"
+                            and e["packet"].get("kind") == "response")
+        a.stop()
+        db = os.path.join(tmp, "root", "registry.db")
+        smash(db)
+        t0 = time.monotonic()
+        b = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="again.log")
+        try:
+            assert b.proc.wait(timeout=15) != 0
+        finally:
+            b.stop()
+        said = [l for l in b.lines() if "QEL00134C" in l]
+        assert len(said) == 1 and db in said[0] and sqlite_says in said[0], "\n".join(b.lines()[-20:])
+        assert "The registry cannot be used" in said[0]
+        assert not [e for e in ctl.transcript if e["t"] > t0], "the damaged host talked to the controller"
+    finally:
+        ctl.stop()
+
+
+def run_download_case(tmp, point):
+    """The updater (test variant) killed during a client download: what
+    bears the final name is the complete, checked file or nothing, and the
+    next download completes."""
+    from test_e2e_updater import EXE_URL, program
+    from test_updater_controller import update_agent_step
+    os.makedirs(os.path.join(tmp, "base"))
+    ctl = e2e.RoutedController(tmc.CA_DIR, os.path.join(tmp, "ctl"), tmc.HOST_NAME).start()
+    ctl.idle["master"] = 1
+    a = None
+    try:
+        exe = e2e.install_client(os.path.join(tmp, "base"), "kelmohost")
+        new = program(b"3.1.0")
+        ctl.files[EXE_URL] = new
+        shutil.copy(UPDATER_TEST, os.path.join(tmp, "base", "qx-updater.exe"))
+        ctl.queue_for("master", fake.register_step(HOST_UUID), {"request": "start_updater"})
+        ctl.queue_for("updater", update_agent_step("kelmohost", "3.1.0"))
+        a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point,
+                                          QX_TEST_CRASH_ONCE=os.path.join(tmp, "crashed")))
+        try:
+            a.wait_log(r"crash point %s reached" % re.escape(point))
+        except AssertionError as e:
+            return ["never reached: %s" % e]
+        faults = []
+        if os.path.exists(exe + ".updated") and open(exe + ".updated", "rb").read() != new:
+            faults.append("an incomplete download bears the final name")
+        ctl.queue_for("master", {"request": "start_updater"})
+        ctl.queue_for("updater", update_agent_step("kelmohost", "3.1.0"))
+        try:
+            got = ctl.wait_response("updater", "update_agent", timeout=40)
+        except AssertionError:
+            return faults + ["no second download:\n" + "\n".join(a.lines()[-30:])]
+        if got["packet"]["status"] != 200 or open(exe + ".updated", "rb").read() != new:
+            faults.append("the second download did not complete")
+        return faults
+    finally:
+        if a:
+            a.stop()
+        for pid in e2e.programs_running_from(os.path.join(tmp, "base")):
+            os.kill(pid, 9)
+        ctl.stop()
+
+
+def test_killed_download_never_takes_the_final_name(tmp_path):
+    points = ["download.block_written", "download.checked"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        runs = {p: pool.submit(run_download_case, str(tmp_path / p.replace(".", "_")), p) for p in points}
+    bad = {p: f.result() for p, f in runs.items() if f.result()}
+    assert not bad, "\n\n".join("%s: %s" % (p, "\n".join(f)) for p, f in bad.items())
