@@ -265,6 +265,7 @@ def run_download_case(tmp, point):
         faults = []
         if os.path.exists(exe + ".updated") and open(exe + ".updated", "rb").read() != new:
             faults.append("an incomplete download bears the final name")
+        a.wait_log(r"QMS00136E .*Updater process crashed")  # seen as ended: it may start again
         ctl.queue_for("master", {"request": "start_updater"})
         ctl.queue_for("updater", update_agent_step("kelmohost", "3.1.0"))
         try:

@@ -260,7 +260,7 @@ TEST_F(ProvisionTest, LegacyAgentIdentifierGoesOnce) {
 // nothing removed (prereq_not_met); a certificate or key that cannot be
 // saved is storage_error and leaves neither file behind.
 TEST_F(ProvisionTest, PrereqAndStorageFailures) {
-  serve_provisioning(std::string(R"({"default": {"status": 200, "body": ")") + NEW_PAIR + "\"}}");
+  serve_pair(new_keys.cert, new_keys.key);
   const char id[] = "ABCDEF01-2345-6789-ABCD-EF0123456789";
   ASSERT_TRUE(qel_config_write_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID", PLAT_REG_SZ, id, sizeof id));
   old_pair();
@@ -269,8 +269,8 @@ TEST_F(ProvisionTest, PrereqAndStorageFailures) {
   EXPECT_FALSE(qel_config_provision_host(-1, &err));
   EXPECT_EQ(err.error_code(), "prereq_not_met");
   EXPECT_EQ(qx_http_test::server_log(root->path(), "prov").size(), 0u);
-  EXPECT_EQ(qx_test::read_file(s.host_key_path), "OLD KEY");
-  EXPECT_EQ(qx_test::read_file(s.host_cert_path), "OLD CERT");
+  EXPECT_EQ(qx_test::read_file(s.host_key_path), old_keys.key);
+  EXPECT_EQ(qx_test::read_file(s.host_cert_path), old_keys.cert);
   const uint8_t* data = nullptr;
   uint32_t size = 0;
   EXPECT_EQ(qel_config_read_key_value(QEL_CONFIG_LEGACY_KEY, "AgentUUID", PLAT_REG_SZ, &data, &size), 0);
