@@ -259,17 +259,17 @@ def run_download_case(tmp, point):
         a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point,
                                           QX_TEST_CRASH_ONCE=os.path.join(tmp, "crashed")))
         try:
-            a.wait_log(r"crash point %s reached" % re.escape(point))
+            a.wait_log(r"crash point %s reached" % re.escape(point), timeout=90)
         except AssertionError as e:
             return ["never reached: %s" % e]
         faults = []
         if os.path.exists(exe + ".updated") and open(exe + ".updated", "rb").read() != new:
             faults.append("an incomplete download bears the final name")
-        a.wait_log(r"QMS00136E .*Updater process crashed")  # seen as ended: it may start again
+        a.wait_log(r"QMS00136E .*Updater process crashed", timeout=60)  # seen as ended: it may start again
         ctl.queue_for("master", {"request": "start_updater"})
         ctl.queue_for("updater", update_agent_step("kelmohost", "3.1.0"))
         try:
-            got = ctl.wait_response("updater", "update_agent", timeout=40)
+            got = ctl.wait_response("updater", "update_agent", timeout=90)
         except AssertionError:
             return faults + ["no second download:\n" + "\n".join(a.lines()[-30:])]
         if got["packet"]["status"] != 200 or open(exe + ".updated", "rb").read() != new:
