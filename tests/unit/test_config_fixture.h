@@ -31,6 +31,9 @@ class SettingsTest : public ::testing::Test {
     log_path = root->file("test.log");
     std::filesystem::create_directories(root->file("base"));
     std::filesystem::create_directories(root->file("shared"));
+    // The record's texts are dropped, not freed, when the next SetUp starts
+    // a fresh record; they are not the library's leaks.
+    qx_test::LeakCheckPause pause;
     s.product = qel_xstrdup("unified");
     s.mode = QEL_MODE_AGENT;
     s.service = qel_xstrdup("qxharvest");

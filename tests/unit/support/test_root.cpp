@@ -59,8 +59,12 @@ void log_debug_to_stderr() {
 
 #if defined(__SANITIZE_ADDRESS__)
 int unreachable_allocations() { return __lsan_do_recoverable_leak_check(); }
+LeakCheckPause::LeakCheckPause() { __lsan_disable(); }
+LeakCheckPause::~LeakCheckPause() { __lsan_enable(); }
 #else
 int unreachable_allocations() { return 0; }
+LeakCheckPause::LeakCheckPause() {}
+LeakCheckPause::~LeakCheckPause() {}
 #endif
 
 void require_test_netns() {

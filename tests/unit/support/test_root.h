@@ -37,6 +37,13 @@ void log_debug_to_stderr();
 // builds without the sanitizer.
 int unreachable_allocations();
 
+// While one lives, this thread's allocations are left out of leak checks:
+// for fixture records that a whole-program run drops between tests.
+struct LeakCheckPause {
+  LeakCheckPause();
+  ~LeakCheckPause();
+};
+
 // Fails the calling test unless it runs inside the network namespace that
 // scripts/test makes: only the loopback device is present.
 void require_test_netns();
