@@ -221,13 +221,15 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
     const char* line;
     uint32_t timeout;
     bool with_input;
-    const char* id;  // the transfer that was cut
+    const char* id;  // the transfer that was cut, or null: any of them
   } cases[] = {
       {"chatty on stdout, timed", "yes & echo $! >&2; exit 0", 5, false, "QEL00205E"},
       {"chatty on stdout, untimed", "yes & echo $! >&2; exit 0", 0, false, "QEL00205E"},
       {"chatty on stderr, timed", "yes >&2 & echo $!; exit 0", 5, false, "QEL00207E"},
-      {"holds stdin, timed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 3, true, "QEL00206E"},
-      {"holds stdin, untimed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 0, true, "QEL00206E"},
+      // The sleeper holds all three pipes: whichever transfer sees the end
+      // first is the one reported cut.
+      {"holds stdin, timed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 3, true, nullptr},
+      {"holds stdin, untimed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 0, true, nullptr},
       {"leaves its session", "setsid sh -c 'echo $$ >&2; exec yes' & sleep 0.2; exit 0", 5, false, "QEL00205E"},
   };
   for (const Case& c : cases) {
@@ -236,10 +238,13 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
     EXPECT_LT(r.ms, 2900) << c.what << r.o.log;
     EXPECT_EQ(r.o.result, -1) << c.what << "\n" << r.o.log;
     EXPECT_TRUE(r.o.failed) << c.what;
-    EXPECT_NE(r.o.log.find(c.id), std::string::npos) << c.what << "\n" << r.o.log;
+    bool cut = false;
+    for (const char* id : {"QEL00205E", "QEL00206E", "QEL00207E"})
+      if (!c.id || strcmp(c.id, id) == 0) cut = cut || r.o.log.find(id) != std::string::npos;
+    EXPECT_TRUE(cut) << c.what << "\n" << r.o.log;
     EXPECT_NE(r.o.log.find("(125) Operation canceled"), std::string::npos) << c.what << "\n" << r.o.log;
     EXPECT_EQ(r.o.log.find("QEL00209"), std::string::npos) << c.what << ": no time-out passed";
-    std::string pids = strstr(c.id, "QEL00207") ? r.o.out : r.o.err;
+    std::string pids = c.id && strstr(c.id, "QEL00207") ? r.o.out : r.o.err;
     EXPECT_TRUE(all_ended(pids)) << c.what << ": " << pids;
   }
 }
