@@ -1,14 +1,21 @@
 """The install step (`cmake --install`) into a scratch prefix and system
 root: it lays out the programs, qx-reg and the supervisor's unit, and sets
 up the registry as the installers do, so that the programs run without
---root-dir, --share-dir and --base-reg-path."""
+--root-dir, --share-dir and --base-reg-path, and the installed supervisor
+provisions and checks in."""
 import os
+import shutil
 import subprocess
+import sys
 
 import pytest
 
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
+sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+import controller as fake  # noqa: E402
+
+CA_DIR = os.path.join(BUILD, "testca")
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
@@ -47,6 +54,38 @@ def test_installed_programs_run_without_the_path_options(tmp_path):
     q = subprocess.run([str(prefix / "qx-reg"), "query", "SOFTWARE\\Vantrel\\agent", "/v",
                         "controller_host"], env=env, capture_output=True, text=True, timeout=60)
     assert q.returncode == 0 and "127.0.0.1" in q.stdout, q.stdout + q.stderr
+
+
+def test_installed_layout_provisions_and_checks_in(tmp_path):
+    """What scripts/demo does after the install step: the provisioning pair
+    in the install folder, configure, then a plain run. The installed build
+    trusts Debian's bundle, so the same program built with the test CA
+    stands in for the installed qx-master under the installed name."""
+    prefix, env = install(tmp_path)
+    shutil.copy(os.path.join(BUILD, "master", "qx-master-testca"), prefix / "qx-master")
+    fake.make_prov_cert(CA_DIR, str(tmp_path / "prov"), str(prefix))
+    ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid").start()
+    master = str(prefix / "qx-master")
+    r = subprocess.run([master, "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k",
+                        "-t", "standalone"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    agent = subprocess.Popen([master], env=env, cwd=str(tmp_path), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        checkin = ctl.wait_for(lambda e: e["kind"] == "packet", timeout=120)
+    finally:
+        agent.kill()
+        agent.wait()
+        ctl.stop()
+    log = (prefix / "master.log").read_text()
+    assert checkin, "no check-in; the log beside the executable:\n" + log[-3000:]
+    provision = [e for e in ctl.transcript if e["kind"] == "provision"]
+    assert provision and provision[0]["client_cn"] == fake.PROV_CN
+    assert checkin["client_cn"] in ctl.issued, "checked in with the certificate it was issued"
+    shared = tmp_path / "root" / "CommonFiles" / "Vantrel"
+    assert (shared / "host_crt.pem").exists() and (shared / "host_key.pem").exists()
+    with open(os.path.join(CA_DIR, "ca_crt.pem"), "rb") as f:
+        assert (prefix / "ca_crt.pem.current").read_bytes() == f.read()
 
 
 def test_staged_install_lays_out_files_only(tmp_path):
