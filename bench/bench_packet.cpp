@@ -10,6 +10,7 @@
 #include "libqel/config.h"
 #include "libqel/log.h"
 #include "libqel/proto.h"
+#include "platform/plat_process.h"
 #include "qel-proto/qel_control_proto.piqi.pb.h"
 #include "qel-proto/qel_proto.piqi.pb.h"
 
@@ -72,13 +73,16 @@ static void BM_BuildAndSendPacket(benchmark::State& state) {
   std::string payload;
   for (int64_t i = 0; i < state.range(1); i++) payload += payload_bytes();
   msg.set_app_version(payload);
+  double faults = (double) plat_process_page_fault_count();
   for (auto _ : state) {
     qel_proto_make_ok_response_ex("bench", &msg);
     send_packet_with_sections(conn(), 0);
     benchmark::DoNotOptimize(g_posted.data());
   }
+  faults = (double) plat_process_page_fault_count() - faults;
   state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) payload.size());
   state.counters["packet_bytes"] = (double) g_posted.size();
+  state.counters["faults_per_packet"] = faults / (double) state.iterations();
 }
 BENCHMARK(BM_BuildAndSendPacket)
     ->Args({0, 1})->Args({1, 1})->Args({6, 1})->Args({9, 1})->Args({0, 16})

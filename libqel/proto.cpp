@@ -1,6 +1,8 @@
 // Building packets: the prefix, headers, payloads and sections go through the
 // compressor into the send buffer as they are appended, so an uncompressed
 // packet never exists whole. Also the response builders.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <zlib.h>
 
 #include <climits>
@@ -81,16 +83,68 @@ static bool send_room(int32_t count) {
   return false;
 }
 
+// Counts count more bytes into the packet when the send buffer may take them.
+static bool take_room(int32_t count) {
+  if (!send_room(count)) return append_failed();
+  proto().payload_count += count;
+  return true;
+}
+
 bool append_send_data(int32_t count, const void* bytes) {
   if (count < 0) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QEL01210", 0, false, "Invalid data size (%d)", count);
     return append_failed();
   }
-  if (!send_room(count)) return append_failed();
+  if (!take_room(count)) return false;
   proto_state& p = proto();
-  p.payload_count += count;
   qel_compress_append(&p.send, p.compress, bytes, count, 0, Z_NO_FLUSH);
   return true;
+}
+
+// Serialising output in pieces of QEL_PROTO_BUFFER_SIZE bytes on the stack:
+// each full piece goes to the compressor, so a message of any size is
+// compressed without a copy of it on the heap.
+class compress_sink : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  bool Next(void** data, int* size) override {
+    flush();
+    *data = piece_;
+    *size = (int) sizeof(piece_);
+    used_ = (int) sizeof(piece_);
+    return true;
+  }
+  void BackUp(int count) override { used_ -= count; }
+  int64_t ByteCount() const override { return done_ + used_; }
+  void flush() {
+    if (used_ <= 0) return;
+    qel_compress_append(&proto().send, proto().compress, piece_, used_, 0, Z_NO_FLUSH);
+    done_ += used_;
+    used_ = 0;
+  }
+
+ private:
+  uint8_t piece_[QEL_PROTO_BUFFER_SIZE];
+  int used_ = 0;
+  int64_t done_ = 0;
+};
+
+// Level 0 serialises straight into the send buffer; a level 1-9 stream gets
+// the bytes piece by piece. Either way the packet is built in one pass.
+static void serialise_message(const google::protobuf::MessageLite& message, int size) {
+  proto_state& p = proto();
+  if (p.compress->level != 0) {
+    compress_sink sink;
+    {
+      google::protobuf::io::CodedOutputStream out(&sink);
+      message.SerializeWithCachedSizes(&out);
+    }
+    sink.flush();
+    return;
+  }
+  if (size == 0) return;
+  qel_buffer_reserve(&p.send, p.send.length + (uint32_t) size);
+  message.SerializeWithCachedSizesToArray(p.send.data + p.send.length);
+  p.send.length += (uint32_t) size;
 }
 
 bool append_message(const google::protobuf::MessageLite& message) {
@@ -100,12 +154,9 @@ bool append_message(const google::protobuf::MessageLite& message) {
                   size);
     return append_failed();
   }
-  uint8_t local[QEL_PROTO_BUFFER_SIZE];
-  uint8_t* bytes = size <= (int) sizeof(local) ? local : (uint8_t*) qel_xmalloc((size_t) size);
-  message.SerializeWithCachedSizesToArray(bytes);
-  bool ok = append_send_data(size, bytes);
-  if (bytes != local) qel_xfree(bytes);
-  return ok;
+  if (!take_room(size)) return false;
+  serialise_message(message, size);
+  return true;
 }
 
 bool append_section_header(int32_t data_length, const char* name) {

@@ -199,6 +199,12 @@ uint32_t plat_current_process_id() {
   return pid;
 }
 
+uint64_t plat_process_page_fault_count() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return (uint64_t)u.ru_minflt;
+}
+
 uint32_t plat_thread_resume(plat_handle thread) {
   plat_proc* p = (plat_proc*)plat_object_data(thread, &k_primary_thread_ops);
   if (!p) {

@@ -89,6 +89,10 @@ bool plat_process_terminate(plat_handle process, uint32_t code);
 bool plat_process_exit_code(plat_handle process, uint32_t* code);
 uint32_t plat_process_id(plat_handle process);
 uint32_t plat_current_process_id();
+// The page faults of this process so far (GetProcessMemoryInfo's
+// PageFaultCount; here the minor faults, each a fresh page the kernel
+// supplied). Benchmarks read it around the work they measure.
+uint64_t plat_process_page_fault_count();
 
 // The process's current directory (Get/SetCurrentDirectory): the length
 // written without the NUL, or the size needed with it when size is too

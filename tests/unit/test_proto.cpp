@@ -1,6 +1,7 @@
 // Packet framing: builders, compression, sections that ride on packets, the
 // send guard, and bounded reading of received packets.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -146,18 +147,54 @@ TEST_F(Proto, LevelZeroPayloadCountEqualsPacketLength) {
   EXPECT_TRUE(ring_mentions(qx_test::drain_log_ring(), line.c_str())) << line;
 }
 
+// Text whose bytes differ from place to place and from one seed to another,
+// so that a byte left over from an earlier packet shows.
+std::string varied_text(size_t size, uint32_t seed) {
+  std::string s;
+  s.reserve(size + 16);
+  uint32_t x = seed;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    s += "item " + std::to_string(x % 100000) + "; ";
+  }
+  s.resize(size);
+  return s;
+}
+
+// The whole packet zlib makes of these bytes in one call, at this level.
+std::string deflate_whole(const std::string& raw, int level) {
+  uLongf n = compressBound(raw.size());
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2((Bytef*) out.data(), &n, (const Bytef*) raw.data(), raw.size(), level), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// Payloads above the stack buffer and above 8 MiB, a smaller large one after
+// the largest, then an empty response: each body is exactly the packet's
+// bytes (at level 6 exactly what zlib makes of them in one call), so no
+// byte of an earlier packet is sent again.
 TEST_F(Proto, LargePayloadsRoundTripAndTheNextPacketStillBuilds) {
-  // A payload above the stack buffer and a packet above 8 MiB, then a small one.
-  for (size_t size : {20000u, 9u * 1024 * 1024}) {
-    for (int level : {0, 6}) {
-      g_cfg.compression_level = level;
+  embed_logging(65536, QEL_LOG_INFO);  // the debug size line would ride as a section
+  for (int level : {0, 6}) {
+    g_cfg.compression_level = level;
+    uint32_t seed = 1;
+    for (size_t size : {20000u, 9u * 1024 * 1024, 300000u, 0u}) {
+      SCOPED_TRACE("level " + std::to_string(level) + " payload " + std::to_string(size));
       qel_control_proto::checkin_message big;
-      big.set_app_version(std::string(size, 'x'));
-      ASSERT_TRUE(qel_proto_make_ok_response_ex("big", &big));
-      WirePacket pkt = send_and_decode();
-      EXPECT_EQ(pkt.payload.size(), big.ByteSizeLong());
-      ASSERT_TRUE(qel_proto_make_ok_response());
-      EXPECT_EQ(send_and_decode().header.response().size(), 0u);
+      big.set_app_version(varied_text(size, seed++));
+      ASSERT_TRUE(qel_proto_make_ok_response_ex("big", size ? &big : nullptr));
+      ASSERT_TRUE(send_packet_with_sections(qx_test::fake_conn(), 0));
+      qel_proto::header h;
+      qel_proto::response* r = h.mutable_response();
+      r->set_request_name("big");
+      r->set_instance_id("master");
+      r->set_status(qel_proto::response_status_ok);
+      r->set_size(size ? (uint32_t) big.ByteSizeLong() : 0);
+      std::string raw = qx_test::frame_packet(h, size ? big.SerializeAsString() : "");
+      const std::string& body = fake->posts.back().body;
+      EXPECT_EQ(body.size(), level ? deflate_whole(raw, level).size() : raw.size());
+      EXPECT_TRUE(body == (level ? deflate_whole(raw, level) : raw));
     }
   }
 }
