@@ -1,6 +1,7 @@
 // Building a packet with a 1 MiB payload through the compressor (as the
 // sender does, compressing while appending), against zlib compressing the
-// same bytes in one call; and reading a received packet of that size.
+// same bytes in one call; level-0 packets of 1 and 16 MiB, against plain
+// copies of the same bytes; and reading a received packet of 1 MiB.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -87,6 +88,23 @@ static void BM_BuildAndSendPacket(benchmark::State& state) {
 BENCHMARK(BM_BuildAndSendPacket)
     ->Args({0, 1})->Args({1, 1})->Args({6, 1})->Args({9, 1})->Args({0, 16})
     ->Unit(benchmark::kMillisecond);
+
+// The machine's own cost per byte at these sizes: the payload's bytes copied
+// twice into buffers that stay allocated, as a level-0 packet's serialising
+// and this benchmark's post copy them. Caches hold 1 MiB and not 16 MiB,
+// so this sets the floor of the 16 MiB / 1 MiB ratio above.
+static void BM_TwoPlainCopies(benchmark::State& state) {
+  std::string payload;
+  for (int64_t i = 0; i < state.range(0); i++) payload += payload_bytes();
+  std::string built(payload.size(), '\0'), posted(payload.size(), '\0');
+  for (auto _ : state) {
+    memcpy(built.data(), payload.data(), payload.size());
+    memcpy(posted.data(), built.data(), built.size());
+    benchmark::DoNotOptimize(posted.data());
+  }
+  state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) payload.size());
+}
+BENCHMARK(BM_TwoPlainCopies)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 static void BM_ZlibOneCall(benchmark::State& state) {
   const std::string& data = payload_bytes();

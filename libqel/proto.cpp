@@ -44,6 +44,7 @@ void qel_proto_fini() {
     p.compress = nullptr;
   }
   p.ready = false;
+  p.last_post_large = false;
 }
 
 static const char* instance_id() { return proto().instance_id ? proto().instance_id : ""; }

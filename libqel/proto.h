@@ -82,6 +82,9 @@ bool make_simple_message();
 bool send_packet_with_sections(qel_socket* conn, uint32_t timeout_ms);
 // Finishes the stream and posts the send buffer.
 bool qel_proto_send_packet(qel_socket* conn, uint32_t timeout_ms);
+// Posts the send buffer, then gives it back when the packet was longer than
+// 8 MiB, except within a run of such packets: the second and later ones of a
+// run keep it, and the first shorter packet after the run gives it back.
 int send_data(qel_socket* conn, const char* path, const char* const* headers,
               int32_t header_count, uint32_t timeout_ms);
 // Reads the answer of the last post and parses its header. Returns the
@@ -94,8 +97,9 @@ const qel_proto::header& qel_proto_received_header();
 // packet, or by an answer that was then refused). A failed receive trims it
 // itself.
 void qel_proto_trim_receive_buffer();
-// The receive buffer's allocated size in bytes, for diagnostics and tests.
+// The buffers' allocated sizes in bytes, for diagnostics and tests.
 uint32_t qel_proto_receive_buffer_size();
+uint32_t qel_proto_send_buffer_size();
 
 // --- the exchange underneath, replaceable for tests
 

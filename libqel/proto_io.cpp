@@ -117,6 +117,18 @@ bool qel_proto_send_packet(qel_socket* conn, uint32_t timeout_ms) {
   return send_data(conn, path, headers, count, timeout_ms) == 0;
 }
 
+// A packet longer than 8 MiB gives the buffer back after its post, unless
+// the packet before it was that long too: then the packets come in a run,
+// and each of them growing a fresh buffer page by page costs more than the
+// packet itself. A run keeps one buffer; the first shorter packet after it
+// gives that back.
+static void settle_send_buffer() {
+  proto_state& p = proto();
+  bool large = p.send.length > QEL_PROTO_BUFFER_KEEP;
+  if (large != p.last_post_large && p.send.capacity > QEL_PROTO_BUFFER_KEEP) qel_buffer_free(&p.send);
+  p.last_post_large = large;
+}
+
 int send_data(qel_socket* conn, const char* path, const char* const* headers,
               int32_t header_count, uint32_t timeout_ms) {
   proto_state& p = proto();
@@ -126,7 +138,7 @@ int send_data(qel_socket* conn, const char* path, const char* const* headers,
     return -1;
   }
   int rc = p.io->post(conn, path, headers, header_count, timeout_ms, p.send.data, p.send.length);
-  if (p.send.length > QEL_PROTO_BUFFER_KEEP) qel_buffer_free(&p.send);
+  settle_send_buffer();
   if (rc < 0) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QEL01205", 0, false,
                   "Could not send protocol packet data");
@@ -198,3 +210,5 @@ void qel_proto_trim_receive_buffer() {
 }
 
 uint32_t qel_proto_receive_buffer_size() { return proto().recv.capacity; }
+
+uint32_t qel_proto_send_buffer_size() { return proto().send.capacity; }

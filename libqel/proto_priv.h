@@ -14,6 +14,7 @@ struct proto_state {
   int64_t payload_count;  // bytes handed to the compressor for this packet
   qel_compress* compress;
   bool ready;             // a packet was built and not yet sent
+  bool last_post_large;         // the last packet posted was longer than 8 MiB
   qel_proto::header build;
   qel_proto::header received;
   qel_proto::section_header section;

@@ -150,14 +150,12 @@ TEST_F(Proto, LevelZeroPayloadCountEqualsPacketLength) {
 // Text whose bytes differ from place to place and from one seed to another,
 // so that a byte left over from an earlier packet shows.
 std::string varied_text(size_t size, uint32_t seed) {
-  std::string s;
-  s.reserve(size + 16);
+  std::string s(size, '\0');
   uint32_t x = seed;
-  while (s.size() < size) {
+  for (char& c : s) {
     x = x * 1103515245u + 12345u;
-    s += "item " + std::to_string(x % 100000) + "; ";
+    c = (char) ('a' + (x >> 16) % 26);
   }
-  s.resize(size);
   return s;
 }
 
@@ -168,6 +166,17 @@ std::string deflate_whole(const std::string& raw, int level) {
   EXPECT_EQ(compress2((Bytef*) out.data(), &n, (const Bytef*) raw.data(), raw.size(), level), Z_OK);
   out.resize(n);
   return out;
+}
+
+// The bytes of qel_proto_make_ok_response_ex("big", payload) at level 0.
+std::string ok_packet_bytes(const qel_control_proto::checkin_message* payload) {
+  qel_proto::header h;
+  qel_proto::response* r = h.mutable_response();
+  r->set_request_name("big");
+  r->set_instance_id("master");
+  r->set_status(qel_proto::response_status_ok);
+  r->set_size(payload ? (uint32_t) payload->ByteSizeLong() : 0);
+  return qx_test::frame_packet(h, payload ? payload->SerializeAsString() : "");
 }
 
 // Payloads above the stack buffer and above 8 MiB, a smaller large one after
@@ -185,17 +194,37 @@ TEST_F(Proto, LargePayloadsRoundTripAndTheNextPacketStillBuilds) {
       big.set_app_version(varied_text(size, seed++));
       ASSERT_TRUE(qel_proto_make_ok_response_ex("big", size ? &big : nullptr));
       ASSERT_TRUE(send_packet_with_sections(qx_test::fake_conn(), 0));
-      qel_proto::header h;
-      qel_proto::response* r = h.mutable_response();
-      r->set_request_name("big");
-      r->set_instance_id("master");
-      r->set_status(qel_proto::response_status_ok);
-      r->set_size(size ? (uint32_t) big.ByteSizeLong() : 0);
-      std::string raw = qx_test::frame_packet(h, size ? big.SerializeAsString() : "");
+      std::string raw = ok_packet_bytes(size ? &big : nullptr);
       const std::string& body = fake->posts.back().body;
       EXPECT_EQ(body.size(), level ? deflate_whole(raw, level).size() : raw.size());
       EXPECT_TRUE(body == (level ? deflate_whole(raw, level) : raw));
     }
+  }
+}
+
+// A lone packet above 8 MiB gives the send buffer back after its post; in a
+// run of them the buffer is kept from the second on (each packet growing a
+// fresh one cost more than the packet), and the first shorter packet gives
+// it back. A kept buffer sends only the new packet's bytes.
+TEST_F(Proto, SendBufferIsKeptOnlyWithinARunOfLargePackets) {
+  embed_logging(65536, QEL_LOG_INFO);
+  const size_t keep = QEL_PROTO_BUFFER_KEEP;
+  struct Step {
+    size_t payload;
+    bool kept;
+  } steps[] = {
+      {keep + 8192, false}, {300000, false},    {keep + 8192, false}, {keep + 8192, true},
+      {keep + 4096, true},  {300000, false},    {20000, false},
+  };
+  uint32_t seed = 7;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("payload " + std::to_string(step.payload) + " seed " + std::to_string(seed));
+    qel_control_proto::checkin_message big;
+    big.set_app_version(varied_text(step.payload, seed++));
+    ASSERT_TRUE(qel_proto_make_ok_response_ex("big", &big));
+    ASSERT_TRUE(send_packet_with_sections(qx_test::fake_conn(), 0));
+    EXPECT_TRUE(fake->posts.back().body == ok_packet_bytes(&big));
+    EXPECT_EQ(qel_proto_send_buffer_size() > keep, step.kept);
   }
 }
 
