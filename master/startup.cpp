@@ -16,6 +16,7 @@
 #include "libqel/windows/wnq_process.h"
 #include "master/child.h"
 #include "master/update.h"
+#include "platform/plat_crash.h"
 #include "platform/plat_process.h"
 #include "platform/plat_scm.h"
 #include "platform/plat_crt.h"
@@ -111,6 +112,7 @@ bool master_commands_check_updated_exists() {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
     if (plat_crt_unlink(failed) != 0)
       qel_log_write(__func__, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
+    plat_crash_point("self_update.failed_removed");
   }
   master_self_path(MASTER_SELF_UPDATED, updated, sizeof updated);
   master_self_path(MASTER_SELF_CURRENT, current, sizeof current);
@@ -124,6 +126,7 @@ bool master_commands_check_updated_exists() {
   if (master_file_exists(current) && *previous) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00171", 0, false, "Moving %s to %s", current, previous);
     wnq_system_rename(current, previous);
+    plat_crash_point("self_update.current_moved");
   }
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00159", 0, false, "Moving %s to %s", updated, current);
   return master_move_program(updated, current);
@@ -138,6 +141,7 @@ void start_updated_version(const char* program_path) {
   }
   bool rotated = master_commands_check_updated_exists();
   qel_log_write(__func__, QEL_LOG_TRACE, "00000", 0, false, "Updated renamed %d", rotated ? 1 : 0);
+  plat_crash_point("self_update.rotated");
   master_commands_start_current_master(rotated);
 }
 

@@ -29,7 +29,8 @@ bool master_move_program(const char* from, const char* to) {
   uint32_t err = plat_file_mark_program(from);
   if (err)
     qel_log_write(__func__, QEL_LOG_WARNING, "QMS00182", (int)err, true, "Unable to mark %s as a program", from);
-  plat_crash_point("move_program");
+  const char* name = strrchr(to, '/');
+  plat_crash_point("move_program", name ? name + 1 : to);
   return wnq_system_rename(from, to);
 }
 
@@ -118,6 +119,7 @@ static bool roll_back_master() {
     qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00168", 0, false, "Renaming %s to %s",
                   current, failed);
     ok = wnq_system_rename(current, failed);
+    plat_crash_point("rollback.current_failed");
   }
   if (ok && master_file_exists(previous)) {
     qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00169", 0, false, "Renaming %s to %s",
