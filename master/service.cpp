@@ -16,6 +16,7 @@
 #include "master/commands.h"
 #include "master/instances.h"
 #include "master/reprovision.h"
+#include "master/startup.h"
 #include "platform/plat_sync.h"
 
 enum { MAX_WAIT_HANDLES = 64, NOT_PRIMARY_WAIT_S = 60, SLICE_STEP_S = 3 };
@@ -155,6 +156,7 @@ void master_service_run_pass(master_service* svc) {
     wait = NOT_PRIMARY_WAIT_S;
   } else {
     qel_main_start_loop();
+    master_self_update_settle();
     wait = qel_main_wait_seconds();
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00200", 0, false, "Waiting %lld s before the next pass",
                   (long long)wait);

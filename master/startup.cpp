@@ -10,6 +10,7 @@
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/config.h"
+#include "libqel/config_store.h"
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
@@ -105,18 +106,61 @@ const char* current_master_name() {
 }
 
 
+// The answer to "master_update" that the rotated-in copy owes the
+// controller is marked in the registry before the copy takes the current
+// name and stays marked until that copy has answered: a kill in between
+// (of this process or of the copy) leaves the mark, and the next start
+// runs the current file with "--self-update" again.
+static const char PENDING_VALUE[] = "self_update_pending";
+
+static bool answer_pending_marked() {
+  const uint8_t* data = nullptr;
+  return qel_config_load_binary_entry(PENDING_VALUE, &data) > 0 && data[0];
+}
+
+static void mark_answer_pending(bool on) {
+  static const uint8_t one = 1;
+  if (on ? qel_config_store_entry(PENDING_VALUE, PLAT_REG_BINARY, &one, 1) : qel_config_delete_entry(PENDING_VALUE))
+    return;
+  qel_log_write("master_commands_check_updated_exists", QEL_LOG_WARNING, "QMS00622", 0, false,
+                "Unable to %s the pending self-update answer", on ? "store" : "clear");
+}
+
+void master_self_update_settle() {
+  if (!qel_cfg || qel_cfg->self_update_pending || !answer_pending_marked()) return;
+  mark_answer_pending(false);
+}
+
+// A ".failed" file is what a rollback leaves. When a kill came between the
+// rollback's two moves (".current" already ".failed", ".previous" not yet
+// ".current"), the rollback is finished here, before ".failed" goes, so
+// that the version rolled back to runs and not the installed one. The log
+// says which file runs in place of the failed update.
+static void settle_rollback(const char* failed, const char* updated, const char* current,
+                            const char* previous) {
+  const char* fn = "master_commands_check_updated_exists";
+  if (!master_file_exists(failed)) return;
+  if (*current && !master_file_exists(current) && master_file_exists(previous)) {
+    qel_log_write(fn, QEL_LOG_INFO, "QMS00620", 0, false, "Finishing an interrupted rollback: moving %s to %s",
+                  previous, current);
+    master_move_program(previous, current);
+  }
+  bool kept = master_file_exists(current) || master_file_exists(updated);
+  qel_log_write(fn, QEL_LOG_WARNING, "QMS00621", 0, false, "A failed update (%s) was rolled back; running %s",
+                failed, kept ? current : s_program_path);
+  qel_log_write(fn, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
+  if (plat_crt_unlink(failed) != 0)
+    qel_log_write(fn, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
+  plat_crash_point("self_update.failed_removed");
+}
+
 bool master_commands_check_updated_exists() {
   char failed[QEL_PATH_MAX], updated[QEL_PATH_MAX], current[QEL_PATH_MAX], previous[QEL_PATH_MAX];
   master_self_path(MASTER_SELF_FAILED, failed, sizeof failed);
-  if (master_file_exists(failed)) {
-    qel_log_write(__func__, QEL_LOG_TRACE, "QMS00158", 0, false, "Removing %s", failed);
-    if (plat_crt_unlink(failed) != 0)
-      qel_log_write(__func__, QEL_LOG_WARNING, "QMS00172", errno, false, "Unable to remove %s", failed);
-    plat_crash_point("self_update.failed_removed");
-  }
   master_self_path(MASTER_SELF_UPDATED, updated, sizeof updated);
   master_self_path(MASTER_SELF_CURRENT, current, sizeof current);
   master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
+  settle_rollback(failed, updated, current, previous);
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00156", 0, false, "Updated path: %s, current path: %s",
                 updated, current);
   if (!master_file_exists(updated) || !*current) {
@@ -129,7 +173,10 @@ bool master_commands_check_updated_exists() {
     plat_crash_point("self_update.current_moved");
   }
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00159", 0, false, "Moving %s to %s", updated, current);
-  return master_move_program(updated, current);
+  mark_answer_pending(true);
+  if (master_move_program(updated, current)) return true;
+  mark_answer_pending(false);
+  return false;
 }
 
 void start_updated_version(const char* program_path) {
@@ -140,6 +187,11 @@ void start_updated_version(const char* program_path) {
     return;
   }
   bool rotated = master_commands_check_updated_exists();
+  if (!rotated && answer_pending_marked()) {
+    qel_log_write(__func__, QEL_LOG_INFO, "QMS00623", 0, false,
+                  "The self-update has not been answered yet; starting %s with --self-update", current_master_name());
+    rotated = true;
+  }
   qel_log_write(__func__, QEL_LOG_TRACE, "00000", 0, false, "Updated renamed %d", rotated ? 1 : 0);
   plat_crash_point("self_update.rotated");
   master_commands_start_current_master(rotated);

@@ -30,6 +30,9 @@ const char* master_commands_loggable_arg(const char* const* args, int32_t i, cha
 void start_updated_version(const char* program_path);
 // True when an ".updated" file was moved to the current name.
 bool master_commands_check_updated_exists();
+// Clears the mark of an unanswered self-update once this process has no
+// "master_update" left to answer; called after each controller pass.
+void master_self_update_settle();
 // The current file name (own file name with ".current"), in a buffer that
 // each call rebuilds.
 const char* current_master_name();

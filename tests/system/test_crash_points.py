@@ -81,7 +81,7 @@ POINTS = [
     ("write_file.tmp_written:ca_crt.pem.previous", "ca"),
     ("write_file.tmp_written:ca_crt.pem.current", "ca"),
     ("rotate.current_moved", "rotate"),
-    ("move_program", "rotate"),
+    ("move_program:qx-kelmohost.exe.current", "rotate"),
     ("master_config.applied", "rotate"),
     ("registry.written:master.conf", "rotate"),
     ("damage:host_key.pem", "damaged"),

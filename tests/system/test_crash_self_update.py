@@ -64,6 +64,7 @@ SCENARIOS = {
 # in the start after a rollback's exit with 55).
 POINTS = [
     ("self_update.current_moved", "self_update"),
+    ("registry.written:self_update_pending", "self_update"),
     ("move_program:qx-master.exe.current", "self_update"),
     ("self_update.rotated", "self_update"),
     ("ca.previous_saved", "self_update"),  # in the new ".current" child, before it answers
@@ -160,6 +161,8 @@ def run_case(tmp, point, scenario):
                 lambda e: e["t"] > t0 and e.get("packet", {}).get("name") == "master_update"
                 and e["packet"].get("kind") == "response" and e["packet"].get("status") == 200, timeout=20):
             faults.append("the pending master_update was never answered")
+        if e2e.stored_value(os.path.join(tmp, "root"), "self_update_pending") is not None and not wait_gone(tmp):
+            faults.append("the pending self-update answer stays marked after the answer")
         run = running(base)
         want = {EXE: inodes["ordinary"], EXE + ".current": inodes[sc["runs"]]}
         if run != want:
@@ -172,6 +175,15 @@ def run_case(tmp, point, scenario):
             b.stop()
         kill_all(base)
         ctl.stop()
+
+
+def wait_gone(tmp):
+    """The mark of an unanswered self-update goes after the answer's pass."""
+    try:
+        return e2e.wait_until(lambda: e2e.stored_value(os.path.join(tmp, "root"), "self_update_pending") is None,
+                              timeout=20)
+    except AssertionError:
+        return False
 
 
 def said_rolled_back(tmp):

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libqel/config_store.h"
 #include "master/ca_bundle.h"
 #include "master/child.h"
 #include "master/update.h"
@@ -155,6 +156,8 @@ TEST_F(MasterUpdate, SelfUpdateRotation) {
       {{"updated"}, true, "qx-master.exe.current=updated "},
       {{"current", "failed"}, false, "qx-master.exe.current=current "},
       {{"failed"}, false, ""},
+      // A kill between the two moves of a rollback: the rollback is finished.
+      {{"failed", "previous"}, false, "qx-master.exe.current=previous "},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -172,6 +175,20 @@ TEST_F(MasterUpdate, SelfUpdateRotation) {
   put("qx-master-remote.exe.updated", "u");
   EXPECT_TRUE(master_commands_check_updated_exists());
   EXPECT_EQ(got("qx-master-remote.exe.current"), "u");
+}
+
+TEST_F(MasterUpdate, SelfUpdateAnswerStaysPendingUntilTheCopyHasAnswered) {
+  keep_args({(base() + "qx-master.exe").c_str()});
+  put("qx-master.exe.updated", "new");
+  ASSERT_TRUE(master_commands_check_updated_exists());
+  const uint8_t* data = nullptr;
+  EXPECT_EQ(qel_config_load_binary_entry("self_update_pending", &data), 1);
+  s.self_update_pending = 1;  // the copy runs with "--self-update" and has not answered yet
+  master_self_update_settle();
+  EXPECT_EQ(qel_config_load_binary_entry("self_update_pending", &data), 1);
+  s.self_update_pending = 0;  // answered
+  master_self_update_settle();
+  EXPECT_EQ(qel_config_load_binary_entry("self_update_pending", &data), -1);
 }
 
 TEST_F(MasterUpdate, CurrentCopyStartsNothing) {
