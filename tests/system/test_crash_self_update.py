@@ -12,6 +12,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -83,7 +84,7 @@ def run_to_the_crash(tmp, ctl, base, point):
         a = tmc.Agent(tmp, ctl, program=os.path.join(base, EXE), env=env, log_name="run%d.log" % start)
         try:
             code = a.proc.wait(timeout=90)
-        except Exception:
+        except subprocess.TimeoutExpired:
             return "never reached:\n" + "\n".join(a.lines()[-30:])
         finally:
             a.stop()
