@@ -67,26 +67,44 @@ static void setup(int level) {
   qel_proto_set_io(&bench_io);
 }
 
-// Arguments: compression level, payload MiB.
+static void build_and_send(const qel_control_proto::checkin_message& msg) {
+  qel_proto_make_ok_response_ex("bench", &msg);
+  send_packet_with_sections(conn(), 0);
+  benchmark::DoNotOptimize(g_posted.data());
+}
+
+// Arguments: compression level, payload MiB, and 1 when each packet is
+// followed by an empty response (so a large one is a lone packet, whose send
+// buffer is given back after it, not one of a run that keeps it). Two
+// untimed packets first: the copy of the posted body grows once, and the
+// send buffer is in the state the loop keeps.
 static void BM_BuildAndSendPacket(benchmark::State& state) {
   setup((int) state.range(0));
   qel_control_proto::checkin_message msg;
   std::string payload;
   for (int64_t i = 0; i < state.range(1); i++) payload += payload_bytes();
   msg.set_app_version(payload);
+  qel_control_proto::checkin_message empty;
+  bool lone = state.range(2) != 0;
+  double posted = 0;
+  for (int i = 0; i < 2; i++) {
+    build_and_send(msg);
+    posted = (double) g_posted.size();
+    if (lone) build_and_send(empty);
+  }
   double faults = (double) plat_process_page_fault_count();
   for (auto _ : state) {
-    qel_proto_make_ok_response_ex("bench", &msg);
-    send_packet_with_sections(conn(), 0);
-    benchmark::DoNotOptimize(g_posted.data());
+    build_and_send(msg);
+    if (lone) build_and_send(empty);
   }
   faults = (double) plat_process_page_fault_count() - faults;
   state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) payload.size());
-  state.counters["packet_bytes"] = (double) g_posted.size();
+  state.counters["packet_bytes"] = posted;
   state.counters["faults_per_packet"] = faults / (double) state.iterations();
 }
 BENCHMARK(BM_BuildAndSendPacket)
-    ->Args({0, 1})->Args({1, 1})->Args({6, 1})->Args({9, 1})->Args({0, 16})
+    ->Args({0, 1, 0})->Args({1, 1, 0})->Args({6, 1, 0})->Args({9, 1, 0})->Args({0, 16, 0})
+    ->Args({0, 16, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The machine's own cost per byte at these sizes: the payload's bytes copied
