@@ -9,6 +9,7 @@
 #include "libqel/health.h"
 #include "libqel/log.h"
 #include "libqel/path.h"
+#include "platform/plat_crash.h"
 #include "platform/plat_file.h"
 #include "updater/download.h"
 #include "updater/handlers.h"
@@ -71,8 +72,10 @@ bool update_executable(const char* version, const char* path, const char* name, 
   bool verify = digest == nullptr;
   qel_download_opts opts = {digest == nullptr, nullptr};
   if (!qel_http_download_ex(host, dest, path, port, https_on, verify, digest, &opts)) return false;
+  plat_crash_point("update_agent.downloaded", name);
   // A program for the supervisor to run and to ask its version.
   plat_file_mark_program(dest);
+  plat_crash_point("update_agent.marked", name);
   qel_log_write(__func__, QEL_LOG_TRACE, "QUP00001", 0, false,
                 "Successfully updated client %s to version %s", name, version);
   if (strncmp(name, "master", 6) == 0) fix_master_restart_actions();

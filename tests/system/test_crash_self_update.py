@@ -19,8 +19,9 @@ import pytest
 
 import e2e_support as e2e
 import test_master_controller as tmc
-from test_crash_points import HOST_UUID, checkin_after, leftovers, stale_ca_bundle
+from test_crash_points import HOST_UUID, UPDATER_TEST, checkin_after, leftovers, stale_ca_bundle
 from test_e2e_master_requests import rollback_step
+from test_updater_controller import update_agent_step
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
@@ -209,5 +210,66 @@ def test_every_self_update_crash_point_recovers(tmp_path, scenario):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         runs = {p: pool.submit(run_case, str(tmp_path / re.sub(r"[^a-z0-9]+", "_", p)), p, scenario)
                 for p in points}
+    bad = {p: f.result() for p, f in runs.items() if f.result()}
+    assert not bad, "\n\n".join("%s: %s" % (p, "\n".join(f)) for p, f in bad.items())
+
+
+# The updater's part: a new supervisor downloaded as ".updated", marked
+# runnable, then the recovery actions that make the service manager start
+# the supervisor again after it ends with 55.
+MASTER_URL = "/updates/unified/Windows-i386/qx-master.exe-2.26.0"  # the test build's own version
+SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Services\\qx_kelmo_agent"
+
+
+def run_updater_case(tmp, point):
+    """The updater (test variant) killed after the download of a new
+    supervisor; the controller asks again. Returns what went wrong."""
+    base, root = os.path.join(tmp, "base"), os.path.join(tmp, "root")
+    os.makedirs(base)
+    os.makedirs(root)
+    subprocess.run([e2e.QX_REG, "add", SERVICE_KEY, "/v", "Start", "/t", "REG_DWORD", "/d", "2", "/f"],
+                   env=dict(os.environ, QX_SYSTEM_ROOT=root), check=True, capture_output=True)
+    ctl = e2e.RoutedController(tmc.CA_DIR, os.path.join(tmp, "ctl"), tmc.HOST_NAME).start()
+    ctl.idle["master"] = 1
+    a = None
+    try:
+        with open(tmc.MASTER, "rb") as f:
+            new = ctl.files[MASTER_URL] = f.read()
+        shutil.copy(UPDATER_TEST, os.path.join(base, "qx-updater.exe"))
+        ctl.queue_for("master", tmc.fake.register_step(HOST_UUID), {"request": "start_updater"})
+        ctl.queue_for("updater", update_agent_step("master", "2.26.0"))
+        a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point,
+                                          QX_TEST_CRASH_ONCE=os.path.join(tmp, "crashed")))
+        try:
+            a.wait_log(r"crash point %s reached" % re.escape(point), timeout=90)
+            a.wait_log(r"QMS00136E .*Updater process crashed", timeout=60)
+        except AssertionError as e:
+            return ["never reached: %s" % e]
+        ctl.queue_for("master", {"request": "start_updater"})
+        ctl.queue_for("updater", update_agent_step("master", "2.26.0"))
+        try:
+            got = ctl.wait_response("updater", "update_agent", timeout=90)
+        except AssertionError:
+            return ["no answer to the second update_agent:\n" + "\n".join(a.lines()[-30:])]
+        faults = []
+        updated = os.path.join(base, EXE + ".updated")
+        if got["packet"]["status"] != 200:
+            faults.append("the second update_agent answered %s" % got["packet"]["status"])
+        if not os.path.exists(updated) or open(updated, "rb").read() != new or not os.access(updated, os.X_OK):
+            faults.append("no whole, runnable qx-master.exe.updated")
+        if e2e.stored_value(root, "FailureActions", key=SERVICE_KEY) is None:
+            faults.append("the supervisor's service has no recovery actions: it would not start again after 55")
+        return faults
+    finally:
+        if a:
+            a.stop()
+        kill_all(base)
+        ctl.stop()
+
+
+def test_killed_supervisor_download_still_gets_its_recovery_actions(tmp_path):
+    points = ["update_agent.downloaded:master", "update_agent.marked:master"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        runs = {p: pool.submit(run_updater_case, str(tmp_path / re.sub(r"[^a-z0-9]+", "_", p)), p) for p in points}
     bad = {p: f.result() for p, f in runs.items() if f.result()}
     assert not bad, "\n\n".join("%s: %s" % (p, "\n".join(f)) for p, f in bad.items())
