@@ -95,8 +95,13 @@ int handle_update_agent() {
   // The name becomes file names and programs that are run: check it first.
   if (!updater_plain_name(name)) return refuse_name(name);
   const char* group = updater_client_group(name);
-  if (is_component_present(component_proto::executable, name, version, nullptr, true))
+  if (is_component_present(component_proto::executable, name, version, nullptr, true)) {
+    // The version may be a supervisor downloaded by an updater that was
+    // killed before it set the recovery actions; setting them again
+    // changes nothing.
+    if (strncmp(name, "master", 6) == 0) fix_master_restart_actions();
     return updater_answer_ok();
+  }
   if (!group) {
     qel_health_report(__func__, QEL_HEALTH_ERROR, "QUP00003", 0, false,
                       "Unable to find client %s version %s URL", name, version);
