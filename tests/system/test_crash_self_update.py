@@ -233,8 +233,8 @@ def run_updater_case(tmp, point):
     ctl.idle["master"] = 1
     a = None
     try:
-        with open(tmc.MASTER, "rb") as f:
-            new = ctl.files[MASTER_URL] = f.read()
+        # A small stand-in that answers "version" as the supervisor does.
+        new = ctl.files[MASTER_URL] = b"#!/bin/sh\necho Process Master\necho version 2.26.0\n"
         shutil.copy(UPDATER_TEST, os.path.join(base, "qx-updater.exe"))
         ctl.queue_for("master", tmc.fake.register_step(HOST_UUID), {"request": "start_updater"})
         ctl.queue_for("updater", update_agent_step("master", "2.26.0"))
