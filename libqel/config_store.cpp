@@ -63,6 +63,7 @@ bool qel_config_delete_key_value(const char* key, const char* name) {
   if (err) return is_absent(err);
   err = plat_reg_delete_value(h, name);
   plat_reg_close_key(h);
+  if (!err) plat_crash_point("registry.deleted", name);
   return err == 0 || err == PLAT_ERROR_FILE_NOT_FOUND;
 }
 

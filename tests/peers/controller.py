@@ -415,6 +415,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 c = qel_control.checkin_message()
                 c.ParseFromString(pkt["payload"])
                 entry["checkin"] = {"app_version": c.app_version, "platform": c.platform}
+                if c.HasField("transport_config_version"):
+                    entry["checkin"]["transport_config_version"] = c.transport_config_version.decode()
         except Exception as e:  # a bad packet is recorded, not fatal
             entry["parse_error"] = str(e)
         step = self.ctl.next_packet()

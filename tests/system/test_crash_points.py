@@ -1,32 +1,29 @@
-"""Kills at the crash points: qx-master-testca is run until it reaches a
-named point between two writes or renames (QX_TEST_CRASH_AT), where it
-kills itself with SIGKILL; then it is started again against the same fake
-controller and must start, reconnect with a certificate the controller
-issued (provisioning again where it has to) and leave no stored file
-half-written or mismatched. The cases run side by side, each with its own
-system root, folders and controller port."""
-import concurrent.futures
+"""Kills at the crash points of provisioning, registration, re-provisioning,
+the certificate bundle, client rotation and downloads: qx-master-testca is
+run until it reaches a named point between two writes or renames
+(QX_TEST_CRASH_AT), where it kills itself with SIGKILL; then it is started
+again against the same fake controller and must start, reconnect with a
+certificate the controller issued (provisioning again where it has to) and
+leave no stored file half-written or mismatched. The cases run side by
+side, each with its own system root, folders and controller port."""
 import os
 import re
 import shutil
 import sqlite3
-import subprocess
 import time
 
 import pytest
 
+import crash_support as cs
 import e2e_support as e2e
 import test_master_controller as tmc
+from crash_support import HOST_UUID, ROLE_UUID
 from qx_schemas import master_proto
 
 fake = tmc.fake
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 UPDATER_TEST = os.path.join(tmc.BUILD, "updater", "qx-updater-test")
-HOST_UUID = "11111111-2222-3333-4444-555555555555"
-ROLE_UUID = "66666666-7777-8888-9999-000000000000"
-# Names that only an interrupted write or switch leaves behind.
-LEFTOVER = re.compile(r"(\.[A-Za-z0-9]{6}|\.tmp|^tmp_(key|crt)\.pem)$")
 
 
 def reprovision_step():
@@ -50,6 +47,23 @@ def stale_ca_bundle(base):
         f.write(text + "\n")
 
 
+def ca_current_kept(a):
+    if os.path.exists(os.path.join(a.base, "ca_crt.pem.current")):
+        return []
+    return ["no ca_crt.pem.current after the kill"]
+
+
+def client_config_applied(ctl, b, t0):
+    """The resent master_config is answered 200."""
+    got = ctl.wait_for(lambda e: e["t"] > t0 and e.get("packet", {}).get("name") == "master_config"
+                       and e["packet"].get("kind") == "response", timeout=30)
+    if not got:
+        return ["no answer to master_config"]
+    if got["packet"]["status"] != 200:
+        return ["master_config answered %s:\n%s" % (got["packet"]["status"], "\n".join(b.lines()[-40:]))]
+    return []
+
+
 # Scenarios: the packets of the first run, what the machine holds before
 # it, and the packets the restarted program gets.
 SCENARIOS = {
@@ -58,12 +72,12 @@ SCENARIOS = {
                      again=[fake.register_step(HOST_UUID, ROLE_UUID)]),
     "reprovision": dict(first=[fake.register_step(HOST_UUID), reprovision_step()],
                         again=[fake.register_step(HOST_UUID)]),
-    "ca": dict(first=[], again=[], setup=stale_ca_bundle),
+    "ca": dict(first=[], again=[], setup=stale_ca_bundle, after_kill=ca_current_kept),
     # Not a crash point: a whole run, then a damaged file.
     "damaged": dict(first=[fake.register_step(HOST_UUID)], again=[fake.register_step(HOST_UUID)]),
     "rotate": dict(first=[fake.register_step(HOST_UUID), e2e.master_config_step({"kelmohost": 1})],
                    again=[e2e.master_config_step({"kelmohost": 1})], setup=install_rotating_client,
-                   client="kelmohost"),
+                   check=client_config_applied),
 }
 
 # Every crash point with the scenario that reaches it.
@@ -89,106 +103,10 @@ POINTS = [
 ]
 
 
-def damage(path):
-    """Cuts the file in half, as a full disk or a bad sector might."""
-    with open(path, "rb") as f:
-        data = f.read()
-    with open(path, "wb") as f:
-        f.write(data[:len(data) // 2])
-
-
-def pair_matches(crt, key):
-    def pub(*cmd):
-        r = subprocess.run(["openssl", *cmd], capture_output=True, text=True)
-        return r.stdout if r.returncode == 0 else None
-    a = pub("x509", "-in", crt, "-noout", "-pubkey")
-    return a is not None and a == pub("pkey", "-in", key, "-pubout")
-
-
-def leftovers(*dirs):
-    return sorted(os.path.join(d, n) for d in dirs if os.path.isdir(d)
-                  for n in os.listdir(d) if LEFTOVER.search(n))
-
-
-def checkin_after(ctl, t0):
-    """A check-in made after t0 with a certificate the controller issued."""
-    return ctl.wait_for(lambda e: e.get("kind") == "packet" and e["t"] > t0 and not e.get("refused")
-                        and e.get("client_cn") in ctl.issued, timeout=40)
-
-
-def run_case(tmp, point, scenario):
-    """Returns a list of what went wrong (empty when the point recovers)."""
-    sc = SCENARIOS[scenario]
-    os.makedirs(tmp)
-    ctl = fake.Controller(tmc.CA_DIR, os.path.join(tmp, "ctl"), tmc.HOST_NAME, idle_timeout=1).start()
-    agents = []
-    try:
-        if sc.get("setup"):
-            os.makedirs(os.path.join(tmp, "base"))
-            sc["setup"](os.path.join(tmp, "base"))
-        ctl.queue(*sc["first"])
-        if point.startswith("damage:"):
-            a = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="first.log")
-            agents.append(a)
-            if not ctl.wait_for(lambda e: e.get("packet", {}).get("name") == "qel_register"
-                                and e["packet"].get("kind") == "response"):
-                return ["no registration in the first run"]
-            a.stop()
-            damage(os.path.join(a.shared, point.split(":", 1)[1]))
-        else:
-            a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point), log_name="first.log")
-            agents.append(a)
-            try:
-                code = a.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                return ["never reached:\n" + "\n".join(a.lines()[-30:])]
-            if code != -9 or not any("crash point %s reached" % point in l for l in a.lines()):
-                return ["ended with %s instead of the crash:\n%s" % (code, "\n".join(a.lines()[-30:]))]
-        faults = []
-        if not os.path.exists(os.path.join(a.base, "ca_crt.pem.current")) and scenario == "ca":
-            faults.append("no ca_crt.pem.current after the kill")
-        t0 = time.monotonic()
-        ctl.queue(*sc["again"])
-        b = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="again.log")
-        agents.append(b)
-        if not checkin_after(ctl, t0):
-            return faults + ["no check-in after the restart:\n" + "\n".join(b.lines()[-40:])]
-        if sc.get("client"):
-            if not ctl.wait_for(lambda e: e["t"] > t0 and e.get("packet", {}).get("name") == "master_config"
-                                and e["packet"].get("kind") == "response", timeout=30):
-                faults.append("no answer to master_config")
-            else:
-                got = [e for e in ctl.transcript if e["t"] > t0 and
-                       e.get("packet", {}).get("name") == "master_config" and
-                       e["packet"].get("kind") == "response"]
-                if got[0]["packet"]["status"] != 200:
-                    faults.append("master_config answered %s:\n%s" % (got[0]["packet"]["status"],
-                                                                      "\n".join(b.lines()[-40:])))
-        crt, key = os.path.join(b.shared, "host_crt.pem"), os.path.join(b.shared, "host_key.pem")
-        if not pair_matches(crt, key):
-            faults.append("host certificate and key do not belong together")
-        with open(os.path.join(tmc.CA_DIR, "ca_crt.pem"), "rb") as f, \
-                open(os.path.join(b.base, "ca_crt.pem.current"), "rb") as g:
-            if f.read() != g.read():
-                faults.append("ca_crt.pem.current is not the built-in bundle")
-        left = leftovers(b.shared, b.base)
-        if left:
-            faults.append("left behind: %s" % left)
-        return faults
-    finally:
-        for x in agents:
-            x.stop()
-        ctl.stop()
-
-
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_every_crash_point_recovers(tmp_path, scenario):
-    points = [p for p, sc in POINTS if sc == scenario]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        runs = {p: pool.submit(run_case, str(tmp_path / re.sub(r"[^a-z0-9]+", "_", p)), p, scenario)
-                for p in points}
-    bad = {p: f.result() for p, f in runs.items() if f.result()}
-    assert not bad, "\n\n".join("%s: %s" % (p, "\n".join(f)) for p, f in bad.items())
+    cases = [(p, SCENARIOS[scenario]) for p, sc in POINTS if sc == scenario]
+    cs.run_side_by_side(tmp_path, cases, cs.run_case)
 
 
 def checkpoint(db):
@@ -284,8 +202,5 @@ def run_download_case(tmp, point):
 
 
 def test_killed_download_never_takes_the_final_name(tmp_path):
-    points = ["download.block_written", "download.checked"]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        runs = {p: pool.submit(run_download_case, str(tmp_path / p.replace(".", "_")), p) for p in points}
-    bad = {p: f.result() for p, f in runs.items() if f.result()}
-    assert not bad, "\n\n".join("%s: %s" % (p, "\n".join(f)) for p, f in bad.items())
+    cs.run_side_by_side(tmp_path, [("download.block_written",), ("download.checked",)], run_download_case,
+                        workers=2)

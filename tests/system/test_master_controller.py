@@ -36,7 +36,9 @@ class Agent:
         os.makedirs(self.shared, exist_ok=True)
         fake.make_prov_cert(CA_DIR, os.path.join(tmp, "prov"), self.base)
         args = [program, *first, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
-                "-H", "127.0.0.1", "-P", str(primary.port), "-t", "standalone", "-l", "t"]
+                "-t", "standalone", "-l", "t"]
+        if primary:  # else the stored controller endpoints are used
+            args += ["-H", "127.0.0.1", "-P", str(primary.port)]
         if base_reg_path:
             args += ["--base-reg-path", base_reg_path]
         if key:
