@@ -85,16 +85,14 @@ static bool load_stored(const char* exe, const char* family) {
 
 // "configure": every value in force is written; the result is whether all
 // writes succeeded.
-static bool store_settings() {
+static bool write_settings() {
   const qel_settings* s = qel_cfg;
   bool ok = qel_config_store_controller_endpoints();
   if (s->api_key) {
     char name[64];
     snprintf(name, sizeof name, "%s_api_key", qel_config_mode_name(s->mode));
-    qel_lock_process_and_global();
     ok &= qel_config_write_key_value(s->shared_reg_path, name, PLAT_REG_SZ, s->api_key,
                                      (uint32_t)strlen(s->api_key) + 1);
-    qel_unlock_process_and_global();
   }
   const char* proxy = !s->proxy ? "1" : !*s->proxy ? "0" : s->proxy;
   ok &= qel_config_store_string_entry(proxy, "use_proxy");
@@ -103,6 +101,17 @@ static bool store_settings() {
   ok &= qel_config_store_string_entry(mbytes, "debug_log");
   ok &= qel_config_store_string_entry(s->use_direct_transport ? "1" : "0", "use_direct_transport");
   ok &= qel_config_store_string_entry(qel_config_host_type_name(s->host_type), "host_type");
+  return ok;
+}
+
+// The settings change as one: a kill or a failed write in the middle keeps
+// the old ones whole, so that no controller host is paired with another
+// one's port or API key.
+static bool store_settings() {
+  qel_lock_process_and_global();
+  bool ok = qel_config_begin_changes();
+  if (ok) ok = qel_config_end_changes(write_settings());
+  qel_unlock_process_and_global();
   return ok;
 }
 

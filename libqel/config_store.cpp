@@ -67,6 +67,10 @@ bool qel_config_delete_key_value(const char* key, const char* name) {
   return err == 0 || err == PLAT_ERROR_FILE_NOT_FOUND;
 }
 
+bool qel_config_begin_changes() { return plat_reg_begin_transaction() == 0; }
+
+bool qel_config_end_changes(bool keep) { return plat_reg_end_transaction(keep) == 0 && keep; }
+
 static int load_entry(const char* name, uint32_t type, const uint8_t** data, uint32_t* size) {
   for (int i = 0; i < QEL_MAX_BASE_REG_PATHS && qel_cfg->base_reg_paths[i]; i++)
     if (qel_config_read_key_value(qel_cfg->base_reg_paths[i], name, type, data, size) == 0)

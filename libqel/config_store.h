@@ -28,6 +28,14 @@ bool qel_config_write_key_value(const char* key, const char* name, uint32_t type
 // True when the value is gone: deleted, absent, or its key absent.
 bool qel_config_delete_key_value(const char* key, const char* name);
 
+// The writes and deletions between these two take effect together or not
+// at all: other processes see the values before or after, and a process
+// killed in between leaves the values before. Callers hold the process and
+// machine locks across both, so that no other writer waits inside.
+bool qel_config_begin_changes();
+// keep false (or a failed commit) drops every change since the begin.
+bool qel_config_end_changes(bool keep);
+
 // Along the base registry path list: the first key that has the value.
 const char* qel_config_load_string_entry(const char* name);  // NULL: none
 int32_t qel_config_load_binary_entry(const char* name, const uint8_t** data);  // -1: none

@@ -31,6 +31,8 @@ static struct {
   pid_t pid;
   char path[4096];
   char open_error[512];  // why the last open failed
+  bool in_txn;           // a caller's transaction is open (the lock is held)
+  bool purge_pending;    // a deletion in it: purge the log once it ends
 } g_reg;
 
 uint32_t plat_regdb_error(sqlite3* db) {
@@ -56,6 +58,17 @@ static bool regdb_intact(sqlite3* db, const char* path) {
   return ok;
 }
 
+static bool regdb_has_tables(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool has = sqlite3_prepare_v2(db,
+                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                "name IN ('reg_keys', 'reg_values')",
+                                -1, &st, nullptr) == SQLITE_OK &&
+             sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
+  sqlite3_finalize(st);
+  return has;
+}
+
 // Switching to WAL and making the tables take locks that SQLite's busy
 // timeout does not always wait for; processes that open the registry at
 // the same moment take turns through a lock file instead.
@@ -66,9 +79,12 @@ static bool regdb_setup(sqlite3* db, const char* path) {
   while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
   bool ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
-                         nullptr, nullptr) == SQLITE_OK &&
-            plat_regdb_begin(db) == 0;
-  if (ok) {
+                         nullptr, nullptr) == SQLITE_OK;
+  // A registry that has its tables is only read here, so that opening it
+  // does not wait for another process's open transaction.
+  bool made = ok && regdb_has_tables(db);
+  ok = ok && (made || plat_regdb_begin(db) == 0);
+  if (ok && !made) {
     ok = sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr) == SQLITE_OK;
     ok = plat_regdb_end(db, ok ? 0u : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED) == 0;
   }
@@ -110,8 +126,16 @@ sqlite3* plat_regdb_acquire(uint32_t* err) {
   }
   g_reg.lock.lock();
   // A forked child must not use its parent's connection: drop it unclosed.
-  if (g_reg.db && g_reg.pid != getpid()) g_reg.db = nullptr;
+  if (g_reg.db && g_reg.pid != getpid()) {
+    g_reg.db = nullptr;
+    g_reg.in_txn = false;
+  }
   if (g_reg.db && strcmp(g_reg.path, path) == 0) return g_reg.db;
+  if (g_reg.in_txn) {  // the root changed under an open transaction
+    g_reg.lock.unlock();
+    *err = PLAT_ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
   if (g_reg.db) sqlite3_close(g_reg.db);
   g_reg.db = regdb_open(path);
   if (!g_reg.db) {
@@ -128,13 +152,22 @@ void plat_regdb_release() { g_reg.lock.unlock(); }
 
 const char* plat_regdb_open_error() { return g_reg.open_error; }
 
+static uint32_t regdb_run(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : plat_regdb_error(db);
+}
+
+// Inside a caller's transaction an operation is a savepoint: a failed one
+// is undone alone and the transaction goes on.
 uint32_t plat_regdb_begin(sqlite3* db) {
-  return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK
-             ? 0
-             : plat_regdb_error(db);
+  return regdb_run(db, g_reg.in_txn ? "SAVEPOINT op" : "BEGIN IMMEDIATE");
 }
 
 uint32_t plat_regdb_end(sqlite3* db, uint32_t result) {
+  if (g_reg.in_txn) {
+    if (result != 0) regdb_run(db, "ROLLBACK TO op");
+    uint32_t err = regdb_run(db, "RELEASE op");
+    return result ? result : err;
+  }
   if (result != 0) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return result;
@@ -146,6 +179,10 @@ uint32_t plat_regdb_end(sqlite3* db, uint32_t result) {
 }
 
 void plat_regdb_purge_log(sqlite3* db) {
+  if (g_reg.in_txn) {
+    g_reg.purge_pending = true;
+    return;
+  }
   // Busy only while another process reads; the log is then emptied by the
   // next deletion or checkpoint.
   sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -258,4 +295,35 @@ uint32_t plat_regdb_key_alive(sqlite3* db, int64_t id) {
   sqlite3_finalize(st);
   if (rc == SQLITE_ROW) return 0;
   return rc == SQLITE_DONE ? PLAT_ERROR_KEY_DELETED : plat_regdb_error(db);
+}
+
+uint32_t plat_regdb_txn_begin() {
+  uint32_t err = 0;
+  sqlite3* db = plat_regdb_acquire(&err);
+  if (!db) return err;
+  if (g_reg.in_txn) err = PLAT_ERROR_INVALID_FUNCTION;
+  if (!err) err = regdb_run(db, "BEGIN IMMEDIATE");
+  if (err) {
+    plat_regdb_release();
+    return err;
+  }
+  g_reg.in_txn = true;
+  g_reg.purge_pending = false;
+  return 0;  // the lock stays held until plat_regdb_txn_end
+}
+
+uint32_t plat_regdb_txn_end(bool commit) {
+  g_reg.lock.lock();
+  if (!g_reg.in_txn || !g_reg.db || g_reg.pid != getpid()) {
+    g_reg.lock.unlock();
+    return PLAT_ERROR_INVALID_FUNCTION;
+  }
+  sqlite3* db = g_reg.db;
+  g_reg.in_txn = false;
+  uint32_t err = commit ? plat_regdb_end(db, 0) : regdb_run(db, "ROLLBACK");
+  if (!err && commit && g_reg.purge_pending) plat_regdb_purge_log(db);
+  g_reg.purge_pending = false;
+  g_reg.lock.unlock();  // this call's
+  g_reg.lock.unlock();  // plat_regdb_txn_begin's
+  return err;
 }

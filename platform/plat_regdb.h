@@ -18,6 +18,14 @@ const char* plat_regdb_open_error();
 uint32_t plat_regdb_begin(sqlite3* db);
 uint32_t plat_regdb_end(sqlite3* db, uint32_t result);
 
+// A caller's transaction (plat_reg_begin_transaction): BEGIN IMMEDIATE with
+// the process's registry lock held until it ends, so that other threads
+// wait; operations inside it run as savepoints and purge the log only
+// after the commit. PLAT_ERROR_INVALID_FUNCTION when one is already open
+// (begin) or none is (end).
+uint32_t plat_regdb_txn_begin();
+uint32_t plat_regdb_txn_end(bool commit);
+
 // After a deletion: copies the database's pages back from the write-ahead
 // log and empties the log, so that no earlier copy of a deleted value (an
 // API key, a header value) stays readable in the files. Freed space in the

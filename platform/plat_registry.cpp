@@ -171,6 +171,10 @@ uint32_t plat_reg_delete_value(plat_hkey key, const char* name) {
   return err;
 }
 
+uint32_t plat_reg_begin_transaction() { return plat_regdb_txn_begin(); }
+
+uint32_t plat_reg_end_transaction(bool commit) { return plat_regdb_txn_end(commit); }
+
 static const char k_subtree[] =
     "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
     "SELECT k.id FROM reg_keys k JOIN sub ON k.parent = sub.id) ";

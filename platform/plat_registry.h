@@ -56,6 +56,14 @@ uint32_t plat_reg_query_value(plat_hkey key, const char* name, uint32_t* type, v
 uint32_t plat_reg_set_value(plat_hkey key, const char* name, uint32_t type, const void* data,
                             uint32_t size);
 uint32_t plat_reg_delete_value(plat_hkey key, const char* name);
+
+// A transaction over every key: until it ends, the changes this thread
+// makes are seen by no other process, and a process that dies before the
+// end keeps none of them. Other threads of the process wait for the end;
+// other processes read what was there before. One at a time per process.
+uint32_t plat_reg_begin_transaction();
+// commit true: all the changes take effect at once; false: none does.
+uint32_t plat_reg_end_transaction(bool commit);
 // Deletes a key without subkeys (PLAT_ERROR_ACCESS_DENIED when it has some).
 uint32_t plat_reg_delete_key(plat_hkey parent, const char* subkey);
 // Deletes a key with all its subkeys and values.

@@ -6,6 +6,7 @@
 // Windows error codes that callers test for.
 enum : uint32_t {
   PLAT_ERROR_SUCCESS = 0,
+  PLAT_ERROR_INVALID_FUNCTION = 1,
   PLAT_ERROR_FILE_NOT_FOUND = 2,
   PLAT_ERROR_PATH_NOT_FOUND = 3,
   PLAT_ERROR_ACCESS_DENIED = 5,

@@ -88,6 +88,19 @@ def test_configure_stores_values_in_force(run):
     assert "controller_host = other.invalid\n" in out
 
 
+def test_configure_with_a_failing_write_keeps_every_old_value(run):
+    assert run("configure", "-H", "ctl.example.invalid", "-P", "8443").returncode == 0
+    # The API key goes to the shared registry path, here one that cannot be made.
+    r = run("configure", "-H", "new.example.invalid", "-P", "9443", "--key", "k1", "--root-dir", run.base,
+            "--share-dir", run.shared + ",SOFTWARE\\\\Vantrel", "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
+            "-t", "standalone", common_opts=False)
+    assert r.returncode == 1
+    assert r.stderr.endswith("Error while saving configuration settings\n")
+    out = run("print-config").stdout
+    assert "controller_host = ctl.example.invalid\n" in out
+    assert "controller_port = 8443\n" in out
+
+
 def test_check_config_refuses_missing_base_paths(run):
     r = run("print-config", common_opts=False)
     assert r.returncode == 1

@@ -3,12 +3,14 @@
 // several writing processes, and the qx-reg tool.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/plat_registry.h"
@@ -236,6 +238,98 @@ TEST(PlatRegistry, DeletedValuesLeaveNoCopyInTheFiles) {
   EXPECT_EQ(query(k, "After"), std::string("\x01\0\0\0", 4));
   plat_reg_close_key(t);
   plat_reg_close_key(k);
+}
+
+namespace {
+
+const char k_settings[] = "SOFTWARE\\Vantrel\\agent";
+const std::string k_secret = "old-key-5d1c9e7a3b";
+
+// The settings as a change leaves them: "host", "port" and a secret key
+// under one key.
+void write_old_settings() {
+  plat_hkey k = create(k_settings);
+  ASSERT_EQ(plat_reg_set_value(k, "host", PLAT_REG_SZ, "old", 4), 0u);
+  ASSERT_EQ(plat_reg_set_value(k, "port", PLAT_REG_SZ, "1", 2), 0u);
+  ASSERT_EQ(plat_reg_set_value(k, "key", PLAT_REG_SZ, k_secret.c_str(), (uint32_t)k_secret.size() + 1), 0u);
+  plat_reg_close_key(k);
+}
+
+// One transaction of the new settings: two values rewritten, the key
+// deleted, a new key made.
+void change_settings() {
+  plat_hkey k = nullptr;
+  ASSERT_EQ(plat_reg_open_key(PLAT_HKLM, k_settings, PLAT_KEY_ALL_ACCESS, &k), 0u);
+  ASSERT_EQ(plat_reg_set_value(k, "host", PLAT_REG_SZ, "new", 4), 0u);
+  ASSERT_EQ(plat_reg_set_value(k, "port", PLAT_REG_SZ, "2", 2), 0u);
+  ASSERT_EQ(plat_reg_delete_value(k, "key"), 0u);
+  plat_reg_close_key(k);
+  plat_reg_close_key(create("SOFTWARE\\Vantrel\\added"));
+}
+
+// "old", "new", or what the mix is.
+std::string settings_now() {
+  plat_hkey k = nullptr;
+  if (plat_reg_open_key(PLAT_HKLM, k_settings, PLAT_KEY_READ, &k) != 0) return "no key";
+  uint32_t size = 0;
+  bool has_key = plat_reg_query_value(k, "key", nullptr, nullptr, &size) == 0;
+  std::string host = query(k, "host"), port = query(k, "port");
+  plat_reg_close_key(k);
+  plat_hkey added = nullptr;
+  bool has_added = plat_reg_open_key(PLAT_HKLM, "SOFTWARE\\Vantrel\\added", PLAT_KEY_READ, &added) == 0;
+  plat_reg_close_key(added);
+  if (host == std::string("old\0", 4) && port == std::string("1\0", 2) && has_key && !has_added)
+    return "old";
+  if (host == std::string("new\0", 4) && port == std::string("2\0", 2) && !has_key && has_added)
+    return "new";
+  return "mix: host " + host + " port " + port + (has_key ? " key" : "") + (has_added ? " added" : "");
+}
+
+}  // namespace
+
+// Until the transaction ends another process reads the old settings; at
+// the end they change together (commit) or not at all, and a committed
+// deletion leaves no copy of the secret in the files.
+TEST(PlatRegistry, TransactionChangesTakeEffectTogetherOrNotAtAll) {
+  std::string reg = std::string(QX_BINARY_DIR) + "/platform/qx-reg";
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "roll back");
+    qx_test::TempRoot root;
+    write_old_settings();
+    ASSERT_EQ(plat_reg_begin_transaction(), 0u);
+    EXPECT_EQ(plat_reg_begin_transaction(), PLAT_ERROR_INVALID_FUNCTION) << "one at a time";
+    change_settings();
+    EXPECT_EQ(settings_now(), "new") << "the writer sees its own changes";
+    EXPECT_EQ(run(reg + " query 'SOFTWARE\\Vantrel\\agent' /v host"),
+              "0:HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel\\agent\n    host    REG_SZ    old\n");
+    ASSERT_EQ(plat_reg_end_transaction(commit), 0u);
+    EXPECT_EQ(settings_now(), commit ? "new" : "old");
+    EXPECT_EQ(registry_bytes(root).find(k_secret) == std::string::npos, commit);
+    EXPECT_EQ(plat_reg_end_transaction(true), PLAT_ERROR_INVALID_FUNCTION) << "none is open";
+  }
+}
+
+// A process killed before the end keeps none of its changes, and the
+// registry stays usable for the next one.
+TEST(PlatRegistry, KillInsideATransactionKeepsTheOldSettings) {
+  qx_test::TempRoot root;
+  write_old_settings();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (plat_reg_begin_transaction() != 0) _exit(1);
+    change_settings();
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(settings_now(), "old");
+  ASSERT_EQ(plat_reg_begin_transaction(), 0u);
+  change_settings();
+  ASSERT_EQ(plat_reg_end_transaction(true), 0u);
+  EXPECT_EQ(settings_now(), "new");
 }
 
 TEST(PlatRegistry, AccessRightsOfTheHandleAreChecked) {
