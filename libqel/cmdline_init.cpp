@@ -10,7 +10,6 @@
 #include "libqel/config_store.h"
 #include "libqel/host.h"
 #include "libqel/identity.h"
-#include "libqel/lock.h"
 #include "libqel/path.h"
 #include "libqel/provision.h"
 #include "libqel/socket.h"
@@ -108,11 +107,7 @@ static bool write_settings() {
 // the old ones whole, so that no controller host is paired with another
 // one's port or API key.
 static bool store_settings() {
-  qel_lock_process_and_global();
-  bool ok = qel_config_begin_changes();
-  if (ok) ok = qel_config_end_changes(write_settings());
-  qel_unlock_process_and_global();
-  return ok;
+  return qel_config_begin_changes() && qel_config_end_changes(write_settings());
 }
 
 [[noreturn]] static void run_configure() {

@@ -7,6 +7,7 @@
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/config.h"
+#include "libqel/lock.h"
 #include "libqel/path.h"
 #include "platform/plat_crash.h"
 #include "platform/plat_folders.h"
@@ -67,9 +68,18 @@ bool qel_config_delete_key_value(const char* key, const char* name) {
   return err == 0 || err == PLAT_ERROR_FILE_NOT_FOUND;
 }
 
-bool qel_config_begin_changes() { return plat_reg_begin_transaction() == 0; }
+bool qel_config_begin_changes() {
+  qel_lock_process_and_global();
+  if (plat_reg_begin_transaction() == 0) return true;
+  qel_unlock_process_and_global();
+  return false;
+}
 
-bool qel_config_end_changes(bool keep) { return plat_reg_end_transaction(keep) == 0 && keep; }
+bool qel_config_end_changes(bool keep) {
+  bool ok = plat_reg_end_transaction(keep) == 0 && keep;
+  qel_unlock_process_and_global();
+  return ok;
+}
 
 static int load_entry(const char* name, uint32_t type, const uint8_t** data, uint32_t* size) {
   for (int i = 0; i < QEL_MAX_BASE_REG_PATHS && qel_cfg->base_reg_paths[i]; i++)

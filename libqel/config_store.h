@@ -30,8 +30,9 @@ bool qel_config_delete_key_value(const char* key, const char* name);
 
 // The writes and deletions between these two take effect together or not
 // at all: other processes see the values before or after, and a process
-// killed in between leaves the values before. Callers hold the process and
-// machine locks across both, so that no other writer waits inside.
+// killed in between leaves the values before. The begin takes the process
+// and machine locks (no other writer of ours waits inside) and holds
+// nothing when it fails; the end releases them.
 bool qel_config_begin_changes();
 // keep false (or a failed commit) drops every change since the begin.
 bool qel_config_end_changes(bool keep);

@@ -142,8 +142,12 @@ bool qel_config_switch_controller(bool to_backup) {
 bool qel_config_store_home_controller(const char* host, uint16_t port) {
   char text[8];
   snprintf(text, sizeof text, "%hu", port);
+  // Both values or neither: a port without its host would be dialled on
+  // the configured controller host.
+  if (!qel_config_begin_changes()) return false;
   bool ok = qel_config_store_string_entry(text, "home_controller_port");
-  return qel_config_store_string_entry(host, "home_controller_host") && ok;
+  ok = qel_config_store_string_entry(host, "home_controller_host") && ok;
+  return qel_config_end_changes(ok);
 }
 
 void qel_config_process_redirect_url(const char* host, uint16_t port) {

@@ -4,11 +4,16 @@
 // host-type caching, paths and the print outputs.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 
 #include "libqel/provision.h"
 #include "platform/plat_console.h"
+#include "platform/plat_crash.h"
 #include "qel-proto/qel_control_proto.piqi.pb.h"
 #include "tests/unit/test_config_fixture.h"
 
@@ -360,6 +365,28 @@ TEST_F(SettingsTest, BackupEndpointsAndConfigure) {
   qel_config_load_controller_endpoints();
   EXPECT_STREQ(s.controller_host, "h.example");
   EXPECT_EQ(s.controller_port, 9443);
+}
+
+// A process killed between the two values of a new home controller keeps
+// the one it had: never the new port with the old host.
+TEST_F(SettingsTest, KillWhileStoringAHomeControllerKeepsTheOldOne) {
+  store("home_controller_host", "h.example");
+  store("home_controller_port", "7443");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    plat_crash_hook = [](const char* point, const char* detail) {
+      if (!strcmp(point, "registry.written") && detail && !strcmp(detail, "home_controller_port"))
+        raise(SIGKILL);
+    };
+    qel_config_process_redirect_url("r.example", 9443);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the point was not reached";
+  EXPECT_EQ(stored("home_controller_host"), "h.example");
+  EXPECT_EQ(stored("home_controller_port"), "7443");
 }
 
 // A redirect target becomes the home controller: stored, in force at once
