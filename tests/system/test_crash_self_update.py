@@ -19,7 +19,8 @@ import pytest
 
 import e2e_support as e2e
 import test_master_controller as tmc
-from test_crash_points import HOST_UUID, UPDATER_TEST, checkin_after, leftovers, stale_ca_bundle
+from crash_support import HOST_UUID, checkin_after, leftovers
+from test_crash_points import UPDATER_TEST, stale_ca_bundle
 from test_e2e_master_requests import rollback_step
 from test_updater_controller import update_agent_step
 
