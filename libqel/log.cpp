@@ -98,6 +98,18 @@ static void line_vappend(log_line* line, const char* fmt, va_list ap) {
   line->length += (uint32_t)n < room ? (uint32_t)n : room - 1;
 }
 
+// Appends n bytes, cut to the space that is left, as "%s" would.
+static void line_put(log_line* line, const char* text, size_t n) {
+  uint32_t room = LOG_LINE_SIZE - line->length;
+  if (room <= 1) return;
+  if (n > room - 1) n = room - 1;
+  memcpy(line->text + line->length, text, n);
+  line->length += (uint32_t)n;
+  line->text[line->length] = '\0';
+}
+
+static void line_puts(log_line* line, const char* text) { line_put(line, text, strlen(text)); }
+
 static void line_append(log_line* line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 static void line_append(log_line* line, const char* fmt, ...) {
   va_list ap;
@@ -106,14 +118,58 @@ static void line_append(log_line* line, const char* fmt, ...) {
   va_end(ap);
 }
 
-// Control bytes of the whitespace kind become blanks, every other byte
-// outside printable ASCII becomes '?'.
-static void line_clean(char* text, uint32_t length) {
+// Whether some byte of w is below n (n at most 128), or 128 and above.
+static bool word_has_below(uint64_t w, uint64_t n) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  return (((w - ones * n) & ~w) | w) & highs;
+}
+
+// Whether all 8 bytes at p are printable ASCII (32 to 126).
+static bool word_printable(const char* p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return !word_has_below(w, 32) && !word_has_below(w ^ 0x7f7f7f7f7f7f7f7full, 1);
+}
+
+static void bytes_clean(char* text, uint32_t length) {
   for (uint32_t i = 0; i < length; i++) {
     unsigned char c = (unsigned char)text[i];
     if (c >= 32 && c < 127) continue;
     text[i] = c >= 9 && c <= 13 ? ' ' : '?';
   }
+}
+
+// Control bytes of the whitespace kind become blanks, every other byte
+// outside printable ASCII becomes '?'. Eight clean bytes, the usual case,
+// are checked at once.
+static void line_clean(char* text, uint32_t length) {
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8)
+    if (!word_printable(text + i)) bytes_clean(text + i, 8);
+  bytes_clean(text + i, length - i);
+}
+
+// "%s[%d]: %s%c [%s] " of program name, process id, identifier, level
+// letter and function, put together by hand: every line of a busy download
+// carries it, and a format call costs more than the copies.
+static void line_put_header(log_line* line, int level, const char* id, const char* func) {
+  char pid[16];
+  char* p = pid + sizeof pid;
+  *--p = ' ';
+  *--p = ':';
+  *--p = ']';
+  for (uint32_t v = plat_current_process_id();; v /= 10) {
+    *--p = (char)('0' + v % 10);
+    if (v < 10) break;
+  }
+  *--p = '[';
+  line_puts(line, wnq_system_program_tag());
+  line_put(line, p, (size_t)(pid + sizeof pid - p));
+  line_puts(line, id ? id : "");
+  char mark[3] = {level_letter(level), ' ', '['};
+  line_put(line, mark, sizeof mark);
+  line_puts(line, func ? func : "");
+  line_put(line, "] ", 2);
 }
 
 // Returns the line's length; text has room for LOG_LINE_SIZE bytes.
@@ -126,8 +182,7 @@ static uint32_t format_line(char* text, int64_t now, const char* func, int level
     format_local_time(now, stamp, sizeof stamp);
     line_append(&line, "<%d>%s", syslog_priority(level), stamp);
   }
-  line_append(&line, "%s[%d]: %s%c [%s] ", wnq_system_program_tag(), (int)plat_current_process_id(), id ? id : "",
-              level_letter(level), func ? func : "");
+  line_put_header(&line, level, id, func);
   line_vappend(&line, fmt ? fmt : "", ap);
   if (errnum != 0) {
     const char* error = is_syserr ? wnq_system_strerror((uint32_t)errnum) : qel_strerror(errnum);

@@ -124,6 +124,14 @@ TEST_F(Log, LongLinesAreCutWithEllipsis) {
   std::string line = GetCapturedStderr();
   EXPECT_EQ(line.size(), strlen(kStamp) + 1015 + 1);
   EXPECT_EQ(line.substr(line.size() - 4), "...\n");
+  // So is the function name of the line's head.
+  std::string func(2000, 'f');
+  CaptureStderr();
+  qel_log_write(func.c_str(), QEL_LOG_INFO, "QEL00001", 0, false, "lost");
+  line = GetCapturedStderr().substr(strlen(kStamp));
+  std::string start = head("QEL00001", 'I', "");
+  start = start.substr(0, start.size() - 2);  // up to the "[" of the function name
+  EXPECT_EQ(line, start + std::string(1015 - start.size() - 3, 'f') + "...\n");
 }
 
 TEST_F(Log, ControlAndNonAsciiBytesAreCleaned) {
@@ -134,6 +142,22 @@ TEST_F(Log, ControlAndNonAsciiBytesAreCleaned) {
   CaptureStderr();
   qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "x%cy", 0);
   EXPECT_EQ(GetCapturedStderr(), kStamp + head("QEL00001", 'I', "tfunc") + "x?y\n");
+  // Every byte value at every place of a text long enough to be looked at
+  // several bytes at a time, and in its short tail.
+  const std::string h = head("QEL00001", 'I', "tfunc");
+  std::string expected;
+  CaptureStderr();
+  for (int c = 1; c < 256; c++) {
+    char want = c >= 32 && c < 127 ? (char)c : c >= 9 && c <= 13 ? ' ' : '?';
+    for (size_t at = 0; at < 27; at++) {
+      std::string text(27, 'k');
+      text[at] = (char)c;
+      qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text.c_str());
+      text[at] = want;
+      expected += kStamp + h + text + "\n";
+    }
+  }
+  EXPECT_EQ(GetCapturedStderr(), expected);
 }
 
 // Which sinks a configuration turns on: standard error in mode 0 or when
