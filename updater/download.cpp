@@ -78,7 +78,12 @@ static void make_dest_dir(const char* dest) {
 
 static bool create_tmp(download* d) {
   d->file = fopen(d->tmp, "w+b");
-  if (d->file) return true;
+  // Blocks go to the file whole, one write each: through the stream's own
+  // buffer each would be split in two and partly copied first.
+  if (d->file) {
+    setvbuf(d->file, nullptr, _IONBF, 0);
+    return true;
+  }
   qel_log_write(FN, QEL_LOG_ERROR, "QEL00807", errno, false, "Unable to create file %s", d->dest);
   return false;
 }

@@ -8,11 +8,14 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "libqel/config.h"
 #include "libqel/socket.h"
+#include "platform/plat_crash.h"
 #include "tests/unit/support/http_test.h"
 #include "updater/download.h"
 
@@ -73,6 +76,7 @@ class Download : public ::testing::Test {
     dest = root.file("base/qx-x.exe.updated");
   }
   void TearDown() override {
+    plat_crash_hook = nullptr;
     qel_cfg = nullptr;
     qel_http_download_set_clock(nullptr);
   }
@@ -169,6 +173,29 @@ TEST_F(Download, LargeBodyIsStreamedWhole) {
   std::string digest = sha1_of(all);
   EXPECT_TRUE(get(port, "/big", bytes(digest)));
   EXPECT_EQ(fs::file_size(dest), all.size());
+}
+
+std::string g_tmp_path;
+std::vector<uintmax_t> g_tmp_sizes;
+// Notes the temporary file's size each time a block has been taken.
+void note_tmp_size(const char* point, const char*) {
+  if (strcmp(point, "download.block_written") == 0) g_tmp_sizes.push_back(fs::file_size(g_tmp_path));
+}
+
+TEST_F(Download, EachBlockIsInTheFileOnceTaken) {
+  // 100 KiB: whole blocks and a short last one. Nothing waits in a stream
+  // buffer for a later write, so the file grows by every block as it comes.
+  std::string unit(1024, 'w');
+  int port = serve(R"({"default": {"body": ")" + unit + R"(", "repeat": 100}})");
+  g_tmp_path = dest + ".tmp";
+  g_tmp_sizes.clear();
+  plat_crash_hook = note_tmp_size;
+  bool ok = get(port, "/blocks");
+  plat_crash_hook = nullptr;
+  EXPECT_TRUE(ok);
+  ASSERT_FALSE(g_tmp_sizes.empty());
+  EXPECT_EQ(g_tmp_sizes.back(), 100u * 1024);
+  for (size_t i = 1; i < g_tmp_sizes.size(); i++) EXPECT_GT(g_tmp_sizes[i], g_tmp_sizes[i - 1]);
 }
 
 TEST_F(Download, EncodedBodyIsStoredAndHashedDecoded) {
