@@ -3,10 +3,12 @@ service default) against `curl -o` of the same file from the same fake
 controller. Each time runs, as the server sees it, from the receipt of the
 client's GET of the file to the client's close of that connection (the
 updater closes it once the body is in its temporary file, before the
-rename); beside it the client's processor time over the same span. Runs
-alternate so that all see the same load. Writes the figures (seconds) as
-JSON: {"wall": {client: [...]}, "cpu": {client: [...]}}, where the clients
-are "curl" and each updater's name.
+rename); beside it the client's processor time over the same span, and the
+time of the whole client process (start-up, for the updater also its
+check-in, the rename and its answer). Runs alternate so that all see the
+same load. Writes the figures (seconds) as JSON: {"wall": {client: [...]},
+"cpu": {...}, "process": {...}}, where the clients are "curl" and each
+updater's name.
 
     download_updater.py --updater [NAME=]EXE... --ca-dir DIR --work DIR
                         --out FILE [--mib N] [--runs N]
@@ -19,6 +21,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import update_server  # noqa: E402
@@ -63,8 +66,10 @@ class Controller(update_server.UpdateController):
         self.httpd.RequestHandlerClass = Handler
 
     def fetch(self, args, env=None):
-        """Runs one client; its (seconds, processor seconds) of the GET."""
+        """Runs one client; its seconds and processor seconds of the GET, and
+        the seconds of the whole process."""
         self.transcript.clear()
+        t0 = time.monotonic()
         p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.client_pid = p.pid
         # Left unreaped until the server has read its processor time.
@@ -72,13 +77,14 @@ class Controller(update_server.UpdateController):
         if done is None:
             p.kill()
         os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+        whole = time.monotonic() - t0
         self.wait_for(lambda e: e.get("kind") == "closed", 10)
         if p.wait() != 0 or done is None:
             raise SystemExit("%s did not fetch the file" % os.path.basename(args[0]))
         got = [e for e in self.transcript if e.get("kind") == "start"]
         if len(got) != 1:
             raise SystemExit("%d GETs of the file" % len(got))
-        return done["t"] - got[0]["t"], done["cpu"] - got[0]["cpu"]
+        return done["t"] - got[0]["t"], done["cpu"] - got[0]["cpu"], whole
 
 
 def update_step():
@@ -132,11 +138,11 @@ def main():
     updaters = [u.split("=", 1) if "=" in u else ["updater", u] for u in a.updater]
     ca = os.path.join(a.ca_dir, "ca_crt.pem")
     ctl = Controller(a.ca_dir, os.path.join(a.work, "ctl"), HOST_NAME, idle_timeout=3600).start()
-    figures = {"wall": {}, "cpu": {}}
+    figures = {"wall": {}, "cpu": {}, "process": {}}
 
     def note(name, took):
-        figures["wall"].setdefault(name, []).append(took[0])
-        figures["cpu"].setdefault(name, []).append(took[1])
+        for kind, value in zip(("wall", "cpu", "process"), took):
+            figures[kind].setdefault(name, []).append(value)
 
     try:
         ctl.files[FILE_PATH] = os.urandom(1 << 20) * a.mib
