@@ -38,8 +38,13 @@ def restart_step(instance_id):
     return {"request": "restart", "payload_hex": m.SerializeToString().hex()}
 
 
-def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine):
+def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine, monkeypatch):
     m, ctl = machine, machine.ctl
+    # The updater sees its shutdown event between controller requests, and the
+    # stop comes right after its check-in, often while its next request is
+    # out: on a loaded machine that round trip alone outlasts the tests' short
+    # stop wait. The supervisor's own stop wait tells a clean end from a kill.
+    monkeypatch.setenv("QX_TEST_STOP_WAIT_MS", "10000")
     exe = e2e.install_client(m.base, "kelmohost")
     old, new = program(b"3.0.0"), program(b"3.1.0")
     with open(exe + ".current", "wb") as f:  # left by an earlier update
