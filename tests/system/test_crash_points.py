@@ -103,10 +103,10 @@ POINTS = [
 ]
 
 
-@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
-def test_every_crash_point_recovers(tmp_path, scenario):
-    cases = [(p, SCENARIOS[scenario]) for p, sc in POINTS if sc == scenario]
-    cs.run_side_by_side(tmp_path, cases, cs.run_case)
+# One item per point, so that parallel workers share them out.
+@pytest.mark.parametrize("point, scenario", POINTS, ids=[p for p, _ in POINTS])
+def test_every_crash_point_recovers(tmp_path, point, scenario):
+    cs.run_side_by_side(tmp_path, [(point, SCENARIOS[scenario])], cs.run_case)
 
 
 def checkpoint(db):
@@ -201,6 +201,6 @@ def run_download_case(tmp, point):
         ctl.stop()
 
 
-def test_killed_download_never_takes_the_final_name(tmp_path):
-    cs.run_side_by_side(tmp_path, [("download.block_written",), ("download.checked",)], run_download_case,
-                        workers=2)
+@pytest.mark.parametrize("point", ["download.block_written", "download.checked"])
+def test_killed_download_never_takes_the_final_name(tmp_path, point):
+    cs.run_side_by_side(tmp_path, [(point,)], run_download_case)
