@@ -3,6 +3,7 @@
 // driven pass by pass with short slices.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -284,6 +285,47 @@ TEST_F(MasterInstances, EmptyTableSlicesSleepAndTimeOut) {
   wait_for_events();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
   EXPECT_EQ(log_count("No signalled handles"), 1u);
+}
+
+// Times the calling thread blocked and was woken (voluntary context switches).
+long thread_wakeups() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
+// An idle service run, as the supervisor idles between check-ins: a stop
+// event, the library's named shutdown event, no clients. Each waiting slice
+// is one sleep; the zero-time polls of the shutdown event between slices
+// must not block (they once made and closed an inotify instance each, and
+// the close sleeps in the kernel).
+TEST_F(MasterInstances, IdleSliceWakesOnce) {
+  static qel_loop_ops ops = quiet_loop();
+  qel_loop_set_ops(&ops);
+  master_service_set_wait_cap(3);  // one slice per pass, whatever the back-off
+  qel_loop_reset_for_test();
+  ASSERT_TRUE(wnq_system_shutdown_init());
+  master_service svc = {};
+  svc.name = "qx_agent";
+  svc.module_path = "/opt/qx/qx-master.exe";
+  svc.stop_event = plat_event_create(nullptr, true, false, nullptr);
+  master_service_set_current(&svc);
+  master_service_set_slice_ms(20);
+  ASSERT_EQ(windows_master_commands_init_service(&svc, 0, nullptr), 0);
+  master_service_run_pass(&svc);  // first-use set-up (files, inotify) out of the count
+  const int passes = 8;
+  size_t slices = log_count("No signalled handles");
+  long before = thread_wakeups();
+  for (int i = 0; i < passes; i++) master_service_run_pass(&svc);
+  long woken = thread_wakeups() - before;
+  ASSERT_EQ(log_count("No signalled handles") - slices, (size_t)passes);
+  // One wake-up per slice; one spare for a page fault or a log write that
+  // had to wait on a loaded machine.
+  EXPECT_LE(woken, passes + 1);
+  master_service_set_wait_cap(-1);
+  master_service_set_current(nullptr);
+  plat_close(svc.stop_event);
+  wnq_system_reset_state();
 }
 
 }  // namespace
