@@ -310,6 +310,11 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Each answer leaves in one send, flushed at the end of the request:
+    # headers and body written apart made the body wait for the client's
+    # delayed acknowledgement (about 40 ms per post), and woke the client
+    # twice per answer.
+    wbufsize = -1
     disable_nagle_algorithm = True
     ctl = None
 
