@@ -6,9 +6,10 @@ often its threads wake while it idles between check-ins (voluntary context
 switches of all its threads, per 3 s waiting slice). Writes one JSON
 object per run to a list:
   {"requests": N, "agent_s", "agent_cpu_s", "controller_cpu_s", "noop_s",
-   "idle_wakeups", "idle_slices"}
-The flood's time beside the processor time of both ends during it tells
-whether anything but work (a wait, a sleep) sets its pace.
+   "flood_wakeups", "idle_wakeups", "idle_slices"}
+The flood's time beside the processor time of both ends during it, and the
+agent's wake-ups per request (one: the wait for the controller's next
+packet), tell whether anything but work (a wait, a sleep) sets its pace.
 
     supervisor_flood.py --master EXE --ca-dir DIR --work DIR --out FILE
                         [--runs N] [--requests N] [--idle-seconds S]
@@ -101,12 +102,12 @@ def run_agent(ctl, master, machine, requests, idle_s, log):
     agent = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
     try:
         wait_posts(ctl, first + 1, "the agent did not check in")
-        cpu0, ctl0 = agent_cpu(agent.pid), controller_cpu()
+        cpu0, ctl0, woken0 = agent_cpu(agent.pid), controller_cpu(), voluntary_switches(agent.pid)
         wait_posts(ctl, first + requests + 1, "the agent did not answer the flood")
         cpu, ctl_cpu = agent_cpu(agent.pid) - cpu0, controller_cpu() - ctl0
         seen = posts(ctl)
         result = {"agent_s": seen[first + requests] - seen[first], "agent_cpu_s": cpu,
-                  "controller_cpu_s": ctl_cpu}
+                  "controller_cpu_s": ctl_cpu, "flood_wakeups": voluntary_switches(agent.pid) - woken0}
         time.sleep(1.0)  # into the long idle
         s0, w0 = voluntary_switches(agent.pid), time.monotonic()
         time.sleep(idle_s)
