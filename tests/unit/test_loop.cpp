@@ -3,6 +3,7 @@
 // fake clock, shutdown paths and the crash-dump state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -12,6 +13,8 @@
 #include "libqel/loop.h"
 #include "libqel/main.h"
 #include "libqel/windows/wnq_system.h"
+#include "tests/unit/support/syscall_guard.h"
+#include "tests/unit/support/test_root.h"
 
 namespace {
 
@@ -240,6 +243,29 @@ TEST_F(LoopTest, PacketOutcomes) {
   EXPECT_EQ(fake.events, (std::vector<std::string>{"provision", "connect", "checkin", "request",
                                                    "send", "bad-packet", "send"}));
   EXPECT_EQ(names, (std::vector<std::string>{"master_config+", "master_config+"}));
+}
+
+// A flood of requests with the library's named shutdown event polled
+// between packets, as the programs run: the loop itself never blocks, so
+// only the work and the controller's answers set the pace (each poll once
+// made and closed an inotify instance, and the close waits in the kernel).
+TEST_F(LoopTest, RequestFloodPollsTheShutdownEventWithoutBlocking) {
+  qx_test::TempRoot root;  // the shutdown event's machine, closed with it
+  static char instance[] = "master";
+  settings.instance_id = instance;
+  ASSERT_TRUE(wnq_system_shutdown_init());
+  ops.sleep_ms = wnq_system_sleep;
+  const size_t requests = 200;
+  fake.connects = {true};
+  fake.packets.assign(requests, 1);
+  fake.packets.push_back(2);
+  fake.messages = {0};
+  wnq_system_sleep(0);  // first-use set-up out of the count
+  long before = qx_test::thread_wakeups();
+  ASSERT_EQ(qel_main_start_loop(), 0);
+  long woken = qx_test::thread_wakeups() - before;
+  EXPECT_EQ((size_t)std::count(fake.events.begin(), fake.events.end(), "request"), requests);
+  EXPECT_LE(woken, 2);  // spare for a page fault or a log write on a loaded machine
 }
 
 // Idling with an open session asks whether the connection identity (the

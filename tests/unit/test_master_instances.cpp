@@ -3,7 +3,6 @@
 // driven pass by pass with short slices.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "master/service.h"
 #include "master_proto.piqi.pb.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/test_master_fixture.h"
 
 namespace {
@@ -287,13 +287,6 @@ TEST_F(MasterInstances, EmptyTableSlicesSleepAndTimeOut) {
   EXPECT_EQ(log_count("No signalled handles"), 1u);
 }
 
-// Times the calling thread blocked and was woken (voluntary context switches).
-long thread_wakeups() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_nvcsw;
-}
-
 // An idle service run, as the supervisor idles between check-ins: a stop
 // event, the library's named shutdown event, no clients. Each waiting slice
 // is one sleep; the zero-time polls of the shutdown event between slices
@@ -315,9 +308,9 @@ TEST_F(MasterInstances, IdleSliceWakesOnce) {
   master_service_run_pass(&svc);  // first-use set-up (files, inotify) out of the count
   const int passes = 8;
   size_t slices = log_count("No signalled handles");
-  long before = thread_wakeups();
+  long before = qx_test::thread_wakeups();
   for (int i = 0; i < passes; i++) master_service_run_pass(&svc);
-  long woken = thread_wakeups() - before;
+  long woken = qx_test::thread_wakeups() - before;
   ASSERT_EQ(log_count("No signalled handles") - slices, (size_t)passes);
   // One wake-up per slice; one spare for a page fault or a log write that
   // had to wait on a loaded machine.

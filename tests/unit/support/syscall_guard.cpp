@@ -7,6 +7,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ int run_without_syscalls(const std::vector<long>& syscalls, const std::function<
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   int code = WEXITSTATUS(status);
   return code == 127 ? -1 : code;
+}
+
+long thread_wakeups() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
 }
 
 }  // namespace qx_test

@@ -1,6 +1,7 @@
 // Runs a piece of test code in a forked child in which any of the listed
 // system calls kills the process (a seccomp filter; the result is then
-// 128 + SIGSYS), to show that a path makes none of them.
+// 128 + SIGSYS), to show that a path makes none of them. Also counts how
+// often the calling thread blocked, to show how often a path waits.
 #pragma once
 #include <functional>
 #include <vector>
@@ -12,5 +13,10 @@ namespace qx_test {
 // made or the filter not installed, 128+n for a signal.
 int run_without_syscalls(const std::vector<long>& syscalls, const std::function<void()>& setup,
                          const std::function<int()>& fn);
+
+// Times the calling thread has blocked and been woken so far (voluntary
+// context switches): a sleep, a wait that slept, a close that waited in
+// the kernel.
+long thread_wakeups();
 
 }  // namespace qx_test
