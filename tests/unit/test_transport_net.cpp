@@ -82,12 +82,14 @@ class TransportNet : public SettingsTest {
     s.use_https = 0;
     s.debug_http = 1;
     FakeClock::install();
+    FakeClock::freeze();
     static const qel_socket_clock clock = {FakeClock::now, FakeClock::sleep_s, FakeClock::random};
     qel_transport_set_clock(&clock);
     unload_transport_config();
   }
   void TearDown() override {
     unload_transport_config();
+    FakeClock::frozen_at = 0;
     qel_transport_set_clock(nullptr);
     qel_socket_set_clock(nullptr);
     SettingsTest::TearDown();

@@ -51,7 +51,8 @@ struct FakeClock {
   static inline time_t offset = 0;
   static inline std::vector<uint32_t> sleeps;
   static inline int random_value = 0;
-  static time_t now() { return time(nullptr) + offset; }
+  static inline time_t frozen_at = 0;  // nonzero: the clock moves only by sleeps
+  static time_t now() { return (frozen_at ? frozen_at : time(nullptr)) + offset; }
   static bool sleep_s(uint32_t s) {
     sleeps.push_back(s);
     offset += s;
@@ -60,11 +61,15 @@ struct FakeClock {
   static int random() { return random_value; }
   static void install() {
     offset = 0;
+    frozen_at = 0;
     sleeps.clear();
     random_value = 0;
     static const qel_socket_clock clock = {now, sleep_s, random};
     qel_socket_set_clock(&clock);
   }
+  // Stops the clock, so that seconds a loaded machine takes between two
+  // steps do not show up in the times a test checks.
+  static void freeze() { frozen_at = time(nullptr); }
 };
 
 // A plain-HTTP description for 127.0.0.1:port without a proxy.
