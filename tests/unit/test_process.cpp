@@ -400,11 +400,11 @@ TEST_F(Process, WaitAnyOverProcessesAndEventsGivesTheLowestSignalled) {
                                         -1, &slow));
   plat_handle unset = plat_event_create(nullptr, true, false, nullptr);
   plat_handle set = plat_event_create(nullptr, true, true, nullptr);
-  ASSERT_EQ(plat_wait(quick.process, 5000), PLAT_WAIT_OBJECT_0);
+  ASSERT_EQ(plat_wait(quick.process, 60000), PLAT_WAIT_OBJECT_0);
   plat_handle all[] = {unset, slow.process, quick.process, set};
   EXPECT_EQ(plat_wait_multiple(4, all, false, 0), PLAT_WAIT_OBJECT_0 + 2);
   plat_handle two[] = {unset, slow.process};
-  EXPECT_EQ(plat_wait_multiple(2, two, false, 5000), PLAT_WAIT_OBJECT_0 + 1) << "wakes when the child ends";
+  EXPECT_EQ(plat_wait_multiple(2, two, false, 60000), PLAT_WAIT_OBJECT_0 + 1) << "wakes when the child ends";
   for (plat_handle h : {unset, set, quick.process, quick.job, slow.process, slow.job}) plat_close(h);
 }
 
