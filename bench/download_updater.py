@@ -26,17 +26,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import update_server  # noqa: E402
 from qx_schemas import updater_proto  # noqa: E402
+from procstat import process_cpu_seconds  # noqa: E402
 
 HOST_NAME = "controller.qx.invalid"
 FILE_PATH = "/updates/kelmo/Windows-i386/qx-kelmohost.exe-9.9.9"
 CLIENT_TIMEOUT = 600
-
-
-def cpu_seconds(pid):
-    """Processor time (user and system) the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Controller(update_server.UpdateController):
@@ -55,13 +49,13 @@ class Controller(update_server.UpdateController):
             def do_GET(self):
                 if self.path == FILE_PATH:
                     self.fetched = True
-                    self.ctl.record({"kind": "start", "cpu": cpu_seconds(self.ctl.client_pid)})
+                    self.ctl.record({"kind": "start", "cpu": process_cpu_seconds(self.ctl.client_pid)})
                 super().do_GET()
 
             def finish(self):
                 super().finish()
                 if self.fetched:
-                    self.ctl.record({"kind": "closed", "cpu": cpu_seconds(self.ctl.client_pid)})
+                    self.ctl.record({"kind": "closed", "cpu": process_cpu_seconds(self.ctl.client_pid)})
 
         self.httpd.RequestHandlerClass = Handler
 

@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checkin_startup import CONTROLLER_PATH, HOST_NAME, fake, provisioned_machine  # noqa: E402
+from procstat import cpu_seconds, process_cpu_seconds  # noqa: E402
 
 SLICE_S = 3.0
 
@@ -45,24 +46,18 @@ def voluntary_switches(pid):
     return total
 
 
-def cpu_seconds(stat_path):
+def thread_cpu(stat_path):
     try:
-        with open(stat_path) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        return cpu_seconds(stat_path)
     except FileNotFoundError:
         return 0.0  # a thread that ended meanwhile
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
-
-
-def agent_cpu(pid):
-    return cpu_seconds("/proc/%d/stat" % pid)
 
 
 def controller_cpu():
     """Processor time of this process's threads but the main one: the
     controller's server threads."""
     main = threading.main_thread().native_id
-    return sum(cpu_seconds("/proc/self/task/%s/stat" % t) for t in os.listdir("/proc/self/task")
+    return sum(thread_cpu("/proc/self/task/%s/stat" % t) for t in os.listdir("/proc/self/task")
                if int(t) != main)
 
 
@@ -102,9 +97,9 @@ def run_agent(ctl, master, machine, requests, idle_s, log):
     agent = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
     try:
         wait_posts(ctl, first + 1, "the agent did not check in")
-        cpu0, ctl0, woken0 = agent_cpu(agent.pid), controller_cpu(), voluntary_switches(agent.pid)
+        cpu0, ctl0, woken0 = process_cpu_seconds(agent.pid), controller_cpu(), voluntary_switches(agent.pid)
         wait_posts(ctl, first + requests + 1, "the agent did not answer the flood")
-        cpu, ctl_cpu = agent_cpu(agent.pid) - cpu0, controller_cpu() - ctl0
+        cpu, ctl_cpu = process_cpu_seconds(agent.pid) - cpu0, controller_cpu() - ctl0
         seen = posts(ctl)
         result = {"agent_s": seen[first + requests] - seen[first], "agent_cpu_s": cpu,
                   "controller_cpu_s": ctl_cpu, "flood_wakeups": voluntary_switches(agent.pid) - woken0}
