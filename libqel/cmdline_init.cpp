@@ -50,27 +50,37 @@ static char* shared_file(const qel_settings* s, const char* agent_name, const ch
 }
 
 // A registry that cannot be read would make the host start as a new,
-// unregistered one: it is reported and the start refused instead.
+// unregistered one: it is reported and the start refused instead. An empty
+// registry.db is a new machine's only while the host holds no certificate
+// pair; beside one it is a registry that lost its data.
 static bool registry_usable() {
   char why[600] = "";
-  uint32_t err = plat_reg_check(why, sizeof why);
+  uint32_t err = plat_reg_check(why, sizeof why, false);
+  if (err == PLAT_ERROR_NOT_REGISTRY_FILE && !qel_config_holds_cert_pair())
+    err = plat_reg_check(why, sizeof why, true);
   if (!err) return true;
+  size_t n = strlen(why);
+  if (err == PLAT_ERROR_NOT_REGISTRY_FILE)
+    snprintf(why + n, sizeof why - n, ", beside the host's certificate %s",
+             qel_cfg->host_cert_path);
   qel_log_write("qel_config_init", QEL_LOG_CRITICAL, "QEL00134", (int)err, true,
                 "The registry cannot be used (%s); not starting as a new host", why);
   return false;
 }
 
 // Stored values, weakest first; the command line already holds its own.
+// The paths come first: whether an empty registry may be a new one depends
+// on the certificate files (until the check, reads find nothing).
 static bool load_stored(const char* exe, const char* family) {
   qel_settings* s = qel_cfg;
   init_log_config(exe);
-  if (!registry_usable()) return false;
   s->controller_url_path = qel_config_url_path(s->service, nullptr, nullptr);
   qel_config_init_paths(&s->shared_dir, family, s->base_dirs, s->base_reg_paths, &s->shared_reg_path);
-  qel_config_load_stored_log_mbytes();
   s->ca_cert_path = qel_path_join(qel_config_base_dir(), "ca_crt.pem");
   s->host_cert_path = shared_file(s, "host_crt.pem", "remote_crt.pem");
   s->host_key_path = shared_file(s, "host_key.pem", "remote_key.pem");
+  if (!registry_usable()) return false;
+  qel_config_load_stored_log_mbytes();
   qel_config_empty_id_hash(s->reg_id_hash);
   if (agent_or_remote(s)) load_host_ids();
   qel_config_load_controller_endpoints();

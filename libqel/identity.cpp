@@ -150,7 +150,7 @@ void load_host_ids() {
   qel_lock_process_and_global();
   qel_config_load_api_key();
   if (uses_identity(s)) qel_credentials_check();
-  if (uses_identity(s) && (!file_exists(s->host_cert_path) || !file_exists(s->host_key_path))) {
+  if (uses_identity(s) && !qel_config_holds_cert_pair()) {
     qel_config_unregister();  // a host that is not provisioned keeps no registration
     qel_unlock_process_and_global();
     return;
@@ -218,6 +218,9 @@ bool qel_config_is_registered() {
 
 bool qel_config_is_provisioned() {
   const qel_settings* s = qel_cfg;
-  if (!uses_identity(s)) return true;
-  return file_exists(s->host_cert_path) && file_exists(s->host_key_path);
+  return !uses_identity(s) || qel_config_holds_cert_pair();
+}
+
+bool qel_config_holds_cert_pair() {
+  return file_exists(qel_cfg->host_cert_path) && file_exists(qel_cfg->host_key_path);
 }

@@ -36,3 +36,5 @@ bool qel_config_connect_id_changed();
 
 bool qel_config_is_registered();
 bool qel_config_is_provisioned();
+// The connection's certificate and key files are both there.
+bool qel_config_holds_cert_pair();

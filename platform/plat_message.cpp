@@ -34,6 +34,7 @@ static const message k_system[] = {
     {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could "
            "not read in, or write out, or flush, one of the files that contain the system's "
            "image of the registry.\r\n"},
+    {1017, "The file is not a registry file.\r\n"},
     {1018, "Illegal operation attempted on a registry key that has been marked for "
            "deletion.\r\n"},
     {1053, "The service did not respond to the start or control request in a timely "

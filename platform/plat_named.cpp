@@ -17,7 +17,17 @@
 
 static const off_t k_presence_byte = 1 << 20;
 
+static thread_local char t_failure[4200];
+
+const char* plat_named_failure() { return t_failure; }
+
+static void note_failure(const char* file, int err) {
+  snprintf(t_failure, sizeof t_failure, "%s: %s", file, strerror(err));
+  errno = err;  // callers read it next
+}
+
 uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t size) {
+  t_failure[0] = '\0';
   char enc[256];
   size_t n = 0;
   for (const unsigned char* p = (const unsigned char*)name; *p; p++) {
@@ -30,8 +40,11 @@ uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t
   char rel[300];
   snprintf(rel, sizeof rel, "objects/%s%s", enc, suffix);
   char dir[4096];
-  if (plat_root_make_dir(dir, sizeof dir, "objects") != 0)
-    return errno == ENAMETOOLONG ? PLAT_ERROR_FILENAME_EXCED_RANGE : plat_error_from_errno(errno);
+  if (plat_root_make_dir(dir, sizeof dir, "objects") != 0) {
+    if (errno == ENAMETOOLONG) return PLAT_ERROR_FILENAME_EXCED_RANGE;
+    note_failure(dir, errno);
+    return plat_error_from_errno(errno);
+  }
   return plat_root_path(out, size, rel) == 0 ? 0u : (uint32_t)PLAT_ERROR_FILENAME_EXCED_RANGE;
 }
 
@@ -39,7 +52,10 @@ static int named_dir_lock() {
   char path[4096];
   if (plat_root_path(path, sizeof path, "objects/.lock") != 0) return -1;
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    note_failure(path, errno);
+    return -1;
+  }
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       close(fd);
@@ -73,6 +89,7 @@ int plat_named_open(const char* path, bool create, void (*init)(int fd, void* ar
   int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     *err = plat_error_from_errno(errno);
+    if (errno != ENOENT) note_failure(path, errno);
     named_dir_unlock(dir);
     return -1;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -71,13 +72,44 @@ static bool regdb_has_tables(sqlite3* db) {
 
 // Switching to WAL and making the tables take locks that SQLite's busy
 // timeout does not always wait for; processes that open the registry at
-// the same moment take turns through a lock file instead.
-static bool regdb_setup(sqlite3* db, const char* path) {
+// the same moment take turns through a lock file instead. The file is made
+// under that lock too, so that no process finds another's new file before
+// it holds a registry.
+static int regdb_lock(const char* path) {
   std::string lock_path = std::string(path) + ".lock";
   int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return false;
+  if (lock < 0) {
+    note_open_error(lock_path.c_str(), strerror(errno));
+    return -1;
+  }
   while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
+  return lock;
+}
+
+// fd is the file opened before the lock was taken, or -1 when there was
+// none: it is made then, owner-only before SQLite opens it, since the
+// registry holds secrets (API keys); SQLite gives its -wal and -shm files
+// the same mode. An empty file that was there already is no registry (a
+// file system that lost a recently written file's data leaves one); it is
+// used only when the caller knows the machine to be new.
+static uint32_t regdb_make_file(const char* path, int fd, bool empty_is_new) {
+  bool found = fd >= 0;
+  if (!found) fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    note_open_error(path, strerror(errno));
+    return PLAT_ERROR_REGISTRY_IO_FAILED;
+  }
+  struct stat st;
+  bool empty = found && fstat(fd, &st) == 0 && st.st_size == 0;
+  close(fd);
+  if (!empty || empty_is_new) return 0;
+  note_open_error(path, "the file is empty");
+  return PLAT_ERROR_NOT_REGISTRY_FILE;
+}
+
+// WAL, and the tables when the file has none yet; called under the lock.
+static bool regdb_setup(sqlite3* db) {
   bool ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
                          nullptr, nullptr) == SQLITE_OK;
   // A registry that has its tables is only read here, so that opening it
@@ -88,20 +120,10 @@ static bool regdb_setup(sqlite3* db, const char* path) {
     ok = sqlite3_exec(db, k_schema, nullptr, nullptr, nullptr) == SQLITE_OK;
     ok = plat_regdb_end(db, ok ? 0u : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED) == 0;
   }
-  if (!ok) note_open_error(path, sqlite3_errmsg(db));
-  close(lock);
-  return ok && regdb_intact(db, path);
+  return ok;
 }
 
-// The file is made owner-only before SQLite opens it: the registry holds
-// secrets (API keys); SQLite gives its -wal and -shm files the same mode.
-static sqlite3* regdb_open(const char* path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    note_open_error(path, strerror(errno));
-    return nullptr;
-  }
-  close(fd);
+static sqlite3* regdb_connect(const char* path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -111,14 +133,46 @@ static sqlite3* regdb_open(const char* path) {
   }
   sqlite3_busy_timeout(db, 30000);
   if (sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      !regdb_setup(db, path)) {
+      !regdb_setup(db)) {
+    note_open_error(path, sqlite3_errmsg(db));
     sqlite3_close(db);
     return nullptr;
   }
   return db;
 }
 
-sqlite3* plat_regdb_acquire(uint32_t* err) {
+// The file is opened before the lock is taken, so that a file this process
+// may not use is named itself rather than its lock file.
+static sqlite3* regdb_open(const char* path, bool empty_is_new, uint32_t* err) {
+  *err = PLAT_ERROR_REGISTRY_IO_FAILED;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    note_open_error(path, strerror(errno));
+    return nullptr;
+  }
+  int lock = regdb_lock(path);
+  if (lock < 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  uint32_t made = regdb_make_file(path, fd, empty_is_new);
+  sqlite3* db = made ? nullptr : regdb_connect(path);
+  close(lock);
+  if (db && !regdb_intact(db, path)) {
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  *err = db ? 0 : made ? made : (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED;
+  return db;
+}
+
+// After a full disk, an I/O error or a lack of memory SQLite may roll the
+// whole of a caller's transaction back by itself. Whatever the change would
+// do after that would be stored on its own, each operation a transaction of
+// its own: every later operation of the change fails instead.
+static bool txn_ended_by_sqlite() { return g_reg.in_txn && sqlite3_get_autocommit(g_reg.db); }
+
+static sqlite3* regdb_acquire(bool empty_is_new, uint32_t* err) {
   char path[4096];
   if (plat_root_path(path, sizeof path, "registry.db") != 0) {
     *err = PLAT_ERROR_FILENAME_EXCED_RANGE;
@@ -130,23 +184,31 @@ sqlite3* plat_regdb_acquire(uint32_t* err) {
     g_reg.db = nullptr;
     g_reg.in_txn = false;
   }
-  if (g_reg.db && strcmp(g_reg.path, path) == 0) return g_reg.db;
+  if (g_reg.db && strcmp(g_reg.path, path) == 0) {
+    if (!txn_ended_by_sqlite()) return g_reg.db;
+    g_reg.lock.unlock();
+    *err = PLAT_ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
   if (g_reg.in_txn) {  // the root changed under an open transaction
     g_reg.lock.unlock();
     *err = PLAT_ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
   if (g_reg.db) sqlite3_close(g_reg.db);
-  g_reg.db = regdb_open(path);
+  g_reg.db = regdb_open(path, empty_is_new, err);
   if (!g_reg.db) {
     g_reg.lock.unlock();
-    *err = PLAT_ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
   g_reg.pid = getpid();
   strcpy(g_reg.path, path);
   return g_reg.db;
 }
+
+sqlite3* plat_regdb_acquire(uint32_t* err) { return regdb_acquire(false, err); }
+
+sqlite3* plat_regdb_acquire_new_if_empty(uint32_t* err) { return regdb_acquire(true, err); }
 
 void plat_regdb_release() { g_reg.lock.unlock(); }
 
@@ -319,8 +381,13 @@ uint32_t plat_regdb_txn_end(bool commit) {
     return PLAT_ERROR_INVALID_FUNCTION;
   }
   sqlite3* db = g_reg.db;
+  // Rolled back already: nothing of the change is stored, so a rollback
+  // has done its work and a commit fails.
+  bool ended = txn_ended_by_sqlite();
   g_reg.in_txn = false;
-  uint32_t err = commit ? plat_regdb_end(db, 0) : regdb_run(db, "ROLLBACK");
+  uint32_t err = ended    ? (commit ? (uint32_t)PLAT_ERROR_REGISTRY_IO_FAILED : 0u)
+                 : commit ? plat_regdb_end(db, 0)
+                          : regdb_run(db, "ROLLBACK");
   if (!err && commit && g_reg.purge_pending) plat_regdb_purge_log(db);
   g_reg.purge_pending = false;
   g_reg.lock.unlock();  // this call's

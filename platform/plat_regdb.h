@@ -8,7 +8,11 @@
 
 // Locks the registry for this process and returns the connection, opening
 // (or reopening, when the root changed) it; NULL with *err set on failure.
+// A registry.db that is an empty file gives PLAT_ERROR_NOT_REGISTRY_FILE
+// and is left as it is.
 sqlite3* plat_regdb_acquire(uint32_t* err);
+// As plat_regdb_acquire, making the registry in an empty registry.db.
+sqlite3* plat_regdb_acquire_new_if_empty(uint32_t* err);
 void plat_regdb_release();
 // Why the last open failed: the file and SQLite's message.
 const char* plat_regdb_open_error();

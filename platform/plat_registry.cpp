@@ -45,9 +45,9 @@ static sqlite3* reg_enter(plat_hkey key, uint32_t need, int64_t* id, uint32_t* e
   return db;
 }
 
-uint32_t plat_reg_check(char* why, size_t why_size) {
+uint32_t plat_reg_check(char* why, size_t why_size, bool empty_is_new) {
   uint32_t err = 0;
-  sqlite3* db = plat_regdb_acquire(&err);
+  sqlite3* db = empty_is_new ? plat_regdb_acquire_new_if_empty(&err) : plat_regdb_acquire(&err);
   if (db) plat_regdb_release();
   if (!db && why && why_size) snprintf(why, why_size, "%s", plat_regdb_open_error());
   return db ? 0 : err;

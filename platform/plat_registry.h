@@ -44,9 +44,13 @@ uint32_t plat_reg_create_key(plat_hkey parent, const char* subkey, uint32_t acce
                              plat_hkey* out, bool* created);
 uint32_t plat_reg_close_key(plat_hkey key);
 
-// Opens the registry once: 0, or an error with why (the file and SQLite's
-// message) filled when the database cannot be opened or is damaged.
-uint32_t plat_reg_check(char* why, size_t why_size);
+// Opens the registry once: 0, or an error with why (the file and the
+// system's or SQLite's reason) filled when the database cannot be opened or
+// is damaged. A registry.db that is an empty file gives
+// PLAT_ERROR_NOT_REGISTRY_FILE, as every other call does, and is left as it
+// is; with empty_is_new (the caller knows the machine to be new) the
+// registry is made in it instead.
+uint32_t plat_reg_check(char* why, size_t why_size, bool empty_is_new);
 // Reads a value. With data NULL only *type and *size are filled. When the
 // value is larger than *size: PLAT_ERROR_MORE_DATA with *size set to the
 // needed size. A missing value: PLAT_ERROR_FILE_NOT_FOUND.

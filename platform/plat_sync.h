@@ -23,6 +23,10 @@ bool plat_event_reset(plat_handle event);
 plat_handle plat_mutex_create(const char* name, const plat_security_descriptor* sd,
                               bool* existed);
 bool plat_mutex_release(plat_handle mutex);
+// Why the calling thread's last creation or opening of a named event or
+// mutex failed, where a file was the cause: the file and the system's
+// reason ("<file>: Permission denied"); "" otherwise.
+const char* plat_named_failure();
 
 // Threads. The function's result is the thread's exit code.
 typedef uint32_t (*plat_thread_fn)(void* arg);

@@ -110,12 +110,20 @@ static void restrict_registry_access() {
   wnq_system_free_security_attrs(&sa);
 }
 
+// Without the lock the process cannot start; the reason is told, since the
+// program itself only says that the start failed.
 static void create_machine_lock() {
+  static const char name[] = "Global\\qel_lock";
   wnq_security_attrs sa;
   bool secured = wnq_system_init_security_attrs(&sa, PLAT_MUTEX_ALL_ACCESS) == 0;
-  s_machine_lock = plat_mutex_create("Global\\qel_lock", secured ? sa.descriptor : nullptr,
-                                     nullptr);
+  s_machine_lock = plat_mutex_create(name, secured ? sa.descriptor : nullptr, nullptr);
+  uint32_t err = plat_last_error();
   if (secured) wnq_system_free_security_attrs(&sa);
+  if (s_machine_lock) return;
+  const char* file = plat_named_failure();
+  qel_log_write("wnq_system_init", QEL_LOG_ERROR, "WNQ00208", (int)err, true,
+                "Unable to create the machine lock %s%s%s%s", name, *file ? " (" : "", file,
+                *file ? ")" : "");
 }
 
 static void probe_crash_dump_settings() {

@@ -130,9 +130,17 @@ def smash_page(db):
         f.write(b"\xa5" * min(4096, size // 2))
 
 
-@pytest.mark.parametrize("smash, sqlite_says", [(smash_header, "file is not a database"),
-                                                (smash_page, "")])
-def test_damaged_registry_is_reported_and_not_taken_for_a_new_host(tmp_path, smash, sqlite_says):
+def cut_to_nothing(db):
+    """What a file system that lost a recently written file's data leaves,
+    or a disk that was full when the file was made."""
+    checkpoint(db)
+    os.truncate(db, 0)
+
+
+@pytest.mark.parametrize("smash, reason", [(smash_header, "file is not a database"),
+                                                (smash_page, ""),
+                                                (cut_to_nothing, "the file is empty, beside the host's certificate")])
+def test_damaged_registry_is_reported_and_not_taken_for_a_new_host(tmp_path, smash, reason):
     tmp = str(tmp_path)
     ctl = fake.Controller(tmc.CA_DIR, os.path.join(tmp, "ctl"), tmc.HOST_NAME, idle_timeout=1).start()
     try:
@@ -150,7 +158,7 @@ def test_damaged_registry_is_reported_and_not_taken_for_a_new_host(tmp_path, sma
         finally:
             b.stop()
         said = [l for l in b.lines() if "QEL00134C" in l]
-        assert len(said) == 1 and db in said[0] and sqlite_says in said[0], "\n".join(b.lines()[-20:])
+        assert len(said) == 1 and db in said[0] and reason in said[0], "\n".join(b.lines()[-20:])
         assert "The registry cannot be used" in said[0]
         assert not [e for e in ctl.transcript if e["t"] > t0], "the damaged host talked to the controller"
     finally:

@@ -2,8 +2,10 @@
 (0, 1, 11), refusals, "configure" round trips, and the provision and
 validate commands against the fake provisioning service."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -105,6 +107,51 @@ def test_check_config_refuses_missing_base_paths(run):
     r = run("print-config", common_opts=False)
     assert r.returncode == 1
     assert "QEL00110" in r.stderr and "Unable to do qel_main_init" in r.stderr
+
+
+@pytest.mark.parametrize("pair", [False, True], ids=["new machine", "provisioned host"])
+def test_empty_registry_file_is_a_new_registry_only_without_a_certificate_pair(run, pair):
+    root = run.tmp / "root"
+    root.mkdir()
+    (root / "registry.db").write_bytes(b"")
+    if pair:
+        for name in ("host_crt.pem", "host_key.pem"):
+            (run.tmp / "shared" / name).write_text("kept from the provisioning\n")
+    r = run("configure", "-H", "ctl.example.invalid")
+    if not pair:
+        assert r.returncode == 0, r.stderr
+        assert "controller_host = ctl.example.invalid\n" in run("print-config").stdout
+        return
+    assert r.returncode == 1
+    said = [l for l in r.stderr.splitlines() if "QEL00134C" in l]
+    assert len(said) == 1 and str(root / "registry.db") in said[0], r.stderr
+    assert "the file is empty" in said[0] and str(run.tmp / "shared" / "host_crt.pem") in said[0]
+    assert (root / "registry.db").stat().st_size == 0  # refused again at the next start
+
+
+def test_a_user_who_cannot_write_the_system_root_is_told_which_file_and_why(run):
+    """The root as the service leaves it (made by root, readable by all);
+    print-config run by an unprivileged user."""
+    top = tempfile.mkdtemp(prefix="qx-unwritable-")
+    try:
+        os.chmod(top, 0o755)
+        root = os.path.join(top, "root")
+        env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_CONSOLE="1")
+        opts = ["--root-dir", top, "--share-dir", top + ",SOFTWARE\\Vantrel",
+                "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-t", "standalone"]
+        made = subprocess.run([MASTER, "configure", "-H", "ctl.example.invalid", *opts], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert made.returncode == 0, made.stderr
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                            MASTER, "print-config", *opts], env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 1 and "Unable to do qel_main_init" in r.stderr
+        said = [l for l in r.stderr.splitlines() if "WNQ00208E" in l]
+        assert len(said) == 1, r.stderr
+        assert "Global\\qel_lock" in said[0] and os.path.join(root, "objects") in said[0]
+        assert "Permission denied" in said[0] and "Access is denied" in said[0]
+    finally:
+        shutil.rmtree(top)
 
 
 def install(run):

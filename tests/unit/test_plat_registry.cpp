@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/plat_regdb.h"
 #include "platform/plat_registry.h"
 #include "tests/unit/support/test_root.h"
 
@@ -330,6 +331,52 @@ TEST(PlatRegistry, KillInsideATransactionKeepsTheOldSettings) {
   change_settings();
   ASSERT_EQ(plat_reg_end_transaction(true), 0u);
   EXPECT_EQ(settings_now(), "new");
+}
+
+namespace {
+
+// A full disk as SQLite meets it: the registry may not grow past the pages
+// it has now; false lifts the limit again.
+void fill_the_disk(bool full) {
+  uint32_t err = 0;
+  sqlite3* db = plat_regdb_acquire(&err);
+  ASSERT_NE(db, nullptr) << err;
+  const char* sql = full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823";
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  plat_regdb_release();
+}
+
+}  // namespace
+
+// A write that fails for want of room in the middle of a change: SQLite
+// rolls the whole transaction back by itself. Nothing of the change is
+// stored then, neither what came before the failure nor what the caller
+// does after it; the caller's rollback ends the change, a commit reports
+// the loss, and once there is room again a change goes through whole.
+TEST(PlatRegistry, FailedWriteInsideATransactionStoresNothingOfIt) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "roll back");
+    qx_test::TempRoot root;
+    write_old_settings();
+    fill_the_disk(true);
+    ASSERT_EQ(plat_reg_begin_transaction(), 0u);
+    plat_hkey k = nullptr;
+    ASSERT_EQ(plat_reg_open_key(PLAT_HKLM, k_settings, PLAT_KEY_ALL_ACCESS, &k), 0u);
+    const std::string host(64 * 1024, 'h');  // more pages than the file has room for
+    EXPECT_NE(plat_reg_set_value(k, "host", PLAT_REG_SZ, host.c_str(), (uint32_t)host.size() + 1), 0u);
+    EXPECT_NE(plat_reg_set_value(k, "port", PLAT_REG_SZ, "2", 2), 0u) << "the change is over";
+    EXPECT_NE(plat_reg_delete_value(k, "key"), 0u);
+    plat_hkey added = nullptr;
+    EXPECT_NE(plat_reg_create_key(PLAT_HKLM, "SOFTWARE\\Vantrel\\added", PLAT_KEY_ALL_ACCESS, &added, nullptr), 0u);
+    plat_reg_close_key(k);
+    EXPECT_EQ(plat_reg_end_transaction(commit) == 0, !commit);
+    EXPECT_EQ(settings_now(), "old");
+    fill_the_disk(false);
+    ASSERT_EQ(plat_reg_begin_transaction(), 0u);
+    change_settings();
+    ASSERT_EQ(plat_reg_end_transaction(true), 0u);
+    EXPECT_EQ(settings_now(), "new");
+  }
 }
 
 TEST(PlatRegistry, AccessRightsOfTheHandleAreChecked) {
