@@ -34,11 +34,12 @@ void qel_container_reset_cri_api();
 
 // Lists the runtime's running containers and their images into
 // "container_metadata" of metadata; the pod addresses also go into
-// host_lists (the four address lists). False when the session or the list
-// call failed (nothing written); true otherwise, also for no containers.
-bool get_cri_containers_metadata(const char* name, const char* version, const qel_http_conn* conn,
-                                 const char* api, qel_dict::dict* metadata,
-                                 const qel_host_addr_lists* host_lists);
+// host_lists (the four address lists). The count of containers written
+// (0 writes nothing at all); -1 when the session or the list call failed
+// (nothing written).
+int get_cri_containers_metadata(const char* name, const char* version, const qel_http_conn* conn,
+                                const char* api, qel_dict::dict* metadata,
+                                const qel_host_addr_lists* host_lists);
 
 // Appends key with a list of the string members of a JSON array (or the
 // values of an object), empty strings only with keep_empty; nothing when

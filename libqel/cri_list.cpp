@@ -190,27 +190,31 @@ void add_images(cri_listing* l, const std::set<std::string>& refs) {
 
 }  // namespace
 
-bool get_cri_containers_metadata(const char* name, const char* version, const qel_http_conn* conn,
-                                 const char* api, qel_dict::dict* metadata,
-                                 const qel_host_addr_lists* host_lists) {
+int get_cri_containers_metadata(const char* name, const char* version, const qel_http_conn* conn,
+                                const char* api, qel_dict::dict* metadata,
+                                const qel_host_addr_lists* host_lists) {
   cri_listing l = {};
   l.api = api;
   l.metadata = metadata;
   l.host_lists = host_lists;
   l.session = cri_open_session(conn);
-  if (!l.session) return false;
+  if (!l.session) return -1;
   runtime::v1::ListContainersResponse resp;
   if (!list_containers(&l, &resp)) {
     qel_socket_close(l.session, false);
-    return false;
+    return -1;
   }
   std::vector<const runtime::v1::Container*> order;
   for (const auto& c : resp.containers()) order.push_back(&c);
   std::stable_sort(order.begin(), order.end(), compare_cri_container_ids);
   std::set<std::string> refs;
-  for (const runtime::v1::Container* c : order)
-    if (!c->id().empty() && get_cri_container_details(&l, c->id(), c->pod_sandbox_id(), c->image_ref()))
+  int written = 0;
+  for (const runtime::v1::Container* c : order) {
+    if (!c->id().empty() && get_cri_container_details(&l, c->id(), c->pod_sandbox_id(), c->image_ref())) {
       refs.insert(c->image_ref());
+      written++;
+    }
+  }
   add_images(&l, refs);
   if (l.container_metadata) {
     qel_dict_add_string(l.container_metadata, "runtime_name", name);
@@ -220,5 +224,5 @@ bool get_cri_containers_metadata(const char* name, const char* version, const qe
   }
   qel_buffer_free(&l.scratch);
   qel_socket_close(l.session, false);
-  return true;
+  return written;
 }

@@ -17,6 +17,7 @@
 #include "libqel/host_addr.h"
 #include "libqel/log.h"
 #include "libqel/socket.h"
+#include "libqel/windows/wnq_process.h"
 
 namespace {
 
@@ -90,7 +91,6 @@ const docker_field_kind kImageFields[DOCKER_RECORD_FIELDS] = {
     DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_TEXT,  DOCKER_RAW,
     DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_ITEMS, DOCKER_PAIRS};
 
-enum { IMAGE_ARGS_START = 3 };
 const uint32_t kDockerTimeoutS = 30;
 
 // Runs "docker" (found through the search path) with args; the exit code.
@@ -196,12 +196,12 @@ bool add_addresses(char* field, const qel_host_addr_lists* own, const qel_host_a
   return any;
 }
 
-// The image of a container among the image arguments, added when new. An
-// id that would read as an option is never passed on.
-void note_image(const char* image, std::vector<std::string>* image_args) {
+// The image of a container among the images to inspect, added when new.
+// An id that would read as an option is never passed on.
+void note_image(const char* image, std::vector<std::string>* images) {
   if (!*image || *image == '-') return;
-  for (size_t i = IMAGE_ARGS_START; i < image_args->size(); i++) {
-    if ((*image_args)[i] == image) {
+  for (const std::string& known : *images) {
+    if (known == image) {
       qel_log_write("get_docker_containers_metadata", QEL_LOG_TRACE, "QEL02214", 0, false,
                     "Old image '%s' found", image);
       return;
@@ -209,7 +209,7 @@ void note_image(const char* image, std::vector<std::string>* image_args) {
   }
   qel_log_write("get_docker_containers_metadata", QEL_LOG_TRACE, "QEL02215", 0, false,
                 "Adding new image '%s'", image);
-  image_args->push_back(image);
+  images->push_back(image);
 }
 
 void add_container_labels(qel_dict::dict* c, const docker_record& rec, qel_container_labels* state) {
@@ -223,7 +223,7 @@ struct addr_set {
 };
 
 void add_container_record(const docker_record& rec, qel_dict::list* containers,
-                          std::vector<std::string>* image_args, const qel_host_addr_lists* lists) {
+                          std::vector<std::string>* images, const qel_host_addr_lists* lists) {
   static const char* const keys[] = {"id", "name", "local_hostname", "created", "image",
                                      "network_mode"};
   const char* func = "get_docker_containers_metadata";
@@ -234,7 +234,7 @@ void add_container_record(const docker_record& rec, qel_dict::list* containers,
   addr_set own = {};
   for (int i = 0; i < 4; i++) own.lists.list[i] = &own.bufs[i];
   for (int i = 0; i < 6; i++) qel_dict_add_field(keys[i], c, f[1 + i]);
-  note_image(f[5], image_args);
+  note_image(f[5], images);
   int32_t pid = (int32_t) decimal_or_zero(f[0]);
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02213", 0, false, "    INT  'pid': %d", pid);
   qel_dict_add_int(c, "pid", pid);
@@ -253,40 +253,82 @@ void add_container_record(const docker_record& rec, qel_dict::list* containers,
 
 // Runs the inspect in args and gives each complete record of its output to
 // fn, parsed; a record holding a text that is not quoted is left out whole.
-// False (after fail_id and fail_text at error level) when the inspect fails.
+// An inspect that fails still printed the records of the objects it found
+// (one that went away since `docker ps` fails the command): those are
+// kept. False (after fail_id and fail_text at error level) when it failed
+// and printed none.
 template <typename Fn>
 bool for_each_record(const std::vector<std::string>& args, const docker_field_kind* kinds,
                      const char* func, const char* fail_id, const char* fail_text, Fn fn) {
   qel_buffer out = {};
-  if (run_docker(args, &out) != 0) {
-    qel_log_write(func, QEL_LOG_ERROR, fail_id, 0, false, "%s", fail_text);
-    qel_buffer_free(&out);
-    return false;
-  }
+  int rc = run_docker(args, &out);
   drop_partial_record(&out);
   char* pos = nullptr;
   docker_record rec;
+  bool any = false;
   for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
+    any = true;
     if (docker_parse_record(r, kinds, &rec)) fn(rec);
     else qel_log_write(func, QEL_LOG_WARNING, "QEL02258", 0, false, "Malformed docker record: IGNORED");
   }
   qel_buffer_free(&out);
+  if (rc != 0 && !any) {
+    qel_log_write(func, QEL_LOG_ERROR, fail_id, 0, false, "%s", fail_text);
+    return false;
+  }
+  if (rc != 0)
+    qel_log_write(func, QEL_LOG_TRACE, "QEL02259", 0, false,
+                  "docker inspect exit status 0x%x, keeping the records it printed", (unsigned) rc);
   return true;
 }
 
-void get_docker_containers_metadata(const std::vector<std::string>& container_args,
-                                    std::vector<std::string>* image_args, qel_dict::dict* cm,
+// The characters an argument takes on the command line, its blank and
+// quotes included.
+size_t command_line_length(const char* arg, bool first, std::vector<char>* scratch) {
+  scratch->resize(WNQ_CMDLINE_SIZE);
+  int n = append_quoted_arg(arg, scratch->size(), scratch->data(), first);
+  return n < 0 ? (size_t) WNQ_CMDLINE_SIZE : (size_t) n;
+}
+
+// The inspect of fixed (the arguments before the names) over names, in as
+// few runs of "docker" as fit the command-line limit, names in their order;
+// each record goes to fn. False when every run failed.
+template <typename Fn>
+bool inspect_in_batches(const std::vector<std::string>& fixed, const std::vector<std::string>& names,
+                        const docker_field_kind* kinds, const char* func, const char* fail_id,
+                        const char* fail_text, Fn fn) {
+  std::vector<char> scratch;
+  size_t base = command_line_length("docker", true, &scratch);
+  for (const auto& a : fixed) base += command_line_length(a.c_str(), false, &scratch);
+  const size_t limit = WNQ_CMDLINE_SIZE - 1;
+  bool ok = false;
+  size_t next = 0;
+  while (next < names.size()) {
+    std::vector<std::string> args = fixed;
+    size_t used = base;
+    do {
+      used += command_line_length(names[next].c_str(), false, &scratch);
+      args.push_back(names[next++]);
+    } while (next < names.size() &&
+             used + command_line_length(names[next].c_str(), false, &scratch) <= limit);
+    if (for_each_record(args, kinds, func, fail_id, fail_text, fn)) ok = true;
+  }
+  return ok;
+}
+
+void get_docker_containers_metadata(const std::vector<std::string>& ids,
+                                    std::vector<std::string>* images, qel_dict::dict* cm,
                                     const qel_host_addr_lists* lists) {
   const char* func = "get_docker_containers_metadata";
   qel_dict::list containers;
-  bool ok = for_each_record(
-      container_args, kContainerFields, func, "QEL02211", "Unable to get docker container info",
-      [&](const docker_record& rec) {
+  bool ok = inspect_in_batches(
+      {"--log-level=fatal", "inspect", kContainerTemplate}, ids, kContainerFields, func, "QEL02211",
+      "Unable to get docker container info", [&](const docker_record& rec) {
         if (rec.count == 0 || decimal_or_zero(rec.field[0]) == 0) {
           qel_log_write(func, QEL_LOG_DEBUG, "QEL02212", 0, false, "Container is no longer running");
           return;
         }
-        add_container_record(rec, &containers, image_args, lists);
+        add_container_record(rec, &containers, images, lists);
       });
   if (!ok) return;
   qel_dict_list_normalize(&containers, QEL_DICT_SORT, 0, 0);
@@ -314,14 +356,15 @@ void add_image_record(const docker_record& rec, qel_dict::list* images) {
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02229", 0, false, "%s", "");
 }
 
-void get_docker_images_metadata(const std::vector<std::string>& image_args, qel_dict::dict* cm) {
-  if (image_args.size() <= IMAGE_ARGS_START) return;
-  qel_dict::list images;
-  if (!for_each_record(image_args, kImageFields, __func__, "QEL02222", "Unable to get docker image info",
-                       [&](const docker_record& rec) { add_image_record(rec, &images); }))
+void get_docker_images_metadata(const std::vector<std::string>& images, qel_dict::dict* cm) {
+  if (images.empty()) return;
+  qel_dict::list list;
+  if (!inspect_in_batches({"--log-level=fatal", "inspect", kImageTemplate}, images, kImageFields,
+                          __func__, "QEL02222", "Unable to get docker image info",
+                          [&](const docker_record& rec) { add_image_record(rec, &list); }))
     return;
-  qel_dict_list_normalize(&images, QEL_DICT_SORT, 0, 0);
-  qel_dict_add_list(cm, "images")->Swap(&images);
+  qel_dict_list_normalize(&list, QEL_DICT_SORT, 0, 0);
+  qel_dict_add_list(cm, "images")->Swap(&list);
 }
 
 // The running containers' ids from `docker ps`; false when Docker is not
@@ -353,6 +396,8 @@ bool docker_container_ids(std::vector<std::string>* ids) {
 }
 
 // At most two attempts at the CRI runtime; true when it gave the inventory.
+// A runtime that reports no running container does not: a Docker daemon on
+// the same host keeps its containers out of the runtime's CRI view.
 bool cri_inventory(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
   qel_host_addr_lists four = *lists;
   for (int i = 4; i < QEL_HOST_LIST_COUNT; i++) four.list[i] = nullptr;
@@ -362,7 +407,13 @@ bool cri_inventory(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
     qel_http_conn conn;
     const char* api = nullptr;
     if (!qel_container_has_cri_api(name, version, &conn, &api)) return false;
-    if (get_cri_containers_metadata(name, version, &conn, api, metadata, &four)) return true;
+    int written = get_cri_containers_metadata(name, version, &conn, api, metadata, &four);
+    if (written > 0) return true;
+    if (written == 0) {
+      qel_log_write("qel_container_get_local_metadata", QEL_LOG_TRACE, "QEL02260", 0, false,
+                    "CRI runtime '%s' has no running containers, trying docker", name);
+      return false;
+    }
     qel_log_write("qel_container_get_local_metadata", QEL_LOG_WARNING, "QEL02240", 0, false,
                   "CRI API detected but gRPC failed");
     qel_container_reset_cri_api();
@@ -377,11 +428,9 @@ void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_a
   std::vector<std::string> ids;
   if (!docker_container_ids(&ids) || ids.empty()) return;
   qel_dict::dict* cm = qel_dict_add_dict(metadata, "container_metadata");
-  std::vector<std::string> container_args = {"--log-level=fatal", "inspect", kContainerTemplate};
-  container_args.insert(container_args.end(), ids.begin(), ids.end());
-  std::vector<std::string> image_args = {"--log-level=fatal", "inspect", kImageTemplate};
-  get_docker_containers_metadata(container_args, &image_args, cm, lists);
-  get_docker_images_metadata(image_args, cm);
+  std::vector<std::string> images;  // distinct image ids, first seen first
+  get_docker_containers_metadata(ids, &images, cm, lists);
+  get_docker_images_metadata(images, cm);
   qel_dict_add_string(cm, "runtime_name", "docker");
   qel_dict_normalize(cm, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
 }

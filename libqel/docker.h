@@ -33,8 +33,9 @@ struct qel_container_labels {
 };
 void qel_container_labels_begin(qel_container_labels* state, uint32_t kind);
 
-// The inventory driver: CRI (at most two attempts), else Docker; writes
-// "container_metadata" into metadata when containers were found. The
+// The inventory driver: CRI (at most two attempts) when its runtime reports
+// running containers, else Docker; writes "container_metadata" into
+// metadata when containers were found. The
 // container addresses go into lists (the eight host lists).
 void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_addr_lists* lists);
 

@@ -17,7 +17,7 @@
 namespace {
 
 const char kPlatformName[] = "Windows-i386";
-enum { LINE_SIZE = 64, PREFIX_SIZE = 5 };
+enum { LINE_SIZE = 64, PREFIX_SIZE = 5, LOST_ANSWER_RESENDS = 9 };
 
 // The call succeeded only for a status text that is wholly the number 0.
 bool status_ok(const char* text) {
@@ -100,12 +100,27 @@ bool send_frame(qel_socket* s, const char* path, const qel_buffer* frame) {
                                  "grpc-accept-encoding: identity", timeout};
   qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02105", 0, false,
                 "Issuing gRPC request '%s', %u bytes", path, frame->length - PREFIX_SIZE);
-  if (qel_socket_request(s, path, headers, 5, frame->data, frame->length, 0, QEL_HTTP_POST) < 0) {
-    qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02100", 0, false,
-                  "Transport failed for gRPC request '%s'", path);
-    return false;
+  for (int sent = 0;; sent++) {
+    if (qel_socket_request(s, path, headers, 5, frame->data, frame->length, 0, QEL_HTTP_POST) >= 0)
+      return true;
+    // A runtime that answers before it has read the request (an unknown
+    // method) sends one header block and resets the stream while the
+    // request is still being sent: the transfer fails, but a block that
+    // holds the status is the whole answer. libcurl drops that block unread
+    // about one time in three; then the call (every call made here only
+    // reads) is sent again, a bounded number of times.
+    if (s->headers_complete && qel_socket_get_header(s, "grpc-status")) {
+      qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02111", 0, false,
+                    "Transfer of gRPC request '%s' failed after its answer", path);
+      return true;
+    }
+    if (sent >= LOST_ANSWER_RESENDS || !qel_socket_stream_ended_unanswered(s)) break;
+    qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02112", 0, false,
+                  "Stream of gRPC request '%s' ended without an answer, sending it again", path);
   }
-  return true;
+  qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02100", 0, false,
+                "Transport failed for gRPC request '%s'", path);
+  return false;
 }
 
 bool check_status(qel_socket* s, const char* path) {

@@ -62,8 +62,8 @@ constexpr uint32_t QEL_SOCKET_MAX_BUFFERED_BODY = 64 * 1024 * 1024;  // larger b
 enum { QEL_HTTP_GET = 0, QEL_HTTP_POST = 1, QEL_HTTP_PUT = 2 };
 
 // One session; zero-filled at creation, owned by the caller until closed.
-// Callers read error_level, transfer_timeout_ms, last_status, retry_after_ms
-// and the redirect_* fields directly.
+// Callers read error_level, transfer_timeout_ms, last_status, retry_after_ms,
+// headers_complete and the redirect_* fields directly.
 struct qel_socket {
   CURL* easy;
   CURLM* multi;
@@ -116,6 +116,7 @@ struct qel_socket {
   uint32_t transfer_timeout_ms;
   int32_t last_status;
   qel_buffer stored_headers;
+  uint8_t headers_complete;  // the last attempt's answer headers ended (also when its transfer failed)
   uint8_t encoded_seen;
   const char* const* masked_lines;  // caller's "Name: value" lines masked in the trace
   int32_t masked_count;
@@ -153,6 +154,9 @@ int qel_socket_request(qel_socket* s, const char* path, const char* const* heade
 // True when the last request failed before any connection was made (the
 // peer refused, or the connect time-out passed).
 bool qel_socket_never_connected(qel_socket* s);
+// True when the last request failed because the peer ended its HTTP/2
+// stream before any answer header was handed over.
+bool qel_socket_stream_ended_unanswered(qel_socket* s);
 int qel_socket_send_request(qel_socket* s, const char* path, int method,
                             const char* const* headers, int32_t header_count,
                             uint32_t timeout_ms);

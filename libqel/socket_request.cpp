@@ -191,7 +191,10 @@ static size_t header_callback(char* line, size_t size, size_t count, void* userp
     head[k] = '\0';
     if (!strcasestr(head, "identity")) s->encoded_seen = 1;
   } else if (n == 2 && line[0] == '\r' && line[1] == '\n') {
+    s->headers_complete = 1;
     maybe_pause(s);
+  } else if (starts_with_ci(line, n, "HTTP/")) {
+    s->headers_complete = 0;  // a new block (after an interim answer)
   }
   if (s->store_headers && memchr(line, ':', n)) store_header(s, line, n);
   return n;
@@ -247,6 +250,10 @@ bool qel_socket_never_connected(qel_socket* s) {
   return s->transfer_result == CURLE_OPERATION_TIMEDOUT &&
          curl_easy_getinfo(s->easy, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK &&
          connected_us == 0;
+}
+
+bool qel_socket_stream_ended_unanswered(qel_socket* s) {
+  return s->transfer_result == CURLE_HTTP2_STREAM && !s->headers_complete;
 }
 
 static bool perform_curl_request(qel_socket* s) {
@@ -307,6 +314,7 @@ static void attempt_reset(qel_socket* s) {
   if (!s->accept_set) s->content_type[0] = '\0';
   if (s->stored_headers.capacity > RESPONSE_KEEP_LIMIT) qel_buffer_free(&s->stored_headers);
   s->stored_headers.length = 0;
+  s->headers_complete = 0;
   s->retry_after_ms = 0;
 }
 

@@ -18,3 +18,43 @@ def in_test_namespace():
     """Fails a network test outside the namespace that scripts/test makes."""
     if not os.environ.get("QX_TEST_NETNS"):
         pytest.fail("system tests run inside the test network namespace (scripts/test)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "real_peer: runs against the real container daemons (containerd, dockerd) of "
+                   "this machine's packages; run them alone with -m real_peer")
+
+
+# The real daemons: started once per session (on the one worker that runs
+# the real_peer group) and ended with everything they started. A daemon
+# that cannot start fails the tests that need it, with its error.
+
+@pytest.fixture(scope="session")
+def daemon_host():
+    import shutil
+    import tempfile
+
+    import real_peer_support
+    # Short paths: the daemons' Unix sockets live under it.
+    workdir = tempfile.mkdtemp(prefix="qx-rp-", dir="/tmp")
+    host = real_peer_support.DaemonHost(workdir)
+    yield host
+    host.close()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def containerd(daemon_host):
+    import real_peer_support
+    daemon = real_peer_support.Containerd(daemon_host, daemon_host.workdir)
+    yield daemon
+    daemon.stop()
+
+
+@pytest.fixture(scope="session")
+def dockerd(daemon_host, containerd):
+    import real_peer_support
+    daemon = real_peer_support.Dockerd(daemon_host, daemon_host.workdir, containerd)
+    yield daemon
+    daemon.stop()

@@ -45,7 +45,7 @@ class Cri : public ::testing::Test {
   bool find_runtime() {
     return qel_container_has_cri_api(found.name, found.version, &found.conn, &found.api);
   }
-  bool list_containers(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
+  int list_containers(qel_dict::dict* metadata, const qel_host_addr_lists* lists) {
     return get_cri_containers_metadata(found.name, found.version, &found.conn, found.api, metadata,
                                        lists);
   }
@@ -111,7 +111,7 @@ TEST_F(Cri, SecondSocketAndOlderApiVersionAreCached) {
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
   qel_host_addr_lists lists;
   qel_host_addr_lists_bind(&lists, bufs);
-  EXPECT_TRUE(get_cri_containers_metadata(name, version, &again, api, &metadata, &lists));
+  EXPECT_EQ(get_cri_containers_metadata(name, version, &again, api, &metadata, &lists), 0);
   EXPECT_EQ(metadata.elem_size(), 0) << "no containers: nothing written";
   auto log_lines = cri_test::runtime_log(root);
   ASSERT_EQ(log_lines.size(), calls + 1);
@@ -209,7 +209,7 @@ TEST_F(Cri, ListingWritesContainersPodsAndLinkedImages) {
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
   qel_host_addr_lists four = {};
   for (int i = 0; i < 4; i++) four.list[i] = &bufs[i];
-  ASSERT_TRUE(list_containers(&metadata, &four));
+  ASSERT_EQ(list_containers(&metadata, &four), 4) << "the containers written";
   ASSERT_EQ(metadata.elem_size(), 1);
   const qel_dict::value* cmv = get(metadata, "container_metadata");
   ASSERT_NE(cmv, nullptr);
@@ -297,7 +297,7 @@ TEST_F(Cri, FailedListWritesNothing) {
   ASSERT_TRUE(find_runtime());
   qel_dict::dict metadata;
   qel_host_addr_lists none = {};
-  EXPECT_FALSE(list_containers(&metadata, &none));
+  EXPECT_EQ(list_containers(&metadata, &none), -1);
   EXPECT_EQ(metadata.elem_size(), 0);
   EXPECT_EQ(log.lines_with({"QEL02101E", "(14) down"}).size(), 1u) << "logged at error level";
 }
@@ -379,7 +379,7 @@ TEST_F(Cri, RepliesEncodedByHandFromTheRuntimeFieldNumbers) {
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
   qel_host_addr_lists four = {};
   for (int i = 0; i < 4; i++) four.list[i] = &bufs[i];
-  ASSERT_TRUE(list_containers(&metadata, &four));
+  ASSERT_EQ(list_containers(&metadata, &four), 1);
   EXPECT_EQ(text_of(metadata, "container_metadata"),
             "{containers:[{created:\"2017-07-14T02:40:00.000000001Z\",id:\"c1\",image:\"" + image_id +
                 "\",kubernetes_container_name:\"web\",kubernetes_pod_namespace:\"ns\","

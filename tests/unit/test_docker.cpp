@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <jansson.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "libqel/cri.h"
 #include "libqel/dict.h"
@@ -16,6 +21,7 @@
 #include "libqel/host_addr.h"
 #include "libqel/json.h"
 #include "libqel/socket.h"
+#include "libqel/windows/wnq_process.h"
 #include "tests/unit/test_cri_support.h"
 
 namespace {
@@ -36,17 +42,20 @@ name = "ps" if "ps" in args else ("containers" if fmt and "State" in fmt[0] else
 path = os.path.join(d, name)
 if fmt and os.path.exists(path + ".json"):
     # Inspect documents: the named objects rendered by Go's text/template.
+    # Like the real command line: the records of the objects found, then
+    # exit status 1 when any was not.
     objects = {o["Id"]: o for o in json.load(open(path + ".json"))}
     ids = args[args.index(fmt[0]) + 1:]
-    if any(i not in objects for i in ids):
-        sys.exit(1)
     with open(path + ".selected.json", "w") as f:
-        json.dump([objects[i] for i in ids], f)
+        json.dump([objects[i] for i in ids if i in objects], f)
     render = open(os.path.join(d, "render")).read()
     r = subprocess.run([render, fmt[0][len("--format="):], path + ".selected.json"],
                        stdout=subprocess.PIPE)
     sys.stdout.buffer.write(r.stdout)
-    sys.exit(r.returncode)
+    missing = [i for i in ids if i not in objects]
+    for i in missing:
+        sys.stderr.write("Error: No such object: %s\n" % i)
+    sys.exit(r.returncode or (1 if missing else 0))
 if os.path.exists(path + ".out"):
     with open(path + ".out", "rb") as f:
         sys.stdout.buffer.write(f.read())
@@ -390,6 +399,112 @@ TEST_F(Docker, FailedInspectIsLogged) {
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"), "{runtime_name:\"docker\"}");
   EXPECT_EQ(log.lines_with({"QEL02211E", "Unable to get docker container info"}).size(), 1u);
+}
+
+// A container that went away between `docker ps` and `docker inspect`
+// fails the inspect, which still printed the others: they are kept, and so
+// are the images found when one of those went away too.
+TEST_F(Docker, FailedInspectKeepsTheRecordsItPrinted) {
+  LogCapture log(root);
+  docker_says("ps", "c1\ngone\nc3\n");
+  docker_inspects("containers", fixture("containers.json"));
+  std::string images = fixture("images.json");
+  images.replace(images.find("\"sha256:aa11\""), 13, "\"sha256:aa1x\"");
+  docker_inspects("images", images);
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
+  std::string ids;
+  for (const auto& v : get(cm, "containers")->list().elem()) ids += text_of(v.dict(), "id");
+  EXPECT_EQ(ids, "\"c1\"\"c3\"");
+  ASSERT_NE(get(cm, "images"), nullptr) << dict_text(cm);
+  std::string image_ids;
+  for (const auto& v : get(cm, "images")->list().elem()) image_ids += text_of(v.dict(), "id");
+  EXPECT_EQ(image_ids, "\"sha256:cc33\"") << "the image that is still there";
+  EXPECT_EQ(log.lines_with({"QEL02259T", "exit status 0x1"}).size(), 2u) << log.text();
+  EXPECT_FALSE(log.has("QEL02211")) << log.text();
+  EXPECT_FALSE(log.has("QEL02222")) << log.text();
+}
+
+// More containers than one command line can name: the inspect runs in
+// batches that each fit, the ids in their order across them, and the
+// records make one list.
+TEST_F(Docker, ManyContainersAreInspectedInBatches) {
+  std::string ps, documents = "[";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; i++) {
+    char id[65];
+    snprintf(id, sizeof id, "c%063x", i * 7919 + 1);  // never reads as a number
+    ids.push_back(id);
+    ps += ids.back() + "\n";
+    documents += std::string(i ? "," : "") + "{\"Id\": \"" + id + "\", \"State\": {\"Pid\": " +
+                 std::to_string(1000 + i) + "}, \"Image\": \"sha256:img" + std::to_string(i % 3) +
+                 "\"}";
+  }
+  docker_says("ps", ps);
+  docker_inspects("containers", documents + "]");
+  docker_inspects("images", R"([{"Id": "sha256:img0"}, {"Id": "sha256:img1"}, {"Id": "sha256:img2"}])");
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
+  std::vector<std::string> reported;
+  for (const auto& v : get(cm, "containers")->list().elem())
+    reported.push_back(get(v.dict(), "id")->str());
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(reported, sorted) << "every container once";
+  EXPECT_EQ(get(cm, "images")->list().elem_size(), 3);
+  std::vector<std::string> inspected;
+  int batches = 0;
+  for (const auto& call : calls()) {
+    if (call.find("\"inspect\"") == std::string::npos || call.find("State") == std::string::npos)
+      continue;
+    batches++;
+    json_t* args = json_loads(call.c_str(), 0, nullptr);
+    ASSERT_NE(args, nullptr);
+    // The command line as the runner builds it: the program name quoted,
+    // each argument after a blank, quoted when it holds blanks or quotes.
+    size_t length = strlen("\"docker\"");
+    for (size_t i = 0; i < json_array_size(args); i++) {
+      const char* a = json_string_value(json_array_get(args, i));
+      std::string quoted(2 * strlen(a) + 8, '\0');
+      length += (size_t) append_quoted_arg(a, quoted.size(), quoted.data(), false);
+      if (i >= 3) inspected.push_back(a);
+    }
+    EXPECT_LE(length, 32767u);
+    json_decref(args);
+  }
+  EXPECT_GT(batches, 1);
+  EXPECT_EQ(inspected, ids) << "in the order docker ps gave them";
+}
+
+// A runtime that lists no running container is not the whole inventory:
+// Docker may keep its containers out of the runtime's CRI view. A node
+// with a runtime and no Docker then sees one failed docker call.
+TEST_F(Docker, RuntimeWithoutRunningContainersLeavesTheInventoryToDocker) {
+  std::string socket = root.file("run/containerd/containerd.sock");
+  auto rt = cri_test::start_runtime(root, socket, R"({"version": {"runtimeName": "containerd"},
+      "containers": [{"id": "k1", "podSandboxId": "", "imageRef": "r1"}],
+      "container_status": {"k1": {"status": {"id": "k1", "state": "CONTAINER_EXITED"}}}})");
+  ASSERT_TRUE(rt->ready());
+  {
+    LogCapture log(root);
+    docker_says("ps", "c3id\n");
+    docker_says("containers", container_rec({"300", "c3id", "", "", "", "", "", "", "", "", "", ""}));
+    qel_dict::dict metadata;
+    qel_container_get_local_metadata(&metadata, &lists);
+    EXPECT_EQ(text_of(metadata, "container_metadata"),
+              "{containers:[{id:\"c3id\",orchestrator_type:\"docker\",pid:300}],runtime_name:\"docker\"}");
+    EXPECT_EQ(log.lines_with({"QEL02260T", "CRI runtime 'containerd' has no running containers"})
+                  .size(), 1u) << log.text();
+    EXPECT_FALSE(log.has("QEL02240")) << "the runtime did not fail";
+  }
+  LogCapture log(root);
+  setenv("PATH", root.file("nothing-here").c_str(), 1);
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  EXPECT_EQ(metadata.elem_size(), 0);
+  EXPECT_EQ(log.lines_with({"QEL02207T", "docker not found"}).size(), 1u) << log.text();
 }
 
 // A runtime that answers is used and Docker never runs; one whose listing
