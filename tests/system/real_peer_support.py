@@ -112,18 +112,27 @@ class DaemonHost:
             log.close()
 
     def processes(self):
-        """Pids of the processes in the daemons' mount namespace, holder
-        left out."""
-        pids = []
+        """Pids of the processes in the daemons' mount namespace (holder
+        left out) and of their descendants, such as the containers, which
+        have mount namespaces of their own."""
+        parents = {}
+        ours = set()
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) == self.holder.pid:
                 continue
             try:
                 if os.readlink("/proc/%s/ns/mnt" % entry) == self.mnt_ns:
-                    pids.append(int(entry))
-            except OSError:
+                    ours.add(int(entry))
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
                 pass
-        return pids
+        grown = True
+        while grown:
+            more = {pid for pid, parent in parents.items() if parent in ours} - ours
+            ours |= more
+            grown = bool(more)
+        return sorted(ours)
 
     def close(self):
         for pid in self.processes():

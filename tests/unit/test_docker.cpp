@@ -414,6 +414,7 @@ TEST_F(Docker, FailedInspectKeepsTheRecordsItPrinted) {
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
   const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
+  ASSERT_NE(get(cm, "containers"), nullptr) << dict_text(cm);
   std::string ids;
   for (const auto& v : get(cm, "containers")->list().elem()) ids += text_of(v.dict(), "id");
   EXPECT_EQ(ids, "\"c1\"\"c3\"");
@@ -447,6 +448,8 @@ TEST_F(Docker, ManyContainersAreInspectedInBatches) {
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
   const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
+  ASSERT_NE(get(cm, "containers"), nullptr) << dict_text(cm);
+  ASSERT_NE(get(cm, "images"), nullptr) << dict_text(cm);
   std::vector<std::string> reported;
   for (const auto& v : get(cm, "containers")->list().elem())
     reported.push_back(get(v.dict(), "id")->str());
