@@ -35,8 +35,8 @@ void qel_container_labels_begin(qel_container_labels* state, uint32_t kind);
 
 // The inventory driver: CRI (at most two attempts) when its runtime reports
 // running containers, else Docker; writes "container_metadata" into
-// metadata when containers were found. The
-// container addresses go into lists (the eight host lists).
+// metadata when containers were found. The container addresses go into
+// lists (the eight host lists).
 void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_addr_lists* lists);
 
 // Installs the container inventory and the ECS task collection as sources

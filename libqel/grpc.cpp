@@ -88,6 +88,19 @@ bool read_message(qel_socket* s, const char* path, qel_buffer* reply) {
   return true;
 }
 
+// A runtime that answers before it has read the request (an unknown
+// method) sends one header block and resets the stream while the request is
+// still being sent: the transfer fails, but a block that holds the status is
+// the whole answer. libcurl drops that block unread about one time in three;
+// then the call (every call made here only reads) is sent again, a bounded
+// number of times.
+bool answered_before_reset(qel_socket* s, const char* path) {
+  if (!s->headers_complete || !qel_socket_get_header(s, "grpc-status")) return false;
+  qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02111", 0, false,
+                "Transfer of gRPC request '%s' failed after its answer", path);
+  return true;
+}
+
 bool send_frame(qel_socket* s, const char* path, const qel_buffer* frame) {
   char agent[LINE_SIZE];
   char timeout[LINE_SIZE];
@@ -101,19 +114,9 @@ bool send_frame(qel_socket* s, const char* path, const qel_buffer* frame) {
   qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02105", 0, false,
                 "Issuing gRPC request '%s', %u bytes", path, frame->length - PREFIX_SIZE);
   for (int sent = 0;; sent++) {
-    if (qel_socket_request(s, path, headers, 5, frame->data, frame->length, 0, QEL_HTTP_POST) >= 0)
+    if (qel_socket_request(s, path, headers, 5, frame->data, frame->length, 0, QEL_HTTP_POST) >= 0 ||
+        answered_before_reset(s, path))
       return true;
-    // A runtime that answers before it has read the request (an unknown
-    // method) sends one header block and resets the stream while the
-    // request is still being sent: the transfer fails, but a block that
-    // holds the status is the whole answer. libcurl drops that block unread
-    // about one time in three; then the call (every call made here only
-    // reads) is sent again, a bounded number of times.
-    if (s->headers_complete && qel_socket_get_header(s, "grpc-status")) {
-      qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02111", 0, false,
-                    "Transfer of gRPC request '%s' failed after its answer", path);
-      return true;
-    }
     if (sent >= LOST_ANSWER_RESENDS || !qel_socket_stream_ended_unanswered(s)) break;
     qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02112", 0, false,
                   "Stream of gRPC request '%s' ended without an answer, sending it again", path);
