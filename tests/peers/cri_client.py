@@ -86,6 +86,9 @@ class CriClient:
 
     # --- what the inventory reads
 
+    def version(self):
+        return self.call(RUNTIME + "Version", cri.VersionRequest(version="v1"), cri.VersionResponse)
+
     def list_running(self):
         request = cri.ListContainersRequest()
         request.filter.state.state = cri.CONTAINER_RUNNING

@@ -168,6 +168,12 @@ def wait_for_socket(path, proc, log_path, what):
     raise DaemonError("%s did not open %s:\n%s" % (what, path, _log_tail(log_path)))
 
 
+def remove_link(name):
+    """Removes a bridge a daemon left in the test network namespace, where
+    the tests run (ip netns exec)."""
+    subprocess.run(["ip", "link", "del", name], capture_output=True)
+
+
 def stop_process(proc, wait_s=30):
     if proc.poll() is not None:
         return
@@ -308,11 +314,35 @@ class Containerd:
         with open(config, "w") as f:
             f.write(CONTAINERD_CONFIG.format(dir=self.dir, socket=self.socket,
                                              sandbox=SANDBOX_IMAGE, cni_bin=CNI_BIN))
-        self.proc = host.run(["containerd", "--config", config], self.log)
-        wait_for_socket(self.socket, self.proc, self.log, "containerd")
+        self.start(config)
         self.import_image(SANDBOX_IMAGE, ["/bin/sleep"], ["infinity"], {})
         self.import_image(CRI_IMAGE, ["/bin/sh", "-c"], ["sleep 100000"],
                           {"org.qx.image": "busybox", "org.qx.level": "3"})
+
+    def start(self, config):
+        """Starts containerd until its CRI plugin loads: the plugin fails
+        while other tests hold every inotify instance this user may have
+        (a shortage that passes); any other failure, or one that lasts,
+        fails with containerd's own words."""
+        import cri_client
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while True:
+            self.proc = self.host.run(["containerd", "--config", config], self.log)
+            wait_for_socket(self.socket, self.proc, self.log, "containerd")
+            client = cri_client.CriClient(self.socket)
+            try:
+                client.version()
+                return
+            except cri_client.grpc.RpcError:
+                failure = [line for line in _log_tail(self.log, 400).splitlines()
+                           if "failed to load plugin io.containerd.grpc.v1.cri" in line]
+            finally:
+                client.close()
+            stop_process(self.proc)
+            if not failure or "too many open files" not in failure[-1] or \
+                    time.monotonic() > deadline:
+                raise DaemonError("containerd without its CRI plugin: %s" % failure)
+            time.sleep(2)
 
     def ctr(self, *args, data=None):
         r = subprocess.run(["ctr", "--address", self.socket] + list(args), input=data,
@@ -329,6 +359,7 @@ class Containerd:
 
     def stop(self):
         stop_process(self.proc)
+        remove_link(CNI_CONFIG["plugins"][0]["bridge"])
 
 
 # --- dockerd
@@ -366,6 +397,7 @@ class Dockerd:
 
     def stop(self):
         stop_process(self.proc)
+        remove_link("docker0")
 
 
 # --- the agent's inventory
