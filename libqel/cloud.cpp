@@ -84,8 +84,8 @@ void qel_host_forget_cloudstack_dhcp() {
 }
 
 // One probe GET; true when it succeeded and no proxy answered. An endpoint
-// that does not accept the connection is recorded, so no later probe in
-// this process dials it again.
+// that does not accept the connection is recorded, so no later probe of
+// this detection dials it again.
 static bool probe(qel_socket* s, const char* host, const char* path, const qel_buffer* header) {
   if (cloud_get(s, path, header, 0) == 0) return !cloud_proxy_seen(s);
   qel_unreachable_note(s, cloud_endpoint_host(host), cloud_endpoint_port());
@@ -93,7 +93,7 @@ static bool probe(qel_socket* s, const char* host, const char* path, const qel_b
 }
 
 // A probe session to host, or NULL when it cannot be opened or the host
-// did not accept a connection before.
+// did not accept a connection earlier in this detection.
 static qel_socket* open_probe(const char* host) {
   if (qel_unreachable_known(cloud_endpoint_host(host), cloud_endpoint_port())) return nullptr;
   return cloud_open_probe_session(host);
@@ -151,8 +151,7 @@ static bool probe_cloudstack() {
   return found;
 }
 
-uint32_t qel_host_detect_type() {
-  qel_container_predial_fixed_ecs();
+static uint32_t probe_in_order() {
   if (probe_ec2()) return QEL_HOST_TYPE_AMAZON_EC2;
   if (probe_azure()) return QEL_HOST_TYPE_MS_AZURE;
   if (probe_cloudstack()) return QEL_HOST_TYPE_CLOUDSTACK;
@@ -163,4 +162,14 @@ uint32_t qel_host_detect_type() {
   qel_log_write(FN, QEL_LOG_INFO, "QEL00710", 0, false,
                 "No known VM environments detected; local host appears to be standalone");
   return QEL_HOST_TYPE_STANDALONE;
+}
+
+uint32_t qel_host_detect_type() {
+  qel_unreachable_begin();
+  qel_container_predial_fixed_ecs();
+  uint32_t type = probe_in_order();
+  // Whatever was found, the pre-dial ends here and the endpoints that did
+  // not answer are forgotten: the next detection dials them again.
+  qel_unreachable_end();
+  return type;
 }

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "libqel/alloc.h"
 #include "libqel/cloud.h"
 #include "libqel/config.h"
+#include "libqel/lock.h"
 #include "tests/unit/test_cloud_support.h"
 
 static const char TOKEN[] = "AQAEAsecret-session-token==";
@@ -102,16 +108,57 @@ TEST_F(CloudTest, NothingAnsweringIsStandaloneAtOnce) {
 }
 
 // An endpoint that refused the EC2 probe is not dialled again by the Azure
-// probe, nor by any probe of a later detection in this process; a service
-// that answers but slowly is dialled each time.
-TEST_F(CloudTest, AnEndpointThatRefusedIsNotDialledAgain) {
+// probe of the same detection; the next detection dials it again, so a
+// service that came up meanwhile (the network was not ready at boot) is
+// found.
+TEST_F(CloudTest, AnEndpointThatRefusedIsSkippedForTheRestOfItsDetectionOnly) {
   const std::string skipped = "Not probing 127.0.0.1:" + std::to_string(port) +
                               ": it did not accept a connection before";
   EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_STANDALONE);
   EXPECT_EQ(log_count(skipped.c_str()), 1u) << "the Azure probe";
-  EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_STANDALONE);
-  EXPECT_EQ(log_count(skipped.c_str()), 3u) << "both probes of the second detection";
-  EXPECT_EQ(log_count("No known VM environments detected; local host appears to be standalone"), 2u);
+  serve("ec2", ec2_fixture(false), "127.0.0.1", true);
+  EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_AMAZON_EC2);
+  EXPECT_EQ(log_count(skipped.c_str()), 1u) << "nothing skipped the second time";
+  EXPECT_EQ(requests("ec2").size(), 1u);
+}
+
+// The first metadata collection and provisioning ask for the host type
+// with the process lock held: detection must end all the same, whatever
+// it finds first, and so must the dial of the fixed task metadata address
+// that runs beside its probes (refused here: nothing listens there).
+TEST_F(CloudTest, DetectionEndsWhileTheCallerHoldsTheProcessLock) {
+  struct Case {
+    const char* name;
+    const char* fixture;  // nullptr: nothing listens
+    uint32_t type;
+  } const cases[] = {{"nothing listening", nullptr, QEL_HOST_TYPE_STANDALONE},
+                     {"ec2 found first", "ec2", QEL_HOST_TYPE_AMAZON_EC2},
+                     {"azure found", AZURE_FIXTURE, QEL_HOST_TYPE_MS_AZURE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.fixture) serve("meta", strcmp(c.fixture, "ec2") == 0 ? ec2_fixture(false) : c.fixture);
+    for (int round = 0; round < 2; round++) {  // a later detection dials again
+      auto done = std::make_shared<std::promise<uint32_t>>();
+      std::future<uint32_t> result = done->get_future();
+      std::thread([done] {
+        qel_lock_process();
+        uint32_t type = qel_host_detect_type();
+        qel_unlock_process();
+        done->set_value(type);
+      }).detach();
+      if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        fprintf(stderr, "%s: detection under the process lock never ended\n", c.name);
+        std::abort();  // its thread cannot be joined: end the whole program
+      }
+      EXPECT_EQ(result.get(), c.type);
+    }
+    if (c.type == QEL_HOST_TYPE_STANDALONE) {
+      EXPECT_EQ(log_count("Not probing 169.254.170.2:80: it did not accept a connection before"), 2u)
+          << "the pre-dial of each detection found the fixed address refusing";
+    }
+    TearDown();
+  }
 }
 
 TEST_F(CloudTest, AServiceThatDoesNotAnswerInTimeIsNoCloud) {

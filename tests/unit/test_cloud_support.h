@@ -1,7 +1,8 @@
 // Shared by the cloud metadata and identity document tests: a settings
-// record on a machine of its own, fake metadata services from
-// tests/peers/metadata_server.py on 127.0.0.x ports, and the library's
-// metadata endpoint pointed at them.
+// record on a machine of its own with the library's locks made as the
+// programs make them (so that a locking fault in detection shows here),
+// fake metadata services from tests/peers/metadata_server.py on 127.0.0.x
+// ports, and the library's metadata endpoint pointed at them.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "libqel/unreachable.h"
 #include "libqel/cloud.h"
 #include "libqel/socket.h"
+#include "libqel/windows/wnq_system.h"
 #include "tests/unit/support/http_test.h"
 #include "tests/unit/support/peer.h"
 #include "tests/unit/test_config_fixture.h"
@@ -29,6 +31,8 @@ class CloudTest : public SettingsTest {
 
   void SetUp() override {
     SettingsTest::SetUp();
+    wnq_system_reset_state();  // SetUp again inside a test: a fresh machine
+    ASSERT_TRUE(wnq_system_init());
     qx_test::require_test_netns();
     ASSERT_TRUE(qel_socket_init());
     s.use_https = 0;
@@ -44,10 +48,11 @@ class CloudTest : public SettingsTest {
     peers.clear();
     qel_cloud_set_test_endpoint(nullptr);
     qel_host_forget_cloudstack_dhcp();
-    qel_unreachable_reset();
+    qel_unreachable_end();
     unsetenv("ECS_CONTAINER_METADATA_URI_V4");
     unsetenv("ECS_CONTAINER_METADATA_URI");
     SettingsTest::TearDown();
+    wnq_system_reset_state();
   }
 
   // The instance metadata address becomes host:port.
@@ -63,11 +68,13 @@ class CloudTest : public SettingsTest {
 
   // A fake service on host:port playing fixture (JSON); its log is name.log.
   // The first one picks the port itself (a port chosen beforehand could be
-  // taken by then) and the endpoint follows it; the others share it.
-  void serve(const std::string& name, const std::string& fixture, const std::string& host = "127.0.0.1") {
+  // taken by then) and the endpoint follows it, unless it is to come up on
+  // the port the endpoint has; the others share it.
+  void serve(const std::string& name, const std::string& fixture, const std::string& host = "127.0.0.1",
+             bool same_port = false) {
     std::string path = root->file(name + ".json");
     qx_test::write_file(path, fixture);
-    bool first = peers.empty();
+    bool first = peers.empty() && !same_port;
     peers.push_back(std::make_unique<qx_test::Peer>(qx_test::python_peer(
         qx_http_test::peers_dir(), "metadata_server.py",
         {"--fixture", path, "--log", root->file(name + ".log"), "--host", host, "--port",

@@ -17,6 +17,7 @@
 #include "libqel/dict.h"
 #include "libqel/ecs.h"
 #include "libqel/socket.h"
+#include "libqel/windows/wnq_system.h"
 #include "tests/unit/test_cri_support.h"
 
 namespace {
@@ -50,6 +51,8 @@ std::string route(const std::string& path, std::initializer_list<std::string> bo
 class Ecs : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The library's locks as the programs make them.
+    ASSERT_TRUE(wnq_system_init());
     qx_test::require_test_netns();
     ASSERT_TRUE(qel_socket_init());
     qel_container_reset_ecs_cache();
@@ -60,9 +63,10 @@ class Ecs : public ::testing::Test {
   }
   void TearDown() override {
     qel_container_reset_ecs_cache();
-    qel_unreachable_reset();
+    qel_unreachable_end();
     unsetenv("ECS_CONTAINER_METADATA_URI_V4");
     unsetenv("ECS_CONTAINER_METADATA_URI");
+    wnq_system_reset_state();
   }
   void point(const char* var, const qx_test::Peer& srv, const char* path) {
     std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + path;
