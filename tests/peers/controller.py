@@ -42,6 +42,7 @@ def _add_python_path():
 _add_python_path()
 from qel_proto import piqi_pb2 as qel_proto  # noqa: E402
 from qel_control_proto import piqi_pb2 as qel_control  # noqa: E402
+from host_metadata import piqi_pb2 as host_metadata  # noqa: E402
 
 PROV_CN = "qx provisioning"
 
@@ -136,6 +137,13 @@ def parse_packet(data):
         out["sections"].append({"name": sh.name, "data": data[pos:pos + sh.size]})
         pos += sh.size
     return out
+
+
+def _host_type(data):
+    """The "host_type" key of a host metadata section, or None."""
+    md = host_metadata.metadata()
+    md.ParseFromString(data)
+    return next((e.value.str for e in md.data.elem if e.key == "host_type"), None)
 
 
 def _frame(hdr, payload=b""):
@@ -423,6 +431,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 entry["checkin"] = {"app_version": c.app_version, "platform": c.platform}
                 if c.HasField("transport_config_version"):
                     entry["checkin"]["transport_config_version"] = c.transport_config_version.decode()
+            for sec in pkt["sections"]:
+                if sec["name"] == "host_metadata":
+                    entry["host_type"] = _host_type(sec["data"])
         except Exception as e:  # a bad packet is recorded, not fatal
             entry["parse_error"] = str(e)
         step = self.ctl.next_packet()
