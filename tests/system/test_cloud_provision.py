@@ -1,8 +1,8 @@
 """qx-master on cloud hosts: the host type detected from a fake instance
-metadata service at its real address (169.254.169.254, inside the test
-network namespace only), provisioning without an API key with the cloud's
-identity document and token, and print-prov-meta. No session token or
-identity token reaches the output."""
+metadata service at its real address (169.254.169.254, inside a network
+namespace of the test's own), provisioning without an API key with the
+cloud's identity document and token, and print-prov-meta. No session token
+or identity token reaches the output."""
 import hashlib
 import json
 import os
@@ -15,7 +15,9 @@ import pytest
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
 sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import controller as fake  # noqa: E402
+import netns_support  # noqa: E402
 
 MASTER = os.path.join(BUILD, "master", "qx-master-testca")
 CA_DIR = os.path.join(BUILD, "testca")
@@ -24,10 +26,9 @@ SESSION_TOKEN = "AQAEAsystem-session-token=="
 INSTANCE_DOC = {"accountId": "123456789012", "instanceId": "i-0feedface", "region": "eu-west-1"}
 
 
-# The metadata addresses and port are fixed, so these tests (a fake service
-# there, or nothing answering there) run one after another on one worker.
-pytestmark = [pytest.mark.usefixtures("in_test_namespace"),
-              pytest.mark.xdist_group("metadata_addresses")]
+# The metadata addresses and port are fixed: each test has a host (network
+# namespace) of its own, so that no other test sees its fake service there.
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
 def md5_uuid(text):
@@ -36,16 +37,24 @@ def md5_uuid(text):
 
 
 @pytest.fixture
-def metadata(tmp_path):
+def netns():
+    ns = netns_support.Namespace("link-local")
+    yield ns
+    ns.close()
+
+
+@pytest.fixture
+def metadata(tmp_path, netns):
     """Starts a fake metadata service on 169.254.169.254:80 with a fixture."""
     procs = []
 
     def start(fixture):
         path = tmp_path / "meta.json"
         path.write_text(json.dumps(fixture))
-        p = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "tests", "peers", "metadata_server.py"),
-                              "--fixture", str(path), "--log", str(tmp_path / "meta.log"),
-                              "--host", META, "--port", "80"], stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen(netns.command(
+            ["/usr/bin/python3", os.path.join(SRC, "tests", "peers", "metadata_server.py"),
+             "--fixture", str(path), "--log", str(tmp_path / "meta.log"), "--host", META, "--port", "80"]),
+            stdout=subprocess.PIPE, text=True)
         procs.append(p)
         assert p.stdout.readline().startswith("READY"), "metadata server did not start"
         return tmp_path / "meta.log"
@@ -57,7 +66,7 @@ def metadata(tmp_path):
 
 
 @pytest.fixture
-def run(tmp_path):
+def run(tmp_path, netns):
     base, shared = tmp_path / "base", tmp_path / "shared"
     base.mkdir()
     shared.mkdir()
@@ -74,15 +83,16 @@ def run(tmp_path):
         env.pop(name, None)
 
     def go(*args):
-        return subprocess.run([MASTER, *args, *common], env=env, capture_output=True, text=True, timeout=90)
+        return subprocess.run(netns.command([MASTER, *args, *common]), env=env, capture_output=True, text=True,
+                              timeout=90)
 
     go.shared = str(shared)
     return go
 
 
 @pytest.fixture
-def service(tmp_path):
-    ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid").start()
+def service(tmp_path, netns):
+    ctl = netns.inside(lambda: fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid").start())
     yield ctl
     ctl.stop()
 

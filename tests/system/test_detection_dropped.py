@@ -1,12 +1,17 @@
 """Host-type detection on a host that silently drops link-local traffic:
 qx-master runs in a network namespace of this test's own whose default
-route leads to a device of that namespace that forwards nothing, so
-connections to the metadata addresses time out without an answer. Detection then costs one
+route leads to a device of that namespace that forwards nothing
+(netns_support), so connections to the metadata addresses time out
+without an answer. Detection then costs one
 connect time-out (5 s), not one per probe."""
 import os
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns_support  # noqa: E402
 
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
@@ -15,30 +20,11 @@ MASTER = os.path.join(BUILD, "master", "qx-master-testca")
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
-def ip(*args):
-    return subprocess.run(["ip", *args], check=True, capture_output=True, text=True).stdout
-
-
 @pytest.fixture
 def dropping_namespace():
-    """A namespace whose default route leads to 10.254.0.2, the (fixed)
-    neighbour entry of a veth end in this same namespace that has no
-    address and forwards nothing: every packet to the metadata addresses
-    vanishes there, with no answer and no error."""
-    ns = "qx-drop-%d" % os.getpid()
-    ip("netns", "add", ns)
-    try:
-        ip("-n", ns, "link", "set", "lo", "up")
-        ip("-n", ns, "link", "add", "drop0", "type", "veth", "peer", "name", "drop1")
-        for dev in ("drop0", "drop1"):
-            ip("-n", ns, "link", "set", dev, "up")
-        ip("-n", ns, "addr", "add", "10.254.0.1/24", "dev", "drop0")
-        mac = ip("-n", ns, "-br", "link", "show", "drop1").split()[2]
-        ip("-n", ns, "neigh", "add", "10.254.0.2", "lladdr", mac, "dev", "drop0", "nud", "permanent")
-        ip("-n", ns, "route", "add", "default", "via", "10.254.0.2", "dev", "drop0")
-        yield ns
-    finally:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    ns = netns_support.Namespace("dropping")
+    yield ns
+    ns.close()
 
 
 def test_print_config_waits_one_connect_time_out(tmp_path, dropping_namespace):
@@ -49,8 +35,8 @@ def test_print_config_waits_one_connect_time_out(tmp_path, dropping_namespace):
     env = dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1")
     for name in ("ECS_CONTAINER_METADATA_URI_V4", "ECS_CONTAINER_METADATA_URI"):
         env.pop(name, None)
-    cmd = ["ip", "netns", "exec", dropping_namespace, MASTER, "print-config", "--root-dir", str(base),
-           "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-l", "d"]
+    cmd = dropping_namespace.command([MASTER, "print-config", "--root-dir", str(base),
+                                      "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-l", "d"])
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert "local host appears to be standalone" in r.stderr
