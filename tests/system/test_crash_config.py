@@ -50,7 +50,7 @@ def settings(host, port, backup_port, key, log_mb, direct):
             "--proxy", "0", "--local-log-mb", str(log_mb), "--direct-transport", direct]
     stored = {"controller_host": host, "controller_port": str(port), "backup_controller_host": host,
               "backup_controller_port": str(backup_port), "agent_api_key": key, "use_proxy": "0",
-              "debug_log": str(log_mb), "use_direct_transport": direct, "host_type": "standalone"}
+              "debug_log": str(log_mb), "use_direct_transport": direct, "host_type": "unknown"}
     return args, stored
 
 

@@ -28,7 +28,7 @@ def run(tmp_path):
     def go(adapters):
         (root / "net" / "adapters").write_text(adapters)
         cmd = [MASTER, "print-metadata", "--root-dir", str(base),
-               "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-t", "standalone"]
+               "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
         return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
 
     return go

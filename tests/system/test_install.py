@@ -42,7 +42,7 @@ def test_installed_programs_run_without_the_path_options(tmp_path):
         return subprocess.run([str(prefix / "qx-master"), *args], env=env, cwd=str(tmp_path),
                               capture_output=True, text=True, timeout=60)
 
-    r = master("configure", "-H", "127.0.0.1", "-P", "8443", "-t", "standalone")
+    r = master("configure", "-H", "127.0.0.1", "-P", "8443")
     assert r.returncode == 0, r.stderr
     assert "*** configuration settings saved ***" in r.stdout
     r = master("print-config")
@@ -66,8 +66,8 @@ def test_installed_layout_provisions_and_checks_in(tmp_path):
     fake.make_prov_cert(CA_DIR, str(tmp_path / "prov"), str(prefix))
     ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid").start()
     master = str(prefix / "qx-master")
-    r = subprocess.run([master, "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k",
-                        "-t", "standalone"], env=env, capture_output=True, text=True, timeout=60)
+    r = subprocess.run([master, "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k"],
+                       env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     agent = subprocess.Popen([master], env=env, cwd=str(tmp_path), stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)

@@ -27,7 +27,7 @@ def run(tmp_path):
     base.mkdir()
     shared.mkdir()
     common = ["--root-dir", str(base), "--share-dir", str(shared) + ",SOFTWARE\\Vantrel",
-              "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-t", "standalone"]
+              "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
     env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_CONSOLE="1")
 
     def go(*args, common_opts=True):
@@ -95,7 +95,7 @@ def test_configure_with_a_failing_write_keeps_every_old_value(run):
     # The API key goes to the shared registry path, here one that cannot be made.
     r = run("configure", "-H", "new.example.invalid", "-P", "9443", "--key", "k1", "--root-dir", run.base,
             "--share-dir", run.shared + ",SOFTWARE\\\\Vantrel", "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
-            "-t", "standalone", common_opts=False)
+            common_opts=False)
     assert r.returncode == 1
     assert r.stderr.endswith("Error while saving configuration settings\n")
     out = run("print-config").stdout

@@ -36,7 +36,7 @@ class Agent:
         os.makedirs(self.shared, exist_ok=True)
         fake.make_prov_cert(CA_DIR, os.path.join(tmp, "prov"), self.base)
         args = [program, *first, "--root-dir", self.base, "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
-                "-t", "standalone", "-l", "t"]
+                "-l", "t"]
         if primary:  # else the stored controller endpoints are used
             args += ["-H", "127.0.0.1", "-P", str(primary.port)]
         if base_reg_path:

@@ -43,7 +43,7 @@ def start(tmp, extra_env=None, pre_args=()):
     args = [MASTER] + list(pre_args) + [
         "--root-dir", base, "--share-dir", shared + ",SOFTWARE\\Vantrel",
         "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-H", "127.0.0.1", "-P", str(closed_port()),
-        "-t", "standalone", "-l", "d"]
+        "-l", "d"]
     env = dict(os.environ, QX_SYSTEM_ROOT=os.path.join(tmp, "root"), QX_TEST_WAIT_CAP="1",
                QX_TEST_SLICE_MS="100", QX_CONSOLE="1")
     env.pop("NOTIFY_SOCKET", None)

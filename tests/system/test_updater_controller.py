@@ -46,7 +46,7 @@ class Updater:
         args = [UPDATER, "-i", "0unified", "--root-dir", self.base,
                 "--share-dir", self.shared + ",SOFTWARE\\Vantrel",
                 "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-H", "127.0.0.1",
-                "-P", str(ctl.port), "-t", "standalone", "-l", "t"] + list(extra)
+                "-P", str(ctl.port), "-l", "t"] + list(extra)
         self.log_path = os.path.join(tmp, "updater.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
@@ -203,7 +203,7 @@ def test_shutdown_event_ends_the_idle_updater(env):
 def test_library_start_failure_exits_1(tmp_path):
     # No base path: the library does not start.
     env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_CONSOLE="1")
-    r = subprocess.run([UPDATER, "-t", "standalone"], env=env, capture_output=True, text=True,
+    r = subprocess.run([UPDATER], env=env, capture_output=True, text=True,
                        timeout=60, cwd=str(tmp_path))
     assert r.returncode == 1
     assert "QUPE [main] qel_main init fails" in r.stdout + r.stderr
