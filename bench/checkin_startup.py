@@ -1,16 +1,18 @@
-"""Start-up to the first check-in of a provisioned qx-master (host type
-standalone) against one curl POST with the same client certificate to the
-same controller path. Both are timed from process start until the fake
-controller has read the request; runs alternate so that all see the same
-load. Writes the times (seconds) as JSON: {"curl": [...], "agent": {variant:
-[...]}}.
+"""Start-up to the first check-in of a provisioned qx-master against one
+curl POST with the same client certificate to the same controller path.
+Both are timed from process start until the fake controller has read the
+request; runs alternate so that all see the same load. Writes the times
+(seconds) as JSON: {"curl": [...], "agent": {variant: [...]}}.
 
     checkin_startup.py --master EXE --ca-dir DIR --work DIR --out FILE
-                       [--runs N] [--variant NAME=PATH]...
+                       [--runs N] [--variant NAME=PATH]... [--detect NAME=PATH]...
 
 Each variant runs the agent with that search path (the container inventory
-looks for the docker command line on it). The controller listens on
-127.0.0.1 only: run this in a network namespace of its own."""
+looks for the docker command line on it): a --variant with host type
+standalone ("-t"), a --detect one without a host type, so that the agent
+asks the metadata services first, as it does by default. The controller
+listens on 127.0.0.1 only: run this in a network namespace of its own,
+whose metadata addresses are what the figure is about."""
 import argparse
 import json
 import os
@@ -60,12 +62,12 @@ def arrival(ctl, seen, proc, timeout=60):
     raise SystemExit("no request from %s within %d s" % (proc.args[0], timeout))
 
 
-def time_agent(ctl, master, machine, path, log):
+def time_agent(ctl, master, machine, path, log, detect=False):
     base, shared, root = machine
     seen = packets_seen(ctl)
     args = [master, "--root-dir", base, "--share-dir", shared + ",SOFTWARE\\Vantrel",
             "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
-            "-H", "127.0.0.1", "-P", str(ctl.port), "-t", "standalone"]
+            "-H", "127.0.0.1", "-P", str(ctl.port)] + ([] if detect else ["-t", "standalone"])
     env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_CONSOLE="1", PATH=path)
     env.pop("DOCKER_HOST", None)
     t0 = time.monotonic()
@@ -99,23 +101,25 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--variant", action="append", default=[], help="NAME=PATH")
+    ap.add_argument("--variant", action="append", default=[], help="NAME=PATH, host type standalone")
+    ap.add_argument("--detect", action="append", default=[], help="NAME=PATH, no host type")
     a = ap.parse_args()
-    variants = [v.split("=", 1) for v in a.variant] or [["default", os.environ.get("PATH", "")]]
+    variants = [v.split("=", 1) + [False] for v in a.variant] + [v.split("=", 1) + [True] for v in a.detect]
+    variants = variants or [["default", os.environ.get("PATH", ""), False]]
     ctl = fake.Controller(a.ca_dir, os.path.join(a.work, "ctl"), HOST_NAME, idle_timeout=3600).start()
     try:
         machine = provisioned_machine(ctl, a.ca_dir, a.work)
         body = os.path.join(a.work, "checkin.bin")
         with open(body, "wb") as f:
             f.write(fake.make_message("qel_unregistered"))
-        times = {"curl": [], "agent": {name: [] for name, _ in variants}}
+        times = {"curl": [], "agent": {name: [] for name, _, _ in variants}}
         with open(os.path.join(a.work, "master.log"), "ab") as log:
             # The first start installs the CA bundle and makes the registry,
             # as an installation's first start does: not counted.
             time_agent(ctl, a.master, machine, variants[0][1], log)
             for _ in range(a.runs):
-                for name, path in variants:
-                    times["agent"][name].append(time_agent(ctl, a.master, machine, path, log))
+                for name, path, detect in variants:
+                    times["agent"][name].append(time_agent(ctl, a.master, machine, path, log, detect))
                 times["curl"].append(time_curl(ctl, machine, body))
     finally:
         ctl.stop()
