@@ -136,6 +136,10 @@ static int after_idle(int result, bool provisioned) {
 static int state_disconnected() {
   if (s_socket)
     return qel_cfg && qel_cfg->self_update_pending ? QEL_SELF_UPDATE : QEL_SEND_FIRST_MESSAGE;
+  // Provisioning holds both locks; the host type it needs may have to be
+  // detected, which talks to the metadata services: that happens first,
+  // without the locks.
+  if (is_master() && !ops()->is_provisioned()) qel_config_get_host_type();
   qel_lock_process_and_global();
   if (!ops()->is_provisioned()) {
     if (!is_master()) {

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqel/config.h"
 #include "libqel/loop.h"
 #include "libqel/main.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_sync.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -227,6 +229,38 @@ TEST_F(LoopTest, ProvisioningFailureWaitsForHintAndSwitchesOnRequestError) {
   ASSERT_EQ(qel_main_start_loop(), 0);
   EXPECT_EQ(fake.switches.size(), 1u);
   EXPECT_EQ(qel_loop_retry_state().failures, 0u);  // not a connection failure
+}
+
+// Provisioning holds both locks; detecting the host type it needs talks to
+// the metadata services, so it runs before they are taken.
+TEST_F(LoopTest, TheHostTypeIsDetectedBeforeProvisioningTakesTheLocks) {
+  qx_test::TempRoot root;  // the locks' machine
+  ASSERT_TRUE(wnq_system_init());
+  static int detections, locked;
+  detections = locked = 0;
+  qel_config_hooks hooks = *qel_config_get_hooks();
+  qel_config_hooks saved = hooks;
+  hooks.detect_host_type = [] {
+    detections++;
+    bool free = false;
+    std::thread other([&] {
+      plat_handle lock = wnq_system_process_lock();
+      free = plat_wait(lock, 0) == PLAT_WAIT_OBJECT_0;
+      if (free) plat_mutex_release(lock);
+    });
+    other.join();
+    locked += free ? 0 : 1;
+    return (uint32_t)QEL_HOST_TYPE_STANDALONE;
+  };
+  qel_config_set_hooks(&hooks);
+  fake.provisioned = false;
+  fake.provision_ok = false;
+  ASSERT_EQ(qel_main_start_loop(), 0);
+  EXPECT_EQ(fake.events, std::vector<std::string>{"provision"});
+  EXPECT_EQ(detections, 1);
+  EXPECT_EQ(locked, 0);
+  qel_config_set_hooks(&saved);
+  wnq_system_reset_state();
 }
 
 TEST_F(LoopTest, PacketOutcomes) {
