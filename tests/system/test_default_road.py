@@ -69,6 +69,8 @@ HOSTS = {
                            "ECS_CONTAINER_METADATA_URI_V4", "standalone", "datacenter"),
     "ecs fixed address fargate": ("link-local", ("169.254.170.2", 80, ecs_fixture("/v4/road")), None,
                                   "amazon_ecs", "aws"),
+    "ecs fixed address not fargate": ("link-local", ("169.254.170.2", 80, ecs_fixture("/v4/road", "EC2")),
+                                      None, "standalone", "datacenter"),
 }
 
 
