@@ -447,10 +447,9 @@ class Inventory:
         env.pop("DOCKER_HOST", None)
         if docker_host:
             env["DOCKER_HOST"] = docker_host
-        # A standalone host: the host-type detection is not what these
-        # tests are about. Trace level: the inventory's own log lines.
+        # Trace level: the inventory's own log lines.
         r = subprocess.run([MASTER, "print-metadata", "--root-dir", base,
-                            "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-t", "standalone",
+                            "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
                             "--log-level", "trace"],
                            env=env, capture_output=True, text=True, timeout=300)
         self.log = r.stderr
