@@ -8,21 +8,24 @@
 #
 # Environment: QX_SYSTEM_ROOT (default /var/lib/qx-system); QX_SYSTEMD_UNIT_DIR
 # (default /etc/systemd/system), where the unit goes while systemd runs.
-set(prefix "${CMAKE_INSTALL_PREFIX}")
-set(root "$ENV{QX_SYSTEM_ROOT}")
-if(root STREQUAL "")
-  set(root "/var/lib/qx-system")
-endif()
+# install_check.cmake has refused paths the unit cannot name.
+include("${CMAKE_CURRENT_LIST_DIR}/unit_paths.cmake")
+set(prefix "${qx_prefix}")
+set(root "${qx_root}")
 set(unit_dir "$ENV{QX_SYSTEMD_UNIT_DIR}")
 if(unit_dir STREQUAL "")
   set(unit_dir "/etc/systemd/system")
 endif()
 
-# The unit, pointed at this prefix and this root.
+# The unit, pointed at this prefix and this root, each quoted as systemd
+# reads it (a plain replacement: a pattern replacement would read "\").
 file(READ "${QX_UNIT_SOURCE}" unit)
-string(REGEX REPLACE "\nExecStart=[^\n]*" "\nExecStart=${prefix}/qx-master" unit "${unit}")
-string(REGEX REPLACE "\nEnvironment=QX_SYSTEM_ROOT=[^\n]*" "\nEnvironment=QX_SYSTEM_ROOT=${root}"
-       unit "${unit}")
+qx_unit_quote(exec "${prefix}/qx-master")
+qx_unit_quote(env "QX_SYSTEM_ROOT=${root}")
+string(REGEX MATCH "\nExecStart=[^\n]*" line "${unit}")
+string(REPLACE "${line}" "\nExecStart=${exec}" unit "${unit}")
+string(REGEX MATCH "\nEnvironment=QX_SYSTEM_ROOT=[^\n]*" line "${unit}")
+string(REPLACE "${line}" "\nEnvironment=${env}" unit "${unit}")
 set(unit_file "$ENV{DESTDIR}${prefix}/qx-master.service")
 message(STATUS "Installing: ${unit_file}")
 file(WRITE "${unit_file}" "${unit}")

@@ -160,13 +160,15 @@ def programs_running_from(base):
 
 
 def wait_until(pred, timeout=20, what="condition"):
+    """pred's first true value; what (a text, or a function that gives one
+    at the time-out) names what was awaited."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         v = pred()
         if v:
             return v
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 def stored_value(root, name, key=BASE_KEY):

@@ -35,8 +35,8 @@ def test_installed_programs_run_without_the_path_options(tmp_path):
     for name in ("qx-master", "qx-updater", "qx-reg", "qx-master.service"):
         assert (prefix / name).exists(), name
     unit = (prefix / "qx-master.service").read_text()
-    assert "\nExecStart=%s/qx-master\n" % prefix in unit
-    assert "\nEnvironment=QX_SYSTEM_ROOT=%s/root\n" % tmp_path in unit
+    assert '\nExecStart="%s/qx-master"\n' % prefix in unit
+    assert '\nEnvironment="QX_SYSTEM_ROOT=%s/root"\n' % tmp_path in unit
 
     def master(*args):
         return subprocess.run([str(prefix / "qx-master"), *args], env=env, cwd=str(tmp_path),
@@ -95,3 +95,25 @@ def test_staged_install_lays_out_files_only(tmp_path):
     assert (staged / "qx-master").exists() and (staged / "qx-master.service").exists()
     assert not prefix.exists()
     assert not (tmp_path / "root").exists(), "no registry for a staged install"
+
+
+# What a unit cannot name: systemd takes no ' " \ $ in a program path and no
+# control character in any line (test_service_under_systemd.py runs the
+# paths it can name under systemd).
+@pytest.mark.parametrize("prefix,root,says", [
+    ('opt/a"b', "root", "The install folder"),
+    ("opt/a\\b", "root", "The install folder"),
+    ("opt/a$b", "root", "The install folder"),
+    ("opt/a'b", "root", "The install folder"),
+    ("opt/a\nb", "root", "The install folder"),
+    ("opt/qx", "ro\tot", "The system root"),
+])
+def test_install_refuses_paths_the_unit_cannot_name(tmp_path, prefix, root, says):
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / root),
+               QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
+    r = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(tmp_path / prefix)], env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode != 0
+    said = " ".join(r.stderr.split())  # cmake wraps its messages
+    assert says in said and "cannot be named in the supervisor's systemd unit" in said, r.stderr
+    assert os.listdir(tmp_path) == [], "nothing is installed or set up"

@@ -1,0 +1,243 @@
+"""The supervisor's unit under the real service manager: systemd as PID 1
+of a container (systemd_container.py), the install step run inside it, then
+the unit's life as systemd drives it: start (READY=1), restart, stop
+(STOPPING=1, exit 0), a supervisor killed with SIGKILL and started again,
+and the exit with 55 after "master_update" that the restart turns into the
+new supervisor's start. systemd's own record of the notify messages is its
+journal at debug level.
+
+The fake controller listens inside the container's network namespace (it
+has only loopback). The installed supervisor trusts Debian's bundle, so the
+same program built with the test CA replaces it under the installed name,
+as the demo does. One container serves the whole module."""
+import os
+import re
+import shutil
+import sys
+
+import pytest
+
+from e2e_support import wait_until
+from systemd_container import Container
+
+SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
+sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+import controller as fake  # noqa: E402
+
+CA_DIR = os.path.join(BUILD, "testca")
+MASTER_TESTCA = os.path.join(BUILD, "master", "qx-master-testca")
+HOST_NAME = "controller.qx.invalid"
+PREFIX = "/opt/qx"  # the install step's default
+UNIT = "qx-master.service"
+
+pytestmark = [pytest.mark.usefixtures("in_test_namespace"), pytest.mark.real_peer,
+              pytest.mark.xdist_group("systemd")]
+
+
+@pytest.fixture(scope="module")
+def box(tmp_path_factory):
+    work = str(tmp_path_factory.mktemp("systemd"))
+    # The install step writes its manifest into the build tree.
+    c = Container(work, read_only=[os.path.realpath(SRC)], writable=[os.path.realpath(BUILD)]).start()
+    try:
+        # The manager's notify messages are logged at debug level only.
+        c.run("systemctl", "log-level", "debug", check=True)
+        yield c
+    finally:
+        try:
+            c.run("systemctl", "stop", UNIT, timeout=300)
+        finally:
+            c.close()
+
+
+def install(box, prefix=None, root=None):
+    """`cmake --install` inside, as root on a host where systemd runs."""
+    cmd = ["cmake", "--install", os.path.realpath(BUILD)] + (["--prefix", prefix] if prefix else [])
+    r = box.run(*cmd, env={"QX_SYSTEM_ROOT": root} if root else {}, timeout=600)
+    if r.returncode == 0:
+        # The test build's sanitizer settings reach the service too.
+        dropin = box.path("/etc/systemd/system/%s.d" % UNIT)
+        os.makedirs(dropin, exist_ok=True)
+        with open(os.path.join(dropin, "sanitizers.conf"), "w") as f:
+            f.write("[Service]\nEnvironment=%s\n" % " ".join(
+                '"%s=%s"' % (k, os.environ[k]) for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+                if k in os.environ))
+        box.run("systemctl", "daemon-reload", check=True)
+    return r
+
+
+@pytest.fixture(scope="module")
+def ctl(box, tmp_path_factory):
+    with box.network():
+        c = fake.Controller(CA_DIR, str(tmp_path_factory.mktemp("ctl")), HOST_NAME).start()
+    yield c
+    c.stop()
+
+
+@pytest.fixture(scope="module")
+def agent(box, ctl):
+    """The default install, configured for the fake controller."""
+    r = install(box)
+    assert r.returncode == 0, r.stdout + r.stderr
+    shutil.copy(MASTER_TESTCA, box.path(PREFIX + "/qx-master"))
+    fake.make_prov_cert(CA_DIR, os.path.join(ctl.work, "prov"), box.path(PREFIX))
+    # These tests are about the unit, not host detection: the container has
+    # no metadata service to ask.
+    box.run(PREFIX + "/qx-master", "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k",
+            "-t", "standalone", check=True)
+    return box
+
+
+def show(box, *props):
+    r = box.run("systemctl", "show", UNIT, *("-p" + p for p in props), check=True)
+    return dict(line.split("=", 1) for line in r.stdout.splitlines())
+
+
+def journal(box):
+    return box.run("journalctl", "-u", UNIT, "-o", "cat", "--no-pager").stdout.splitlines()
+
+
+def notifications(lines):
+    """(pid, message) of each notify message the manager logged."""
+    got = (re.search(r"Got notification message from PID (\d+) \((.*)\)$", l) for l in lines)
+    return [(int(m.group(1)), m.group(2)) for m in got if m]
+
+
+def record(box, prefix=PREFIX):
+    """What tells why a start failed: the manager's record and the
+    supervisor's log (which ends at the first check-in)."""
+    try:
+        with open(box.path(prefix + "/master.log"), errors="replace") as f:
+            log = f.read()[-3000:]
+    except FileNotFoundError:
+        log = "(no master.log)"
+    return "\n".join(journal(box)[-30:]) + "\n" + log
+
+
+def start(box, prefix=PREFIX):
+    r = box.run("systemctl", "start", UNIT, timeout=300)
+    assert r.returncode == 0, r.stderr + record(box, prefix)
+    return show(box, "ActiveState", "SubState", "MainPID", "NRestarts")
+
+
+def stop(box):
+    """Stops the unit; returns its state and the manager's record of the stop."""
+    mark = len(journal(box))
+    r = box.run("systemctl", "stop", UNIT, timeout=300)
+    assert r.returncode == 0, r.stderr
+    return show(box, "ActiveState", "Result"), journal(box)[mark:]
+
+
+def exited(lines, status):
+    return any("Main process exited, code=exited, status=%s/" % status in l for l in lines)
+
+
+def checkins(ctl):
+    return [e for e in ctl.transcript if e["kind"] == "packet"]
+
+
+def test_start_restart_and_stop(agent, ctl):
+    box = agent
+    mark = len(journal(box))
+    seen = len(checkins(ctl))
+    s = start(box)
+    assert (s["ActiveState"], s["SubState"]) == ("active", "running")
+    first = int(s["MainPID"])
+    assert any(p == first and "READY=1" in m for p, m in notifications(journal(box)[mark:]))
+    wait_until(lambda: len(checkins(ctl)) > seen, 120, lambda: "a check-in:\n" + record(box))
+
+    r = box.run("systemctl", "restart", UNIT, timeout=300)
+    assert r.returncode == 0, r.stderr
+    s = show(box, "ActiveState", "MainPID")
+    second = int(s["MainPID"])
+    assert s["ActiveState"] == "active" and second != first
+
+    s, lines = stop(box)
+    assert (s["ActiveState"], s["Result"]) == ("inactive", "success")
+    assert exited(lines, 0), "\n".join(lines)
+    # The stop control reached the supervisor's handler, which reported it.
+    told = notifications(lines)
+    assert any(p == second and "STOPPING=1" in m for p, m in told), told
+
+
+def test_killed_supervisor_is_started_again(agent):
+    box = agent
+    s = start(box)
+    pid, restarts = int(s["MainPID"]), int(s["NRestarts"])
+    box.run("kill", "-KILL", str(pid), check=True)
+
+    def restarted():  # Restart=on-failure, after RestartSec
+        s = show(box, "ActiveState", "MainPID", "NRestarts")
+        return s if s["ActiveState"] == "active" and int(s["MainPID"]) not in (0, pid) else None
+    s = wait_until(restarted, 120, lambda: "the restart after SIGKILL:\n" + record(box))
+    assert int(s["NRestarts"]) == restarts + 1
+    assert any("Main process exited, code=killed, status=9/KILL" in l for l in journal(box))
+    assert stop(box)[0]["ActiveState"] == "inactive"
+
+
+def test_exit_55_starts_the_updated_supervisor(agent, ctl):
+    box = agent
+    # The supervisor asks again every second, so that a request queued
+    # later reaches it.
+    ctl.idle_timeout = 1
+    try:
+        first = int(start(box)["MainPID"])
+        # The updater's download: the new supervisor under the fixed name,
+        # without execute permission.
+        updated = box.path(PREFIX + "/qx-master.exe.updated")
+        shutil.copy(MASTER_TESTCA, updated + ".part")
+        os.chmod(updated + ".part", 0o644)
+        os.rename(updated + ".part", updated)
+        mark = len(journal(box))
+        ctl.queue({"request": "master_update"})
+
+        def answered():
+            return [e for e in checkins(ctl) if e.get("packet", {}).get("name") == "master_update"
+                    and e["packet"].get("kind") == "response"]
+        (answer,) = wait_until(answered, 180, lambda: "the answer to master_update:\n" + record(box))
+    finally:
+        ctl.idle_timeout = 3600
+    assert answer["packet"]["status"] == 200
+    lines = journal(box)[mark:]
+    assert exited(lines, 55), "\n".join(lines)
+    s = show(box, "ActiveState", "MainPID")
+    parent = int(s["MainPID"])
+    assert s["ActiveState"] == "active" and parent != first
+    # The readiness after the restart came from the ".current" child.
+    ready = [p for p, m in notifications(lines) if "READY=1" in m and p != parent]
+    assert ready, notifications(lines)
+    exe = box.run("readlink", "/proc/%d/exe" % ready[-1]).stdout.strip()
+    assert exe == PREFIX + "/qx-master.current"
+    assert not os.path.exists(updated)
+
+    s, lines = stop(box)
+    assert s["ActiveState"] == "inactive" and exited(lines, 0), "\n".join(lines)
+    assert box.run("test", "-e", "/proc/%d" % ready[-1]).returncode != 0, "the child ended too"
+
+
+# The install step's defaults, and an install folder and a system root that
+# need systemd's quoting: spaces, "%" (a specifier), and in the root '"' and
+# "\".
+@pytest.mark.parametrize("prefix,root", [
+    (None, None),
+    ("/opt/qx agent", "/var/lib/qx system"),
+    ("/opt/qx 100%", '/var/lib/qx "root" \\ 5%'),
+])
+def test_unit_names_the_install_paths_as_systemd_reads_them(box, prefix, root):
+    r = install(box, prefix, root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    prefix, root = prefix or PREFIX, root or "/var/lib/qx-system"
+    # Not about host detection (see agent).
+    box.run(prefix + "/qx-master", "configure", "-t", "standalone", env={"QX_SYSTEM_ROOT": root},
+            check=True)
+    r = box.run("systemd-analyze", "verify", "/etc/systemd/system/" + UNIT)
+    assert r.returncode == 0 and UNIT not in r.stderr, r.stderr
+    # Started, the supervisor found its settings under that root.
+    s = start(box, prefix)
+    assert s["ActiveState"] == "active"
+    pid = int(s["MainPID"])
+    assert box.run("readlink", "/proc/%d/exe" % pid).stdout.strip() == prefix + "/qx-master"
+    with open(box.path("/proc/%d/environ" % pid), "rb") as f:
+        assert ("QX_SYSTEM_ROOT=" + root).encode() in f.read().split(b"\0")
+    assert stop(box)[0]["ActiveState"] == "inactive"
