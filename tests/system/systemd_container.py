@@ -32,25 +32,42 @@ _LAUNCH = r"""
 set -e
 cg=$1; shift
 if ! mountpoint -q /sys/fs/cgroup; then
-  mount -t tmpfs -o mode=755 tmpfs /sys/fs/cgroup
-  while IFS=: read -r id ctl path; do
-    if [ -z "$ctl" ]; then
-      mkdir -p /sys/fs/cgroup/unified
-      mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified
-    else
-      dir=${ctl#name=}
-      mkdir -p "/sys/fs/cgroup/$dir"
-      case $ctl in name=*) opts=none,$ctl ;; *) opts=$ctl ;; esac
-      mount -t cgroup -o "$opts" cgroup "/sys/fs/cgroup/$dir"
-    fi
-  done < /proc/self/cgroup
+  if [ "$(grep -cv '^0::' /proc/self/cgroup)" -eq 0 ]; then
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup
+  else
+    mount -t tmpfs -o mode=755 tmpfs /sys/fs/cgroup
+    while IFS=: read -r id ctl path; do
+      if [ -z "$ctl" ]; then
+        mkdir -p /sys/fs/cgroup/unified
+        mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified
+      else
+        dir=${ctl#name=}
+        mkdir -p "/sys/fs/cgroup/$dir"
+        case $ctl in name=*) opts=none,$ctl ;; *) opts=$ctl ;; esac
+        mount -t cgroup -o "$opts" cgroup "/sys/fs/cgroup/$dir"
+      fi
+    done < /proc/self/cgroup
+  fi
 fi
-orig_systemd=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
-orig_unified=$(sed -n 's/^0:://p' /proc/self/cgroup)
-for h in systemd unified; do
-  mkdir -p "/sys/fs/cgroup/$h/$cg"
-  echo $$ > "/sys/fs/cgroup/$h/$cg/cgroup.procs"
+# The hierarchies systemd uses: the unified one alone, or name=systemd with
+# the unified one beside it. A cgroup of its own below the current one.
+unified=$(sed -n 's/^0:://p' /proc/self/cgroup)
+if [ -d /sys/fs/cgroup/systemd ]; then
+  set -- "/sys/fs/cgroup/systemd$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)" \
+         "/sys/fs/cgroup/unified$unified" -- "$@"
+else
+  set -- "/sys/fs/cgroup$unified" -- "$@"
+fi
+homes=""
+while [ "$1" != -- ]; do
+  if [ -d "$1" ]; then
+    mkdir "$1/$cg"
+    echo $$ > "$1/$cg/cgroup.procs"
+    homes="$homes $1"
+  fi
+  shift
 done
+shift
 systemd-nspawn "$@" &
 nspawn=$!
 trap 'kill -TERM $nspawn' TERM
@@ -58,10 +75,9 @@ set +e
 wait $nspawn
 rc=$?
 while kill -0 $nspawn 2>/dev/null; do wait $nspawn; rc=$?; done
-echo $$ > "/sys/fs/cgroup/systemd$orig_systemd/cgroup.procs"
-echo $$ > "/sys/fs/cgroup/unified$orig_unified/cgroup.procs"
-for h in systemd unified; do
-  find "/sys/fs/cgroup/$h/$cg" -depth -type d -exec rmdir {} +
+for home in $homes; do
+  echo $$ > "$home/cgroup.procs"
+  find "$home/$cg" -depth -type d -exec rmdir {} +
 done
 exit $rc
 """
