@@ -8,7 +8,13 @@
 # ExecStart= may hold none of ' " \ (systemd refuses the unit), nor "$",
 # which systemd expands in the program's first argument but not in the path
 # itself. No unit line takes a control character.
+
+# A relative --prefix is taken from the working directory, as the files are
+# (an install script's current source directory).
 set(qx_prefix "${CMAKE_INSTALL_PREFIX}")
+if(NOT IS_ABSOLUTE "${qx_prefix}")
+  set(qx_prefix "${CMAKE_CURRENT_SOURCE_DIR}/${qx_prefix}")
+endif()
 set(qx_root "$ENV{QX_SYSTEM_ROOT}")
 if(qx_root STREQUAL "")
   set(qx_root "/var/lib/qx-system")

@@ -186,10 +186,14 @@ class Container:
             os.close(theirs)
 
     def close(self):
+        """Powers the container off (the launcher passes SIGTERM to nspawn)
+        and waits until its cgroup is gone."""
         if self.proc and self.proc.poll() is None:
-            self.proc.terminate()  # nspawn powers the container off
+            self.proc.terminate()
             try:
-                self.proc.wait(120)
+                self.proc.wait(150)
             except subprocess.TimeoutExpired:
-                os.kill(self.leader, signal.SIGKILL)  # nspawn ends with its PID 1
+                leader = self.leader or self._find_leader()
+                if leader:
+                    os.kill(leader, signal.SIGKILL)  # nspawn ends with its PID 1
                 self.proc.wait()

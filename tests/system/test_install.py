@@ -88,6 +88,16 @@ def test_installed_layout_provisions_and_checks_in(tmp_path):
         assert (prefix / "ca_crt.pem.current").read_bytes() == f.read()
 
 
+def test_relative_prefix_gives_the_unit_the_folder_the_files_went_to(tmp_path):
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"),
+               QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
+    r = subprocess.run(["cmake", "--install", BUILD, "--prefix", "opt/qx"], env=env, cwd=str(tmp_path),
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    prefix = tmp_path / "opt" / "qx"
+    assert '\nExecStart="%s/qx-master"\n' % prefix in (prefix / "qx-master.service").read_text()
+
+
 def test_staged_install_lays_out_files_only(tmp_path):
     stage = tmp_path / "stage"
     prefix, env = install(tmp_path, DESTDIR=str(stage))
