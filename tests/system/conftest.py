@@ -22,7 +22,7 @@ def in_test_namespace():
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "real_peer: runs against the real container daemons (containerd, dockerd) of "
+        "markers", "real_peer: runs against the real daemons (containerd, dockerd, systemd) of "
                    "this machine's packages; run them alone with -m real_peer")
 
 
