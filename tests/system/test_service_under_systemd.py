@@ -56,13 +56,14 @@ def install(box, prefix=None, root=None):
     cmd = ["cmake", "--install", os.path.realpath(BUILD)] + (["--prefix", prefix] if prefix else [])
     r = box.run(*cmd, env={"QX_SYSTEM_ROOT": root} if root else {}, timeout=600)
     if r.returncode == 0:
-        # The test build's sanitizer settings reach the service too.
+        # The test build's sanitizer settings reach the service too (an empty
+        # Environment= would clear the unit's own).
+        env = ['"%s=%s"' % (k, os.environ[k]) for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+               if k in os.environ]
         dropin = box.path("/etc/systemd/system/%s.d" % UNIT)
         os.makedirs(dropin, exist_ok=True)
         with open(os.path.join(dropin, "sanitizers.conf"), "w") as f:
-            f.write("[Service]\nEnvironment=%s\n" % " ".join(
-                '"%s=%s"' % (k, os.environ[k]) for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
-                if k in os.environ))
+            f.write("[Service]\n" + ("Environment=%s\n" % " ".join(env) if env else ""))
         box.run("systemctl", "daemon-reload", check=True)
     return r
 
@@ -82,10 +83,8 @@ def agent(box, ctl):
     assert r.returncode == 0, r.stdout + r.stderr
     shutil.copy(MASTER_TESTCA, box.path(PREFIX + "/qx-master"))
     fake.make_prov_cert(CA_DIR, os.path.join(ctl.work, "prov"), box.path(PREFIX))
-    # These tests are about the unit, not host detection: the container has
-    # no metadata service to ask.
     box.run(PREFIX + "/qx-master", "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k",
-            "-t", "standalone", check=True)
+            check=True)
     return box
 
 
@@ -228,8 +227,7 @@ def test_unit_names_the_install_paths_as_systemd_reads_them(box, prefix, root):
     r = install(box, prefix, root)
     assert r.returncode == 0, r.stdout + r.stderr
     prefix, root = prefix or PREFIX, root or "/var/lib/qx-system"
-    # Not about host detection (see agent).
-    box.run(prefix + "/qx-master", "configure", "-t", "standalone", env={"QX_SYSTEM_ROOT": root},
+    box.run(prefix + "/qx-master", "configure", "-H", "127.0.0.1", env={"QX_SYSTEM_ROOT": root},
             check=True)
     r = box.run("systemd-analyze", "verify", "/etc/systemd/system/" + UNIT)
     assert r.returncode == 0 and UNIT not in r.stderr, r.stderr
