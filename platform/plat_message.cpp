@@ -24,6 +24,7 @@ static const message k_system[] = {
     {87, "The parameter is incorrect.\r\n"},
     {109, "The pipe has been ended.\r\n"},
     {122, "The data area passed to a system call is too small.\r\n"},
+    {126, "The specified module could not be found.\r\n"},
     {161, "The specified path is invalid.\r\n"},
     {183, "Cannot create a file when that file already exists.\r\n"},
     {193, "%1 is not a valid Win32 application.\r\n"},

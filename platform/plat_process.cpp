@@ -1,10 +1,11 @@
 // Process creation with a start gate, exit codes, termination, thread
 // attribute lists and the table of always-loaded modules.
 //
-// The parent prepares everything before fork (program path, arguments, the
-// descriptors to keep), since the child of a threaded process may only make
-// system calls until it execs. The child closes what it must not hold right
-// away, then blocks on the gate pipe; resume writes one byte and reads the
+// The creator resolves the program and plans its descriptors, then starts
+// the keeper program (qx-keeper, installed beside the executable) with
+// posix_spawn, which neither copies this process nor runs any of its code
+// in the child. The keeper forks the program, which closes what it must
+// not hold, then blocks on the gate; resume writes one byte and reads the
 // exec-error pipe, which closes on a successful exec.
 #include "platform/plat_process.h"
 
@@ -22,6 +23,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,10 +35,6 @@
 #include "platform/plat_process_priv.h"
 #include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 extern char** environ;
 
@@ -50,24 +48,6 @@ static void process_close(plat_handle h);
 static const plat_object_ops k_process_ops = {"process", process_try, nullptr, process_close, nullptr};
 static const plat_object_ops k_primary_thread_ops = {"thread", process_try, nullptr, process_close, nullptr};
 
-// Keepers whose programs' handles all closed; reaped once they exit.
-static std::mutex g_orphan_lock;
-static std::vector<int> g_orphans;
-
-static void reap_orphans() {
-  std::lock_guard<std::mutex> guard(g_orphan_lock);
-  for (size_t i = 0; i < g_orphans.size();) {
-    siginfo_t si{};
-    int rc = waitid((idtype_t)P_PIDFD, (id_t)g_orphans[i], &si, WEXITED | WNOHANG);
-    if (rc == 0 && si.si_pid == 0) {
-      i++;
-      continue;
-    }
-    close(g_orphans[i]);
-    g_orphans.erase(g_orphans.begin() + (long)i);
-  }
-}
-
 plat_proc* plat_proc_of(plat_handle h) {
   plat_proc* p = (plat_proc*)plat_object_data(h, &k_process_ops);
   return p ? p : (plat_proc*)plat_object_data(h, &k_primary_thread_ops);
@@ -79,22 +59,18 @@ void plat_proc_ref(plat_proc* p) {
 }
 
 // Takes the program's status once the keeper has sent it; call under
-// p->lock. A keeper that is gone leaves only a recorded code. The wait
-// object is the program's pidfd, which stays readable once it has ended
-// (the keeper's report is read once, so it cannot be the wait object).
-enum { k_report_ms = 5000 };
+// p->lock. The status is the keeper's last packet and is only peeked at, so
+// the socket stays readable: it is the wait object. A keeper that is gone
+// leaves only a recorded code, once the program has ended too (it dies
+// with its keeper).
 static void proc_poll(plat_proc* p) {
   if (p->exited) return;
   keeper_status st{};
-  ssize_t n = recv(p->keeper_fd, &st, sizeof st, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-    // Ended (its pidfd is readable from then on), the keeper about to say how.
+  ssize_t n = recv(p->keeper_fd, &st, sizeof st, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n != (ssize_t)sizeof st) {
     struct pollfd ended = {p->pidfd, POLLIN, 0};
     if (poll(&ended, 1, 0) != 1) return;
-    struct pollfd report = {p->keeper_fd, POLLIN, 0};
-    poll(&report, 1, k_report_ms);
-    n = recv(p->keeper_fd, &st, sizeof st, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   }
   p->exited = true;
   if (n != (ssize_t)sizeof st)
@@ -105,27 +81,17 @@ static void proc_poll(plat_proc* p) {
     p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)st.value;
 }
 
+// The keeper is no child of ours: closing its socket is all it needs, after
+// which it exits on its own (having ended what was left, when armed).
 void plat_proc_unref(plat_proc* p) {
   {
     std::lock_guard<std::mutex> guard(p->lock);
     if (--p->refs > 0) return;
-    proc_poll(p);
   }
   if (p->gate_fd >= 0) close(p->gate_fd);  // a child never resumed ends at its gate
   if (p->err_fd >= 0) close(p->err_fd);
   close(p->pidfd);
-  close(p->keeper_fd);  // the keeper exits when it has done its part
-  // With its program reaped the keeper exits at once (after ending what
-  // was left, when armed): wait for it a moment rather than leave it.
-  struct pollfd keeper_ended = {p->keeper_pidfd, POLLIN, 0};
-  siginfo_t si{};
-  if (p->exited && poll(&keeper_ended, 1, k_report_ms) == 1 &&
-      waitid((idtype_t)P_PIDFD, (id_t)p->keeper_pidfd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0) {
-    close(p->keeper_pidfd);
-  } else {
-    std::lock_guard<std::mutex> guard(g_orphan_lock);
-    g_orphans.push_back(p->keeper_pidfd);
-  }
+  close(p->keeper_fd);
   delete p;
 }
 
@@ -407,49 +373,6 @@ static int above_std(int fd) {
   return moved;
 }
 
-// ---- the child ----
-
-[[noreturn]] static void child_fail(const child_plan* c) {
-  int err = errno;
-  ssize_t w = write(c->err_fd, &err, sizeof err);
-  (void)w;
-  _exit(127);
-}
-
-// Runs in the forked program, a child of its keeper: system calls only.
-void plat_child_main(const child_plan* c) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != c->parent) _exit(127);
-  if (c->use_std) {
-    int tmp[3];
-    for (int i = 0; i < 3; i++) tmp[i] = c->std_src[i] >= 0 ? fcntl(c->std_src[i], F_DUPFD_CLOEXEC, 3) : -1;
-    for (int i = 0; i < 3; i++) {
-      if (tmp[i] >= 0) dup2(tmp[i], i);
-      else close(i);
-    }
-  }
-  unsigned lo = 3;
-  for (size_t i = 0; i < c->keep_count; i++) {
-    if ((unsigned)c->keep[i] > lo) close_range(lo, (unsigned)c->keep[i] - 1, 0);
-    lo = (unsigned)c->keep[i] + 1;
-  }
-  close_range(lo, ~0u, 0);
-  for (size_t i = 0; i < c->inherit_count; i++) fcntl(c->inherit[i], F_SETFD, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  char go = 0;
-  ssize_t n;
-  while ((n = read(c->gate_fd, &go, 1)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) _exit(127);
-  if (c->cwd && chdir(c->cwd) != 0) child_fail(c);
-  if (c->set_nice) setpriority(PRIO_PROCESS, 0, c->nice);
-  execve(c->path, c->argv, c->envp);
-  child_fail(c);
-}
-
 // ---- creation ----
 
 static int nice_of(uint32_t flags, bool* given) {
@@ -473,57 +396,147 @@ static uint32_t plan_fds(bool inherit_handles, uint32_t flags, const plat_startu
   return 0;
 }
 
-// Forks the keeper, which forks the program: 0 with the keeper's socket,
-// its pidfd and the program's pid, or the Windows error.
-static uint32_t start_keeper(child_plan* plan, int* sock, int* keeper_pidfd, pid_t* program) {
+// What the keeper is told; its arguments are read by qx_keeper.cpp.
+struct keeper_plan {
+  std::string path;  // the program, resolved
+  std::vector<std::string> args;
+  const char* cwd;
+  bool use_std;
+  int std_src[3];
+  std::vector<int> inherit;
+  int gate_fd, err_fd;
+  bool set_nice;
+  int nice;
+};
+
+// The keeper program beside our own executable; empty when there is none.
+static const std::string& keeper_path() {
+  static const std::string path = [] {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    std::string exe(self, (size_t)n);
+    return exe.substr(0, exe.rfind('/') + 1) + "qx-keeper";
+  }();
+  return path;
+}
+
+static std::vector<std::string> keeper_args(const keeper_plan& k, int sock) {
+  std::vector<std::string> a = {"qx-keeper", std::to_string(sock), std::to_string(k.gate_fd),
+                                std::to_string(k.err_fd), k.use_std ? "1" : "0"};
+  for (int fd : k.std_src) a.push_back(std::to_string(fd));
+  a.push_back(k.set_nice ? std::to_string(k.nice) : "-");
+  a.push_back(k.cwd ? k.cwd : "");
+  a.push_back(std::to_string(k.inherit.size()));
+  for (int fd : k.inherit) a.push_back(std::to_string(fd));
+  a.push_back(k.path);
+  a.insert(a.end(), k.args.begin(), k.args.end());
+  return a;
+}
+
+// posix_spawn of the keeper: the descriptors it needs are passed without
+// close-on-exec (a dup2 onto itself clears the flag), every signal is at
+// its default and none is blocked. Returns the pid, or -errno.
+static pid_t spawn_keeper(const keeper_plan& k, int sock) {
+  std::vector<std::string> args = keeper_args(k, sock);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int fd : {sock, k.gate_fd, k.err_fd, k.std_src[0], k.std_src[1], k.std_src[2]})
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, fd);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, keeper_path().c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -rc;
+}
+
+// Starts the keeper, which forks the program: 0 with the keeper's socket,
+// the program's pid and pidfd, or the Windows error. The process spawned
+// forks the keeper and exits at once; the keeper is no child of ours. On
+// failure nothing is left: the keeper and the program end by themselves
+// once the socket and the gate close.
+static uint32_t start_keeper(const keeper_plan& k, int* sock, pid_t* program, int* pidfd) {
+  if (keeper_path().empty() || access(keeper_path().c_str(), X_OK) != 0) return PLAT_ERROR_MOD_NOT_LOADED;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return plat_error_from_errno(errno);
   sv[0] = above_std(sv[0]);
   sv[1] = above_std(sv[1]);
-  pid_t keeper = fork();
-  if (keeper == 0) keeper_main(plan, sv[1]);
-  int err = errno;
+  pid_t first = spawn_keeper(k, sv[1]);
   close(sv[1]);
-  int32_t got = -EAGAIN;
-  ssize_t n = -1;
-  if (keeper > 0)
-    while ((n = recv(sv[0], &got, sizeof got, 0)) < 0 && errno == EINTR) {
-    }
-  int kfd = keeper > 0 ? pidfd_open_fd(keeper) : -1;
-  if (keeper < 0 || n != (ssize_t)sizeof got || got <= 0 || kfd < 0) {
-    if (keeper > 0) waitpid(keeper, nullptr, 0);  // it exits when its program could not start
-    if (kfd >= 0) close(kfd);
+  if (first < 0) {
     close(sv[0]);
-    return plat_error_from_errno(keeper < 0 ? err : got < 0 ? -got : EAGAIN);
+    return -first == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_error_from_errno(-first);
+  }
+  while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  int32_t got = -EAGAIN;
+  ssize_t n;
+  while ((n = recv(sv[0], &got, sizeof got, 0)) < 0 && errno == EINTR) {
+  }
+  int fd = n == (ssize_t)sizeof got && got > 0 ? pidfd_open_fd((pid_t)got) : -1;
+  if (fd < 0) {
+    int err = n != (ssize_t)sizeof got ? EAGAIN : got < 0 ? -got : errno;
+    close(sv[0]);
+    return plat_error_from_errno(err);
   }
   *sock = sv[0];
-  *keeper_pidfd = kfd;
   *program = (pid_t)got;
+  *pidfd = fd;
   return 0;
 }
 
-static bool make_process_handles(pid_t pid, int sock, int keeper_pidfd, int gate_fd, int err_fd,
+// For tests: the which-th handle (1 process, 2 thread) of the next creation
+// cannot be made.
+static std::atomic<int> g_fail_handle{0};
+
+void plat_process_fail_handle(int which) { g_fail_handle = which; }
+
+static plat_handle new_handle(int which, const plat_object_ops* ops, plat_proc* p) {
+  if (g_fail_handle.load() == which) {
+    g_fail_handle = 0;
+    return nullptr;
+  }
+  return plat_object_new(ops, p->keeper_fd, nullptr, p);
+}
+
+// The two handles over one record. When either cannot be made, the other
+// is closed again, and with the record the gate: the program ends there.
+static bool make_process_handles(pid_t pid, int sock, int pidfd, int gate_fd, int err_fd,
                                  plat_process_information* pi) {
-  int pidfd = pidfd_open_fd(pid);
-  plat_proc* p = pidfd < 0 ? nullptr : new (std::nothrow) plat_proc();
+  plat_proc* p = new (std::nothrow) plat_proc();
   if (!p) {
-    if (pidfd >= 0) close(pidfd);
-    for (int fd : {sock, gate_fd, err_fd}) close(fd);  // the program ends at its gate, the keeper then
-    std::lock_guard<std::mutex> guard(g_orphan_lock);
-    g_orphans.push_back(keeper_pidfd);
+    for (int fd : {sock, pidfd, gate_fd, err_fd}) close(fd);
     return false;
   }
   p->refs = 2;
   p->pid = pid;
   p->pidfd = pidfd;
   p->keeper_fd = sock;
-  p->keeper_pidfd = keeper_pidfd;
   p->gate_fd = gate_fd;
   p->err_fd = err_fd;
-  pi->process = plat_object_new(&k_process_ops, pidfd, nullptr, p);
-  pi->thread = plat_object_new(&k_primary_thread_ops, pidfd, nullptr, p);
-  pi->pid = pi->tid = (uint32_t)pid;
-  return pi->process && pi->thread;
+  pi->process = new_handle(1, &k_process_ops, p);
+  pi->thread = new_handle(2, &k_primary_thread_ops, p);
+  if (pi->process && pi->thread) {
+    pi->pid = pi->tid = (uint32_t)pid;
+    return true;
+  }
+  for (plat_handle* h : {&pi->process, &pi->thread}) {
+    if (*h) plat_close(*h);
+    else plat_proc_unref(p);
+    *h = nullptr;
+  }
+  return false;
 }
 
 static bool fail(uint32_t err) {
@@ -541,24 +554,24 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
                          plat_process_information* pi) {
   if (!command_line || !si || !pi) return fail(PLAT_ERROR_INVALID_PARAMETER);
   *pi = plat_process_information{};
-  reap_orphans();
-  std::vector<std::string> args = split_command_line(command_line);
-  std::string path;
-  uint32_t err = resolve_program(args[0], &path);
+  keeper_plan k{};
+  k.args = split_command_line(command_line);
+  uint32_t err = resolve_program(k.args[0], &k.path);
   if (err) return fail(err);
   struct stat st;
   if (current_dir && *current_dir && (stat(current_dir, &st) != 0 || !S_ISDIR(st.st_mode)))
     return fail(PLAT_ERROR_DIRECTORY);
-  std::vector<int> inherit;
-  if ((err = plan_fds(inherit_handles, flags, si, &inherit))) return fail(err);
-  bool use_std = (si->flags & PLAT_STARTF_USESTDHANDLES) != 0;
-  int std_src[3] = {plat_file_handle_fd(si->std_input), plat_file_handle_fd(si->std_output),
-                    plat_file_handle_fd(si->std_error)};
+  if ((err = plan_fds(inherit_handles, flags, si, &k.inherit))) return fail(err);
+  k.use_std = (si->flags & PLAT_STARTF_USESTDHANDLES) != 0;
+  int* std_src = k.std_src;
+  std_src[0] = plat_file_handle_fd(si->std_input);
+  std_src[1] = plat_file_handle_fd(si->std_output);
+  std_src[2] = plat_file_handle_fd(si->std_error);
+  if (!k.use_std) std_src[0] = std_src[1] = std_src[2] = -1;
   // A standard handle is the child's 0-2; it needs no second copy.
-  if (use_std)
-    inherit.erase(std::remove_if(inherit.begin(), inherit.end(),
+  k.inherit.erase(std::remove_if(k.inherit.begin(), k.inherit.end(),
                                  [&](int fd) { return fd == std_src[0] || fd == std_src[1] || fd == std_src[2]; }),
-                  inherit.end());
+                  k.inherit.end());
 
   int gate[2] = {-1, -1}, errp[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
@@ -567,32 +580,14 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
     return fail(err);
   }
   for (int i = 0; i < 2; i++) gate[i] = above_std(gate[i]), errp[i] = above_std(errp[i]);
+  k.cwd = current_dir && *current_dir ? current_dir : nullptr;
+  k.gate_fd = gate[0];
+  k.err_fd = errp[1];
+  k.nice = nice_of(flags, &k.set_nice);
 
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<int> keep = inherit;
-  keep.insert(keep.end(), {gate[0], errp[1]});
-  std::sort(keep.begin(), keep.end());
-  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  child_plan plan{};
-  plan.path = path.c_str();
-  plan.argv = argv.data();
-  plan.envp = environ;
-  plan.cwd = current_dir && *current_dir ? current_dir : nullptr;
-  plan.use_std = use_std;
-  for (int i = 0; i < 3; i++) plan.std_src[i] = std_src[i];
-  plan.keep = keep.data();
-  plan.keep_count = keep.size();
-  plan.inherit = inherit.data();
-  plan.inherit_count = inherit.size();
-  plan.gate_fd = gate[0];
-  plan.err_fd = errp[1];
-  plan.nice = nice_of(flags, &plan.set_nice);
-
-  int sock = -1, keeper_pidfd = -1;
+  int sock = -1, pidfd = -1;
   pid_t pid = 0;
-  err = start_keeper(&plan, &sock, &keeper_pidfd, &pid);
+  err = start_keeper(k, &sock, &pid, &pidfd);
   close(gate[0]);
   close(errp[1]);
   if (err) {
@@ -600,8 +595,7 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
     close(errp[0]);
     return fail(err);
   }
-  if (!make_process_handles(pid, sock, keeper_pidfd, gate[1], errp[0], pi))
-    return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if (!make_process_handles(pid, sock, pidfd, gate[1], errp[0], pi)) return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
   if (!(flags & PLAT_CREATE_SUSPENDED)) plat_thread_resume(pi->thread);
   return true;
 }

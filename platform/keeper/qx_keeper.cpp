@@ -1,0 +1,306 @@
+// qx-keeper: the small program that stands between a creator and each
+// program it creates (plat_process.cpp starts it with posix_spawn, so the
+// creator is never copied). It forks once more and lets the first process
+// exit at once, so that the keeper is no child of the creator and never
+// waits there to be reaped. The keeper is a child subreaper and forks the
+// program: whatever the program starts and leaves behind, also through
+// setsid or a double fork, becomes the keeper's child when its own parent
+// ends. So ending a job ends every process that came from it, found among
+// the keeper's own children rather than among all the machine's processes.
+// The program leads a process group of its own: what it sends to its group
+// never reaches its keeper.
+//
+// The keeper talks to its creator over a packet socket. It sends the
+// program's pid once it is forked (or -errno), and the program's wait status
+// when it has reaped it; that is the last packet, which the creator reads
+// without taking it, so the socket stays readable from then on. It receives
+// KEEPER_ARM / KEEPER_DISARM (end everything when the creator lets go: the
+// job's kill on close) and KEEPER_END (end everything now); SIGTERM is
+// KEEPER_END too. The end of the socket means the creator closed its last
+// handle or died: armed, the keeper ends everything and exits; else it
+// waits for the program and exits.
+//
+// Arguments: SOCK GATE ERR USE_STD STDIN STDOUT STDERR NICE CWD COUNT FD...
+// PATH NAME ARG... (NICE "-" for none, CWD "" for none, COUNT descriptors the
+// program inherits, a standard source -1 for none).
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/keeper/keeper_protocol.h"
+
+namespace {
+
+struct plan {
+  int sock, gate_fd, err_fd;
+  bool use_std;
+  int std_src[3];
+  bool set_nice;
+  int nice;
+  const char* cwd;
+  int* keep;  // sorted: the inherited descriptors, the gate and the error pipe
+  int keep_count;
+  const int* inherit;
+  int inherit_count;
+  const char* path;  // the program
+  char** argv;       // its arguments, its name first
+  pid_t parent;
+};
+
+int fd_arg(const char* s) {
+  char* end;
+  long v = strtol(s, &end, 10);
+  return *s && !*end && v >= -1 && v < 1 << 30 ? (int)v : -2;
+}
+
+void add_keep(plan* p, int fd) {
+  int i = p->keep_count++;
+  while (i > 0 && p->keep[i - 1] > fd) {
+    p->keep[i] = p->keep[i - 1];
+    i--;
+  }
+  p->keep[i] = fd;
+}
+
+// False when the arguments are not what plat_process.cpp passes.
+bool parse(int argc, char** argv, plan* p) {
+  if (argc < 13) return false;
+  p->sock = fd_arg(argv[1]);
+  p->gate_fd = fd_arg(argv[2]);
+  p->err_fd = fd_arg(argv[3]);
+  p->use_std = strcmp(argv[4], "1") == 0;
+  for (int i = 0; i < 3; i++) p->std_src[i] = fd_arg(argv[5 + i]);
+  p->set_nice = strcmp(argv[8], "-") != 0;
+  p->nice = p->set_nice ? atoi(argv[8]) : 0;
+  p->cwd = *argv[9] ? argv[9] : nullptr;
+  int count = fd_arg(argv[10]);
+  if (p->sock < 3 || p->gate_fd < 3 || p->err_fd < 3 || count < 0 || argc < 13 + count) return false;
+  int* inherit = (int*)malloc(sizeof(int) * ((size_t)count + 1));
+  // Twice the room: main's list of the keeper's own descriptors follows.
+  p->keep = (int*)malloc(sizeof(int) * ((size_t)count + 6) * 2);
+  if (!inherit || !p->keep) return false;
+  p->keep_count = 0;
+  for (int i = 0; i < count; i++) {
+    inherit[i] = fd_arg(argv[11 + i]);
+    if (inherit[i] < 3) return false;
+    add_keep(p, inherit[i]);
+  }
+  add_keep(p, p->gate_fd);
+  add_keep(p, p->err_fd);
+  p->inherit = inherit;
+  p->inherit_count = count;
+  p->path = argv[11 + count];
+  p->argv = argv + 12 + count;
+  return true;
+}
+
+// Closes every descriptor from lo up that is not in the sorted list.
+void close_all_but(unsigned lo, const int* keep, int n) {
+  for (int i = 0; i < n; i++) {
+    if ((unsigned)keep[i] < lo) continue;
+    if ((unsigned)keep[i] > lo) close_range(lo, (unsigned)keep[i] - 1, 0);
+    lo = (unsigned)keep[i] + 1;
+  }
+  close_range(lo, ~0u, 0);
+}
+
+// ---- the program ----
+
+[[noreturn]] void child_fail(const plan* c) {
+  int err = errno;
+  ssize_t w = write(c->err_fd, &err, sizeof err);
+  (void)w;
+  _exit(127);
+}
+
+// Runs in the forked program until it execs.
+[[noreturn]] void child_main(const plan* c) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != c->parent) _exit(127);
+  setpgid(0, 0);
+  if (c->use_std) {
+    int tmp[3];
+    for (int i = 0; i < 3; i++) tmp[i] = c->std_src[i] >= 0 ? fcntl(c->std_src[i], F_DUPFD_CLOEXEC, 3) : -1;
+    for (int i = 0; i < 3; i++) {
+      if (tmp[i] >= 0) dup2(tmp[i], i);
+      else close(i);
+    }
+  }
+  close_all_but(3, c->keep, c->keep_count);
+  for (int i = 0; i < c->inherit_count; i++) fcntl(c->inherit[i], F_SETFD, 0);
+  fcntl(c->gate_fd, F_SETFD, FD_CLOEXEC);
+  fcntl(c->err_fd, F_SETFD, FD_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  char go = 0;
+  ssize_t n;
+  while ((n = read(c->gate_fd, &go, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) _exit(127);
+  if (c->cwd && chdir(c->cwd) != 0) child_fail(c);
+  if (c->set_nice) setpriority(PRIO_PROCESS, 0, c->nice);
+  execv(c->path, c->argv);
+  child_fail(c);
+}
+
+// ---- the keeper ----
+
+struct keeper {
+  int sock, sigfd;
+  pid_t program;
+  bool program_reaped;
+};
+
+void send_status(const keeper* k, int status) {
+  keeper_status msg;
+  msg.exited = WIFEXITED(status);
+  msg.value = msg.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  send(k->sock, &msg, sizeof msg, MSG_NOSIGNAL);
+}
+
+// Reaps every child that has ended; false when there are none left.
+bool reap(keeper* k) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid < 0) return errno != ECHILD;
+    if (pid == 0) return true;
+    if (pid == k->program && !k->program_reaped) {
+      k->program_reaped = true;
+      send_status(k, status);
+    }
+  }
+}
+
+// Sends SIGKILL to each child listed in /proc/self/task/<pid>/children. A
+// listed pid is a child of ours that only we reap, so it cannot be reused.
+void kill_children(pid_t self) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int n = 0;
+  for (pid_t v = self; v > 0 && n < 15; v /= 10) digits[n++] = (char)('0' + v % 10);
+  int at = 16;
+  while (n > 0) path[at++] = digits[--n];
+  const char tail[] = "/children";
+  for (size_t i = 0; i < sizeof tail; i++) path[at++] = tail[i];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  long pid = 0;
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < got; i++) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        continue;
+      }
+      if (pid > 0) kill((pid_t)pid, SIGKILL);
+      pid = 0;
+    }
+  }
+  if (pid > 0) kill((pid_t)pid, SIGKILL);
+  close(fd);
+}
+
+// Drains the signal descriptor; true when a SIGTERM was among the signals.
+bool drain_signals(const keeper* k) {
+  bool term = false;
+  struct signalfd_siginfo si;
+  while (read(k->sigfd, &si, sizeof si) > 0) term = term || si.ssi_signo == SIGTERM;
+  return term;
+}
+
+// Ends the program and everything it left: each round kills our children,
+// whose own children then come to us, until none is left.
+void end_everything(keeper* k) {
+  pid_t self = getpid();
+  for (;;) {
+    kill_children(self);
+    if (!reap(k)) return;
+    struct pollfd p = {k->sigfd, POLLIN, 0};
+    poll(&p, 1, 10);
+    drain_signals(k);
+  }
+}
+
+[[noreturn]] void keeper_loop(keeper* k) {
+  bool armed = false, attached = true;
+  for (;;) {
+    struct pollfd fds[2] = {{k->sigfd, POLLIN, 0}, {k->sock, POLLIN, 0}};
+    if (poll(fds, attached ? 2 : 1, -1) < 0 && errno != EINTR) _exit(1);
+    if (fds[0].revents) {
+      bool term = drain_signals(k);
+      reap(k);
+      if (term) end_everything(k);
+    }
+    if (attached && fds[1].revents) {
+      char c = 0;
+      ssize_t n = recv(k->sock, &c, 1, MSG_DONTWAIT);
+      if (n == 1 && c == KEEPER_END) end_everything(k);
+      else if (n == 1) armed = c == KEEPER_ARM;
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) attached = false;
+      if (!attached && armed) {
+        end_everything(k);
+        _exit(0);
+      }
+    }
+    if (!attached && k->program_reaped) _exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plan p{};
+  if (!parse(argc, argv, &p)) return 2;
+  // What the creator held without close-on-exec besides the plan's own
+  // descriptors is not ours to keep.
+  plan mine = p;
+  mine.keep = p.keep + p.inherit_count + 6;
+  for (int i = 0; i < p.keep_count; i++) mine.keep[i] = p.keep[i];
+  const int own[] = {p.sock, p.std_src[0], p.std_src[1], p.std_src[2]};
+  for (int fd : own)
+    if (fd >= 3) add_keep(&mine, fd);
+  close_all_but(3, mine.keep, mine.keep_count);
+
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  sigaddset(&watched, SIGTERM);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  keeper k = {p.sock, signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK), 0, false};
+  int32_t msg = -EAGAIN;
+  pid_t keeper_pid = k.sigfd < 0 ? -1 : fork();
+  if (keeper_pid > 0) _exit(0);  // the creator reaps this one at once
+  if (keeper_pid == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    setpgid(0, 0);
+    p.parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) child_main(&p);
+    msg = pid < 0 ? -errno : (int32_t)pid;
+    k.program = pid;
+  } else if (k.sigfd >= 0) {
+    msg = -errno;
+  }
+  int last[2] = {k.sock < k.sigfd ? k.sock : k.sigfd, k.sock < k.sigfd ? k.sigfd : k.sock};
+  close_all_but(0, k.sigfd < 0 ? &k.sock : last, k.sigfd < 0 ? 1 : 2);
+  send(k.sock, &msg, sizeof msg, MSG_NOSIGNAL);
+  if (msg < 0) _exit(1);
+  // Set only now: the program must not inherit them.
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  keeper_loop(&k);
+}
