@@ -114,7 +114,8 @@ static uint32_t read_pipe_thread(void* arg) {
     if (ready < 0) return (uint32_t)errno;
     int n = read_chunk(w);
     if (n == 0) return transfer_result(w->run, 0);
-    if (n < 0 && errno != EINTR) return (uint32_t)errno;
+    // EAGAIN: only a CR so far, which waits for what follows it.
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return (uint32_t)errno;
   }
 }
 

@@ -173,7 +173,14 @@ int plat_crt_read(int fd, void* buf, uint32_t count) {
     f->held_cr = false;
     int got = text_read_fold(f, p, start + (int)n);
     if (got > 0) return got;
-    // Only a held CR so far: read on rather than report 0 (end of file).
+    // Only a held CR so far. Reading on could block while whoever holds the
+    // pipe writes nothing more; 0 would mean end of file. Read on only what
+    // is there, else say so: the CR stays held until the pipe shows more.
+    struct pollfd more = {fd, POLLIN, 0};
+    if (poll(&more, 1, 0) != 1) {
+      errno = EAGAIN;
+      return -1;
+    }
     start = 0;
   }
 }
@@ -245,7 +252,8 @@ int plat_crt_close(int fd) {
 
 int plat_crt_wait_readable(int fd, uint32_t ms) {
   crt_fd* f = crt_lookup(fd);
-  if (f && (f->held_cr || f->pending >= 0)) return 1;
+  // A held CR alone is nothing to read yet: what follows it decides.
+  if (f && f->pending >= 0) return 1;
   struct pollfd p = {fd, POLLIN, 0};
   int r = poll(&p, 1, ms > 0x7FFFFFFF ? -1 : (int)ms);
   return r < 0 ? -1 : r > 0 ? 1 : 0;

@@ -31,12 +31,15 @@ bool plat_close_file_handle(plat_file_handle h);
 // write's count is that of the caller's bytes. Returns 0 or -1 with errno.
 enum { PLAT_O_TEXT = 0x4000, PLAT_O_BINARY = 0x8000 };
 int plat_crt_pipe(int fds[2], uint32_t size, int mode);
-// _read, _write, _close: counts or -1 with errno, as the run-time's.
+// _read, _write, _close: counts or -1 with errno, as the run-time's. A
+// text-mode read whose bytes so far are only a CR (which may begin a CR LF)
+// and that finds nothing more in the pipe right then gives -1 with EAGAIN
+// instead of blocking for the rest; the CR stays held for the next read.
 int plat_crt_read(int fd, void* buf, uint32_t count);
 int plat_crt_write(int fd, const void* buf, uint32_t count);
 int plat_crt_close(int fd);
-// Waits up to ms for the descriptor to have data or its end of file:
-// 1 ready, 0 time-out, -1 with errno.
+// Waits up to ms for the descriptor to have data or its end of file (a
+// held CR alone is not yet data): 1 ready, 0 time-out, -1 with errno.
 int plat_crt_wait_readable(int fd, uint32_t ms);
 // Waits up to ms until a write of up to PLAT_CRT_PIPE_ATOM bytes to the
 // descriptor (in text mode: the bytes as written, after LF became CR LF)

@@ -496,20 +496,6 @@ static uint32_t start_keeper(const keeper_plan& k, int* sock, pid_t* program, in
   return 0;
 }
 
-// For tests: the which-th handle (1 process, 2 thread) of the next creation
-// cannot be made.
-static std::atomic<int> g_fail_handle{0};
-
-void plat_process_fail_handle(int which) { g_fail_handle = which; }
-
-static plat_handle new_handle(int which, const plat_object_ops* ops, plat_proc* p) {
-  if (g_fail_handle.load() == which) {
-    g_fail_handle = 0;
-    return nullptr;
-  }
-  return plat_object_new(ops, p->keeper_fd, nullptr, p);
-}
-
 // The two handles over one record. When either cannot be made, the other
 // is closed again, and with the record the gate: the program ends there.
 static bool make_process_handles(pid_t pid, int sock, int pidfd, int gate_fd, int err_fd,
@@ -525,8 +511,8 @@ static bool make_process_handles(pid_t pid, int sock, int pidfd, int gate_fd, in
   p->keeper_fd = sock;
   p->gate_fd = gate_fd;
   p->err_fd = err_fd;
-  pi->process = new_handle(1, &k_process_ops, p);
-  pi->thread = new_handle(2, &k_primary_thread_ops, p);
+  pi->process = plat_object_new(&k_process_ops, sock, nullptr, p);
+  pi->thread = plat_object_new(&k_primary_thread_ops, sock, nullptr, p);
   if (pi->process && pi->thread) {
     pi->pid = pi->tid = (uint32_t)pid;
     return true;

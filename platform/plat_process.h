@@ -124,9 +124,6 @@ typedef void (*plat_delete_attr_list_fn)(plat_proc_attr_list*);
 plat_handle plat_job_create();
 // For tests: makes plat_job_create fail with error (0: succeed again).
 void plat_job_fail_creation(uint32_t error);
-// For tests: the next creation cannot make its process handle (which 1)
-// or its primary thread handle (2); 0 undoes it.
-void plat_process_fail_handle(int which);
 bool plat_job_set_limits(plat_handle job, uint32_t limit_flags);
 // The process must still be suspended (before exec).
 bool plat_job_assign(plat_handle job, plat_handle process);

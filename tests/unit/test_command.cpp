@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -163,7 +165,8 @@ struct ShellRun {
   int64_t ms;
 };
 
-ShellRun run_shell(const std::string& line, uint32_t timeout, const std::string* input, int64_t limit_ms) {
+ShellRun run_shell(const std::string& line, uint32_t timeout, const std::string* input, int64_t limit_ms,
+                   bool with_err = true) {
   auto done = std::make_shared<std::promise<ShellRun>>();
   std::future<ShellRun> result = done->get_future();
   std::thread([=] {
@@ -173,8 +176,8 @@ ShellRun run_shell(const std::string& line, uint32_t timeout, const std::string*
     ShellRun r{};
     auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    r.o.result = qel_system_run_command_ex("/bin/sh", 2, args, nullptr, timeout, input ? &in : nullptr, &out, &err,
-                                           &r.o.failed);
+    r.o.result = qel_system_run_command_ex("/bin/sh", 2, args, nullptr, timeout, input ? &in : nullptr, &out,
+                                           with_err ? &err : nullptr, &r.o.failed);
     r.o.log = testing::internal::GetCapturedStderr();
     r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     r.o.out = text(out);
@@ -246,6 +249,46 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
     EXPECT_EQ(r.o.log.find("QEL00209"), std::string::npos) << c.what << ": no time-out passed";
     std::string pids = c.id && strstr(c.id, "QEL00207") ? r.o.out : r.o.err;
     EXPECT_TRUE(all_ended(pids)) << c.what << ": " << pids;
+  }
+}
+
+// A progress line ends in a lone CR, the last byte there is to read while a
+// process the command left holds its output (and its error output, when
+// that is captured too). The CR may yet be the first half of a CR LF, but
+// the reader does not block on its pipe for the rest: the run ends at the
+// linger time like any other, and the CR arrives when the pipe ends.
+TEST_F(Command, LoneCarriageReturnAtTheEndDoesNotHoldTheRun) {
+  for (bool with_err : {false, true}) {
+    ShellRun r = run_shell("printf 'copied 50%%\\r'; sleep 90 & exit 0", 4, nullptr, 120000, with_err);
+    EXPECT_LT(r.ms, 30000) << (with_err ? "stdout and stderr" : "stdout only") << ": the sleeper runs 90 s";
+    EXPECT_EQ(r.o.out, "copied 50%\r") << with_err;
+    EXPECT_EQ(r.o.result, -1) << with_err << ": the output was cut";
+  }
+}
+
+// A command may signal its own process group (a script that ends its
+// background jobs with "kill 0"). That reaches only the command and what it
+// started: its exit code stays its own, and what it left in another
+// session still ends with its job.
+TEST_F(Command, CommandSignallingItsOwnGroupKeepsItsCodeAndItsJob) {
+  struct Case {
+    const char* line;
+    int32_t code;
+  } cases[] = {
+      {"trap '' TERM; kill -TERM 0; exit 3", 3},
+      {"trap '' USR1; kill -USR1 0; exit 3", 3},
+      {"trap 'trap \"\" TERM; kill 0' EXIT; sleep 300 & exit 3", 3},
+      {"kill -USR1 0; exit 3", 128 + SIGUSR1},  // the shell itself dies of it
+  };
+  for (const Case& c : cases) {
+    std::string pid_file = root_.path() + "/left";
+    std::string line = "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file + "'; " + c.line;
+    ShellRun r = run_shell(line, 30, nullptr, 60000);
+    EXPECT_EQ(r.o.result, c.code) << c.line << "\n" << r.o.log;
+    std::ifstream f(pid_file);
+    std::string left;
+    f >> left;
+    EXPECT_TRUE(all_ended(left)) << c.line << ": the process in its own session, " << left;
   }
 }
 

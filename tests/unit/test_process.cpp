@@ -2,6 +2,7 @@
 // gate, inherited descriptors, jobs, exit codes, kills and waits.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -10,8 +11,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,7 +25,21 @@
 #include "platform/plat_crt.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
+
+// Allocations by new (std::nothrow), the way the platform's records are
+// made: the n-th from now fails when g_fail_nothrow_new is set to n.
+static std::atomic<int> g_fail_nothrow_new{0};
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (g_fail_nothrow_new.load() > 0 && --g_fail_nothrow_new == 0) return nullptr;
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -547,6 +566,132 @@ TEST_F(Process, RefusedHandleListFallsBackToInheritingAll) {
   EXPECT_NE((" " + r.out).find(" " + std::to_string(spare[0]) + " "), std::string::npos) << r.out;
   close(spare[0]);
   close(spare[1]);
+}
+
+// A creation that fails half-way leaves nothing running: not the program,
+// which never passes its gate, nor its keeper. Each case runs in a child
+// subreaper, which catches whatever creation left behind, with the system
+// refusing pidfds where the case says so (a full descriptor table, a kernel
+// without the call, a container profile that forbids it).
+TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
+  std::string marker = root_.path() + "/ran";
+  struct Case {
+    const char* what;
+    int pidfd_errno;        // 0: pidfds work
+    int failing_allocation;  // the n-th record creation makes; 0: none fails
+  } cases[] = {
+      {"no descriptor left for the pidfd", EMFILE, 0},
+      {"kernel without pidfds", ENOSYS, 0},
+      {"pidfds forbidden", EPERM, 0},
+      {"no memory for the process handle", 0, 2},
+      {"no memory for the thread handle", 0, 3},
+  };
+  for (const Case& c : cases) {
+    unlink(marker.c_str());
+    int rc = qx_test::run_in_subreaper(
+        c.pidfd_errno ? SYS_pidfd_open : -1, c.pidfd_errno,
+        [&] {
+          std::string touch = "/bin/sh -c \"touch '" + marker + "'\"";
+          plat_startup_info si{};
+          plat_process_information pi{};
+          g_fail_nothrow_new = c.failing_allocation;
+          bool started = plat_process_create(touch.c_str(), false, 0, nullptr, &si, &pi);
+          g_fail_nothrow_new = 0;
+          if (started) return 1;
+          if (pi.process || pi.thread) return 2;
+          if (c.failing_allocation && plat_last_error() != PLAT_ERROR_NOT_ENOUGH_MEMORY) return 3;
+          // Through the library: the creation error is logged, nothing else.
+          wnq_process p{};
+          testing::internal::CaptureStderr();
+          started = c.pidfd_errno && wnq_system_create_process("/bin/sh", nullptr, 0, nullptr, WNQ_PRIORITY_NONE,
+                                                               false, -1, -1, -1, &p);
+          std::string log = testing::internal::GetCapturedStderr();
+          if (started) return 4;
+          if (c.pidfd_errno && log.find("WNQ00234E [wnq_system_create_process] Cannot execute") == std::string::npos)
+            return 5;
+          return 0;
+        },
+        60000);
+    EXPECT_NE(rc, qx_test::k_still_blocked) << c.what << ": creation still blocked after 60 s";
+    EXPECT_NE(rc, qx_test::k_left_running) << c.what << ": a process was left running";
+    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_FALSE(exists(marker)) << c.what;
+  }
+  ChildRun r = run_child({"exit", "0"});
+  EXPECT_TRUE(r.started) << "creation works again";
+}
+
+// The children of ours that have ended but were not reaped.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc/self/task");
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + e->d_name + "/children");
+    for (pid_t pid; list >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t paren = line.rfind(')');
+      if (paren != std::string::npos && line.compare(paren + 1, 3, " Z ") == 0) found.push_back(pid);
+    }
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+// A process whose last handle closes while it still runs ends with its
+// job; nothing of it stays behind as a zombie of its creator, also when the
+// creator creates nothing more.
+TEST_F(Process, ProcessesClosedWhileRunningLeaveNoZombies) {
+  for (int i = 0; i < 3; i++) {
+    wnq_process p{};
+    const char* args[] = {"sleep", "300000"};
+    ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p));
+    plat_close(p.process);
+    plat_close(p.job);
+    EXPECT_TRUE(pid_ends_within((pid_t)p.pid, 10000));
+  }
+  std::vector<pid_t> zombies;
+  for (int tries = 0; tries < 500 && !(zombies = zombie_children()).empty(); tries++) usleep(20 * 1000);
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombie children after 10 s, the first " << zombies[0];
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos ? 0 : (pid_t)atoi(line.c_str() + paren + 4);
+}
+
+void on_term(int) {}
+
+// A keeper is a program of its own: a handler of its creator (the service's
+// stop control) is not its handler. SIGTERM to a keeper ends its job: the
+// program and whatever it left, also in another session.
+TEST_F(Process, KeeperTerminatedEndsItsJob) {
+  struct sigaction handler {}, old{};
+  handler.sa_handler = on_term;
+  sigaction(SIGTERM, &handler, &old);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const char* args[] = {"-c", "setsid sh -c 'echo $$; exec sleep 300' & wait"};
+  wnq_process p{};
+  ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1, &p));
+  close(fds[1]);
+  pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
+  close(fds[0]);
+  ASSERT_GT(left, 0);
+  pid_t keeper = parent_of((pid_t)p.pid);
+  ASSERT_GT(keeper, 1);
+  kill(keeper, SIGTERM);
+  EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends";
+  EXPECT_TRUE(pid_ends_within(left, 30000)) << "and what it left";
+  sigaction(SIGTERM, &old, nullptr);
+  if (pid_alive(left)) kill(left, SIGKILL);
+  plat_close(p.process);
+  plat_close(p.job);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,12 +16,12 @@
 
 namespace qx_test {
 
-static bool deny(const std::vector<long>& syscalls) {
+static bool filter(const std::vector<long>& syscalls, uint32_t action) {
   std::vector<sock_filter> prog;
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   for (long nr : syscalls) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)nr, 0, 1));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, action));
   }
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog fprog = {(unsigned short)prog.size(), prog.data()};
@@ -33,11 +35,47 @@ int run_without_syscalls(const std::vector<long>& syscalls, const std::function<
   if (pid < 0) return -1;
   if (pid == 0) {
     setup();
-    _exit(deny(syscalls) ? fn() & 0x7f : 127);
+    _exit(filter(syscalls, SECCOMP_RET_KILL_PROCESS) ? fn() & 0x7f : 127);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  int code = WEXITSTATUS(status);
+  return code == 127 ? -1 : code;
+}
+
+// Reaps what has ended; true when no child is left.
+static bool no_children_left() {
+  for (;;) {
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid < 0) return errno == ECHILD;
+    if (pid == 0) return false;
+  }
+}
+
+int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeout_ms) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (nr >= 0 && !filter({nr}, SECCOMP_RET_ERRNO | ((uint32_t)err & SECCOMP_RET_DATA))) _exit(127);
+    int rc = fn() & 0x3f;
+    for (int i = 0; i < 500; i++) {
+      if (no_children_left()) _exit(rc);
+      usleep(20 * 1000);
+    }
+    _exit(k_left_running);
+  }
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  pollfd p = {fd, POLLIN, 0};
+  bool ended = fd >= 0 && poll(&p, 1, timeout_ms) == 1;
+  if (fd >= 0) close(fd);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) return k_still_blocked;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   int code = WEXITSTATUS(status);
   return code == 127 ? -1 : code;

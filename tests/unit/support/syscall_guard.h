@@ -14,6 +14,15 @@ namespace qx_test {
 int run_without_syscalls(const std::vector<long>& syscalls, const std::function<void()>& setup,
                          const std::function<int()>& fn);
 
+// Runs fn in a forked child that is a child subreaper (so that whatever
+// fn starts and leaves behind comes to it), with system call nr failing
+// with err for it and all it starts (nr -1: none fails). The result is
+// fn's (0 for success, below 64), k_still_blocked when fn had not returned
+// after timeout_ms (the child is then killed), k_left_running when a
+// process that fn started still ran 10 s after fn returned.
+enum { k_still_blocked = 200, k_left_running = 201 };
+int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeout_ms);
+
 // Times the calling thread has blocked and been woken so far (voluntary
 // context switches): a sleep, a wait that slept, a close that waited in
 // the kernel.
