@@ -240,6 +240,8 @@ def small():
         b'"&p" --install --key=secret &{ProgramFiles;TEMP}\\x \'&n-&v\' &f &i' + SEP + b"agent" + SEP
         + b"2.1.0" + SEP + b"qx-agent.exe")
     put("cmdline", "version-target", b"&i --version")
+    # A line as long as the fuzzers make them, of the pieces that cost most.
+    put("cmdline", "repro-long-line", b"app " + b"&x" * 12000 + b"&{" * 12000 + b" --key v" * 1000)
     put("host_addr", "addresses", SEP.join([b"10.0.0.5", b"24", b"3.4.5.6", b"2600:1f18::1", b"64",
                                             b"fe80::1%eth0", b"0a:1b:2c:3d:4e:5f", b"000D3A1B2C3D",
                                             b"ip-10-0-0-5.ec2.internal", b"\r\nfirst\nsecond"]))

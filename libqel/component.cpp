@@ -15,25 +15,32 @@
 #include "libqel/command.h"
 #include "libqel/config.h"
 #include "libqel/log.h"
+#include "libqel/log_ring.h"
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
 #include "platform/plat_folders.h"
 #include "qel-proto/component_proto.piqi.pb.h"
 
-// The command line for log lines: the word after "--key" masked.
+// The command line for log lines: the word after "--key" masked. One pass:
+// the text between masked words is copied once.
 std::string qel_proto_loggable_command(const std::string& line) {
-  std::string out = line;
-  for (size_t at = 0; (at = out.find("--key", at)) != std::string::npos;) {
+  std::string out;
+  out.reserve(line.size());
+  const char* text = line.c_str();
+  size_t copied = 0;
+  for (size_t at = 0; (at = line.find("--key", at)) != std::string::npos;) {
     size_t start = at + 5;
-    if (start >= out.size() || (out[start] != ' ' && out[start] != '\t' && out[start] != '=')) {
+    if (start >= line.size() || (text[start] != ' ' && text[start] != '\t' && text[start] != '=')) {
       at = start;
       continue;
     }
-    start += strspn(out.c_str() + start, " \t=");
-    size_t end = start + strcspn(out.c_str() + start, " \t");
-    out.replace(start, end - start, "****");
-    at = start + 4;
+    start += strspn(text + start, " \t=");
+    size_t end = start + strcspn(text + start, " \t");
+    out.append(text + copied, start - copied);
+    out += "****";
+    copied = at = end;
   }
+  out.append(text + copied, line.size() - copied);
   return out;
 }
 
@@ -44,7 +51,31 @@ struct split_state {
   size_t len;
   size_t pending;  // start of literal text not yet added
   std::vector<std::string>* tokens;
+  // close_at is the first "}" at or after any position from close_from up
+  // to it (len when there is none): each stretch is searched once.
+  size_t close_from, close_at;
+  std::string shown;  // the masked line for log lines, made at the first
+  bool have_shown;
 };
+
+static size_t next_close(split_state* s, size_t from) {
+  if (from < s->close_from || from > s->close_at) {
+    const char* close = (const char*)memchr(s->line + from, '}', s->len - from);
+    s->close_from = from;
+    s->close_at = close ? (size_t)(close - s->line) : s->len;
+  }
+  return s->close_at;
+}
+
+// The masked line, cut to what a log line can hold: every problem of a
+// line logs it, so none may cost the whole line again.
+static int shown_length(split_state* s) {
+  if (!s->have_shown) {
+    s->shown = qel_proto_loggable_command(s->line);
+    s->have_shown = true;
+  }
+  return (int)(s->shown.size() < LOG_RECORD_MAX ? s->shown.size() : LOG_RECORD_MAX);
+}
 
 // Adds the pending text up to `upto` and then value to the current token
 // (creating the first token when there is something to add).
@@ -84,19 +115,20 @@ static size_t substitute(split_state* s, size_t j, const char* dir, const compon
     value = p;
     qel_xfree(p);
   } else if (c == '{') {
-    const char* close = strchr(line + j + 2, '}');
-    if (!close) {
+    size_t close = next_close(s, j + 2);
+    if (close == s->len) {
+      int n = shown_length(s);
       qel_log_write("qel_proto_run_command", QEL_LOG_WARNING, "QEL01219", 0, false,
-                    "Invalid variable reference in command line '%s'",
-                    qel_proto_loggable_command(line).c_str());
+                    "Invalid variable reference in command line '%.*s'", n, s->shown.c_str());
       return j + 1;  // the "&" stays as text
     }
-    std::string names(line + j + 2, (size_t)(close - line) - j - 2);
-    if (!first_defined(names, &value))
+    std::string names(line + j + 2, close - j - 2);
+    if (!first_defined(names, &value)) {
+      int n = shown_length(s);
       qel_log_write("qel_proto_run_command", QEL_LOG_TRACE, "QEL01218", 0, false,
-                    "Undefined variable(s) '%s' in command line '%s'", names.c_str(),
-                    qel_proto_loggable_command(line).c_str());
-    next = (size_t)(close - line) + 1;
+                    "Undefined variable(s) '%s' in command line '%.*s'", names.c_str(), n, s->shown.c_str());
+    }
+    next = close + 1;
   } else {
     append(s, j, "");
     s->pending = j + 1;
@@ -106,9 +138,10 @@ static size_t substitute(split_state* s, size_t j, const char* dir, const compon
       return j + 2;
     }
     // A final "&" has no character to keep: it stays and the line ends.
+    int n = shown_length(s);
     qel_log_write("qel_proto_run_command", QEL_LOG_WARNING, "QEL01220", 0, false,
-                  "Unknown substitution parameter '&%.*s' in command line '%s'", c ? 1 : 0, &c,
-                  qel_proto_loggable_command(line).c_str());
+                  "Unknown substitution parameter '&%.*s' in command line '%.*s'", c ? 1 : 0, &c, n,
+                  s->shown.c_str());
     if (!c) s->pending = j;
     return c ? j + 2 : s->len;
   }
@@ -119,7 +152,7 @@ static size_t substitute(split_state* s, size_t j, const char* dir, const compon
 
 void qel_proto_split_command(const char* dir, const char* line, const component_proto::component_info& info,
                              std::vector<std::string>* tokens, bool* version_target) {
-  split_state s{line, strlen(line), 0, tokens};
+  split_state s{line, strlen(line), 0, tokens, 1, 0, std::string(), false};  // nothing searched yet
   tokens->clear();
   *version_target = false;
   bool in_single = false, in_double = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -189,6 +190,49 @@ TEST_F(Component, KeyValuesAreMaskedInEveryCommandLogLine) {
     qel_buffer_free(&out);
   }
   EXPECT_EQ(qel_proto_loggable_command("a --key=k1 --key\tk2 --keyring x"), "a --key=**** --key\t**** --keyring x");
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+std::string repeated(const char* piece, size_t times) {
+  std::string out;
+  while (times-- > 0) out += piece;
+  return out;
+}
+
+// Lines as long as a request may carry, made of the pieces that cost most:
+// each "&" problem is logged with the line, and every "&{" looks for its
+// "}". A pass over such a line takes well under a second, even in a
+// sanitized build; the bound is far above that and far below what work
+// that grows with the square of the line would take.
+TEST_F(Component, LongLinesSplitInTimeThatGrowsWithTheirLength) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string last_token;
+  } cases[] = {
+      {"unknown substitutions", "app " + repeated("&x", 40000), repeated("x", 40000)},
+      {"unclosed variable references", "app " + repeated("&{", 40000), repeated("&{", 40000)},
+      {"undefined variables", "app " + repeated("&{QX_UNSET_VAR}", 6000), ""},
+      {"secret options", "app" + repeated(" --key v", 500000), "v"},
+  };
+  for (const Case& c : cases) {
+    double start = thread_cpu_seconds();
+    testing::internal::CaptureStderr();
+    std::vector<std::string> tokens;
+    bool version_target = false;
+    qel_proto_split_command(nullptr, c.line.c_str(), info_, &tokens, &version_target);
+    std::string shown = qel_proto_loggable_command(c.line);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(thread_cpu_seconds() - start, 30.0) << c.what;
+    ASSERT_FALSE(tokens.empty()) << c.what;
+    EXPECT_TRUE(tokens.back() == c.last_token) << c.what << ": " << tokens.back().size() << " bytes";
+    EXPECT_TRUE(shown.find(" v") == std::string::npos) << c.what;
+  }
 }
 
 TEST_F(Component, VersionTargetReadsTheFileInsteadOfRunningIt) {
