@@ -27,6 +27,7 @@ CLIENT = os.path.join(BUILD, "tests", "master_client")
 UPDATER = os.path.join(BUILD, "updater", "qx-updater")
 PLAT_HELPER = os.path.join(BUILD, "tests", "plat_helper")
 QX_REG = os.path.join(BUILD, "platform", "qx-reg")
+KEEPER = os.path.join(BUILD, "platform", "qx-keeper")
 BASE_KEY = "SOFTWARE\\Vantrel\\unified"
 is_packet = tmc.is_packet
 
@@ -142,6 +143,14 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError):
         return False
+
+
+def place_keeper(folder):
+    """The keeper beside programs copied to folder, as the install step lays
+    them out: a program that creates processes finds it beside itself."""
+    path = os.path.join(folder, "qx-keeper")
+    if not os.path.exists(path):
+        shutil.copy(KEEPER, path)
 
 
 def programs_running_from(base):

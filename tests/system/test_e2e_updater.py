@@ -29,8 +29,16 @@ def read(path):
 
 
 def updaters(m):
-    return [p for p in e2e.programs_running_from(m.base)
-            if os.readlink("/proc/%d/exe" % p).endswith("/qx-updater.exe")]
+    """The running updaters, not what runs their image and was forked by one
+    of them."""
+    ups = [p for p in e2e.programs_running_from(m.base)
+           if os.readlink("/proc/%d/exe" % p).endswith("/qx-updater.exe")]
+    return [p for p in ups if parent_of(p) not in ups]
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def restart_step(instance_id):
@@ -51,6 +59,7 @@ def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine, monk
         f.write(old)
     os.chmod(exe + ".current", 0o755)
     shutil.copy(e2e.UPDATER, os.path.join(m.base, "qx-updater.exe"))
+    e2e.place_keeper(m.base)
     release = threading.Event()
     ctl.held[EXE_URL] = (new, release)
     e2e.registered(ctl)

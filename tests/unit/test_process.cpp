@@ -640,18 +640,21 @@ std::vector<pid_t> zombie_children() {
   return found;
 }
 
-// A process whose last handle closes while it still runs ends with its
-// job; nothing of it stays behind as a zombie of its creator, also when the
-// creator creates nothing more.
+// A process whose last handle closes while it still runs goes on to its
+// own end (outside a job nothing ends it); then nothing of it stays behind
+// as a zombie of its creator, also when the creator creates nothing more.
 TEST_F(Process, ProcessesClosedWhileRunningLeaveNoZombies) {
+  std::vector<pid_t> programs;
   for (int i = 0; i < 3; i++) {
-    wnq_process p{};
-    const char* args[] = {"sleep", "300000"};
-    ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p));
-    plat_close(p.process);
-    plat_close(p.job);
-    EXPECT_TRUE(pid_ends_within((pid_t)p.pid, 10000));
+    std::string line = "\"" + kChild + "\" sleep 300";
+    plat_startup_info si{};
+    plat_process_information pi{};
+    ASSERT_TRUE(plat_process_create(line.c_str(), false, 0, nullptr, &si, &pi));
+    programs.push_back((pid_t)pi.pid);
+    plat_close(pi.thread);
+    plat_close(pi.process);
   }
+  for (pid_t pid : programs) EXPECT_TRUE(pid_ends_within(pid, 10000));
   std::vector<pid_t> zombies;
   for (int tries = 0; tries < 500 && !(zombies = zombie_children()).empty(); tries++) usleep(20 * 1000);
   EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombie children after 10 s, the first " << zombies[0];
@@ -690,6 +693,33 @@ TEST_F(Process, KeeperTerminatedEndsItsJob) {
   EXPECT_TRUE(pid_ends_within(left, 30000)) << "and what it left";
   sigaction(SIGTERM, &old, nullptr);
   if (pid_alive(left)) kill(left, SIGKILL);
+  plat_close(p.process);
+  plat_close(p.job);
+}
+
+// A program has ended but its keeper has not yet said how (here: the
+// keeper is stopped). A wait of 0 ms tells it as still running, without
+// waiting for the report; once the keeper goes on, the wait ends with the
+// program's status.
+TEST_F(Process, ExitNotYetReportedIsRunningAndTestingItDoesNotWait) {
+  wnq_process p{};
+  const char* args[] = {"sleep", "300000"};
+  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p));
+  pid_t keeper = parent_of((pid_t)p.pid);
+  ASSERT_GT(keeper, 1);
+  ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  kill((pid_t)p.pid, SIGKILL);
+  ASSERT_TRUE(pid_ends_within((pid_t)p.pid, 10000));
+  long before = qx_test::thread_wakeups();
+  EXPECT_EQ(plat_wait(p.process, 0), PLAT_WAIT_TIMEOUT);
+  uint32_t code = 0;
+  EXPECT_TRUE(plat_process_exit_code(p.process, &code));
+  EXPECT_EQ(code, PLAT_STILL_ACTIVE);
+  EXPECT_EQ(qx_test::thread_wakeups(), before) << "the test waited";
+  kill(keeper, SIGCONT);
+  EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0);
+  EXPECT_TRUE(plat_process_exit_code(p.process, &code));
+  EXPECT_EQ(code, 128u + SIGKILL);
   plat_close(p.process);
   plat_close(p.job);
 }
