@@ -1,11 +1,12 @@
 // Processes and job objects.
 //
-// Each process is forked by a keeper process of its own, which the creator
-// forks first: the keeper is the program's parent and a child subreaper,
-// so that whatever the program leaves behind (also through setsid or a
-// double fork) comes to the keeper when its parent ends. The program is
-// held at a start gate before exec until its primary thread is resumed, so
-// that it can be put into a job first. Right after the fork the child
+// Each process is forked by a keeper process of its own (the qx-keeper
+// program beside the executable, started with posix_spawn): the keeper is
+// the program's parent and a child subreaper, so that whatever the program
+// leaves behind (also through setsid or a double fork) comes to the keeper
+// when its parent ends. The program leads a process group of its own. It
+// is held at a start gate before exec until its primary thread is resumed,
+// so that it can be put into a job first. Right after the fork the child
 // closes every descriptor it is not to inherit (the machine lock's among
 // them); at exec it keeps exactly the handles it was given. A job lists
 // its processes; ending it, or closing its handle when it kills on close
@@ -71,10 +72,10 @@ struct plat_process_information {
 // inheritable descriptor. With PLAT_STARTF_USESTDHANDLES the three handles
 // become the child's 0-2. Priority classes map to nice: idle 19, below
 // normal 10, normal 0, above normal -5, high -10; none keeps the parent's.
-// Errors (last error): 2 or 3 for a missing program, 5 for one that cannot
-// be run, 193 for a file that is no program (neither an ELF image nor a
-// script with "#!"), 267 for a bad current directory, 6 or 87 for a bad
-// handle list.
+// Errors (last error): 2 or 3 for a missing program, 126 for a missing
+// keeper, 5 for a program that cannot be run, 193 for a file that is no
+// program (neither an ELF image nor a script with "#!"), 267 for a bad
+// current directory, 6 or 87 for a bad handle list.
 bool plat_process_create(const char* command_line, bool inherit_handles, uint32_t flags,
                          const char* current_dir, const plat_startup_info* si,
                          plat_process_information* pi);

@@ -154,7 +154,8 @@ def place_keeper(folder):
 
 
 def programs_running_from(base):
-    """Pids of running processes whose executable lies in base."""
+    """Pids of running processes whose executable lies in base, but for
+    keepers, which end with the program they keep."""
     out = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -163,7 +164,7 @@ def programs_running_from(base):
             exe = os.readlink("/proc/%s/exe" % d)
         except OSError:
             continue
-        if exe.startswith(base + "/") and alive(int(d)):
+        if exe.startswith(base + "/") and exe != os.path.join(base, "qx-keeper") and alive(int(d)):
             out.append(int(d))
     return out
 

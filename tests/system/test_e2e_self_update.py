@@ -24,26 +24,12 @@ CURRENT = "qx-master-testca.current"  # the child's name: own file name + ".curr
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
 
-def current_children(m, agent):
-    """The supervisor's children that run its ".current" file. Each process
-    it creates is the child of a keeper of its own, itself a child of the
-    supervisor."""
+def current_children(m):
+    """The processes that run the supervisor's ".current" file (each process
+    it creates is the child of a keeper of its own, which is no child of the
+    supervisor; the test's supervisor is the only one of its base)."""
     want = os.path.join(m.base, CURRENT)
-    keepers = children_of(agent.proc.pid)
-    return [p for k in keepers for p in children_of(k) if os.readlink("/proc/%d/exe" % p) == want]
-
-
-def children_of(pid):
-    out = []
-    for d in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            out.append(int(d))
-    return out
+    return [p for p in e2e.programs_running_from(m.base) if os.readlink("/proc/%d/exe" % p) == want]
 
 
 class Notify:
@@ -91,7 +77,7 @@ def test_stop_after_a_self_update_reaches_the_current_child(machine, notify, mon
     assert ctl.wait_response("master", "master_update")["packet"]["status"] == 200
     assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
     (_, client, _), = wait_until(lambda: client_starts(m.base, "kelmohost"), timeout=60, what="kelmohost:\n" + m.log(a))
-    child = current_children(m, a)
+    child = current_children(m)
     assert len(child) == 1 and a.proc.poll() is None
 
     # The service manager's stop control goes to the process it started.
@@ -136,7 +122,7 @@ def test_whole_self_update_from_download_to_the_current_child(machine):
     b = m.start_master()  # as the service manager does after 55
     assert ctl.wait_response("master", "master_update", timeout=60)["packet"]["status"] == 200, m.log(b)
     assert not os.path.exists(updated)
-    (child,) = current_children(m, b)
+    (child,) = current_children(m)
     with open("/proc/%d/cmdline" % child, "rb") as f:
         assert b"--self-update" in f.read().split(b"\0")
     # The stored configuration is restored by the child.
