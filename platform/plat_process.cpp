@@ -21,9 +21,8 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <string>
-#include <sys/prctl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

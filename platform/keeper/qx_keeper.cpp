@@ -259,21 +259,24 @@ void end_everything(keeper* k) {
   }
 }
 
+// Closes what the creator held without close-on-exec besides the plan's
+// own descriptors: it is not ours to keep.
+void close_foreign(const plan* p) {
+  plan mine = *p;
+  mine.keep = p->keep + p->inherit_count + 6;
+  for (int i = 0; i < p->keep_count; i++) mine.keep[i] = p->keep[i];
+  const int own[] = {p->sock, p->std_src[0], p->std_src[1], p->std_src[2]};
+  for (int fd : own)
+    if (fd >= 3) add_keep(&mine, fd);
+  close_all_but(3, mine.keep, mine.keep_count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   plan p{};
   if (!parse(argc, argv, &p)) return 2;
-  // What the creator held without close-on-exec besides the plan's own
-  // descriptors is not ours to keep.
-  plan mine = p;
-  mine.keep = p.keep + p.inherit_count + 6;
-  for (int i = 0; i < p.keep_count; i++) mine.keep[i] = p.keep[i];
-  const int own[] = {p.sock, p.std_src[0], p.std_src[1], p.std_src[2]};
-  for (int fd : own)
-    if (fd >= 3) add_keep(&mine, fd);
-  close_all_but(3, mine.keep, mine.keep_count);
-
+  close_foreign(&p);
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGCHLD);
