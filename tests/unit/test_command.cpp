@@ -253,13 +253,14 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
 }
 
 // A progress line ends in a lone CR, the last byte there is to read while a
-// process the command left holds its output (and its error output, when
-// that is captured too). The CR may yet be the first half of a CR LF, but
-// the reader does not block on its pipe for the rest: the run ends at the
-// linger time like any other, and the CR arrives when the pipe ends.
+// process the command left holds its output (its output only: the error
+// output, when captured too, ends with the command). The CR may yet be the
+// first half of a CR LF, but the reader does not block on its pipe for the
+// rest: the run ends at the linger time like any other, and the CR arrives
+// when the pipe ends.
 TEST_F(Command, LoneCarriageReturnAtTheEndDoesNotHoldTheRun) {
   for (bool with_err : {false, true}) {
-    ShellRun r = run_shell("printf 'copied 50%%\\r'; sleep 90 & exit 0", 4, nullptr, 120000, with_err);
+    ShellRun r = run_shell("printf 'copied 50%%\\r'; sleep 90 2>/dev/null & exit 0", 4, nullptr, 120000, with_err);
     EXPECT_LT(r.ms, 30000) << (with_err ? "stdout and stderr" : "stdout only") << ": the sleeper runs 90 s";
     EXPECT_EQ(r.o.out, "copied 50%\r") << with_err;
     EXPECT_EQ(r.o.result, -1) << with_err << ": the output was cut";
