@@ -2,7 +2,9 @@
 // and the updater, and handling children that ended.
 #include "master/instances.h"
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "libqel/buffer.h"
 #include "libqel/config.h"
@@ -122,29 +124,68 @@ bool stop_instance(master_instance* rec, bool graceful) {
   return windows_stop_instance(rec, graceful);
 }
 
-// Sets the child's shutdown event and gives it time to end.
-static void ask_to_end(const master_instance* rec) {
+// Sets the child's shutdown event; the open event, or NULL when it could
+// not be opened.
+static plat_handle ask_to_end(const master_instance* rec) {
   const char* name = agent_mode() ? rec->program_name : rec->instance_id;
   plat_handle event = plat_event_open(name);
   if (!event) {
-    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00334", (int)plat_last_error(), true, "Unable to open event %s",
+    qel_log_write("ask_to_end", QEL_LOG_ERROR, "QMS00334", (int)plat_last_error(), true, "Unable to open event %s",
                   name);
-    return;
+    return nullptr;
   }
   if (!plat_event_set(event))
-    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00335", (int)plat_last_error(), true, "Unable to SET EVENT %s",
+    qel_log_write("ask_to_end", QEL_LOG_ERROR, "QMS00335", (int)plat_last_error(), true, "Unable to SET EVENT %s",
                   name);
-  bool ended = master_child_wait_ms(&rec->process, s_stop_wait_ms);
-  qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00336", ended ? 0 : (int)PLAT_WAIT_TIMEOUT, true, "Wait complete");
+  return event;
+}
+
+// Gives an asked child until the deadline to end.
+static void wait_for_end(const master_instance* rec, plat_handle event, std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  bool ended = master_child_wait_ms(&rec->process, left.count() > 0 ? (uint32_t)left.count() : 0);
+  qel_log_write("ask_to_end", QEL_LOG_DEBUG, "QMS00336", ended ? 0 : (int)PLAT_WAIT_TIMEOUT, true, "Wait complete");
   plat_close(event);
 }
 
-bool windows_stop_instance(master_instance* rec, bool graceful) {
-  qel_log_write(__func__, QEL_LOG_INFO, "QMS00316", 0, false, "Stop instance: %s", rec->instance_id);
-  if (graceful) ask_to_end(rec);
+static void end_by_force(master_instance* rec) {
   if (rec->process.process) master_child_end(&rec->process);
   rec->process = wnq_process{};
+}
+
+// Stops a set of running instances together: every one is asked first
+// (when graceful), then all get the one stop wait at the same time, then
+// those still running end by force. So each gets its full wait and the
+// whole stop takes one wait, however many there are.
+static void stop_together(const std::vector<master_instance*>& recs, bool graceful) {
+  std::vector<plat_handle> events(recs.size(), nullptr);
+  for (size_t i = 0; i < recs.size(); i++) {
+    qel_log_write("windows_stop_instance", QEL_LOG_INFO, "QMS00316", 0, false, "Stop instance: %s",
+                  recs[i]->instance_id);
+    if (graceful) events[i] = ask_to_end(recs[i]);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_stop_wait_ms);
+  for (size_t i = 0; i < recs.size(); i++)
+    if (events[i]) wait_for_end(recs[i], events[i], until);
+  for (master_instance* rec : recs) end_by_force(rec);
+}
+
+bool windows_stop_instance(master_instance* rec, bool graceful) {
+  stop_together({rec}, graceful);
   return true;
+}
+
+// The running ones of the records that match; the others get the warning
+// that they are stopped already.
+template <class Match>
+static std::vector<master_instance*> running_records(Match match) {
+  std::vector<master_instance*> out;
+  for (master_instance& r : s_table) {
+    if (!match(r)) continue;
+    if (r.process.pid == 0) warn_stopped(&r);
+    else out.push_back(&r);
+  }
+  return out;
 }
 
 bool master_commands_restart_instance_info(master_instance* rec, bool graceful) {
@@ -181,8 +222,7 @@ static bool has_prefix(const char* text, const char* prefix) {
 bool master_commands_restart_program(const char* name) {
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00120", 0, false,
                 "Trying to restart all programs with %s program name", name);
-  for (master_instance& r : s_table)
-    if (has_prefix(r.program_name, name)) stop_instance(&r, true);
+  stop_together(running_records([&](const master_instance& r) { return has_prefix(r.program_name, name); }), true);
   bool ok = true;
   for (master_instance& r : s_table)
     if (has_prefix(r.program_name, name) && !start_instance(&r, MASTER_START_NORMAL)) ok = false;
@@ -191,7 +231,7 @@ bool master_commands_restart_program(const char* name) {
 
 void master_commands_stop_all_instances() {
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00119", 0, false, "Trying to stop all instances");
-  for (master_instance& r : s_table) stop_instance(&r, true);
+  stop_together(running_records([](const master_instance&) { return true; }), true);
 }
 
 void cleanup_stopped() {

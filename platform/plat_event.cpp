@@ -1,14 +1,13 @@
 // Events. An unnamed event is an eventfd that holds 1 while the event is
-// signalled. A named event is a file under objects/: byte 0 is its state
-// ('1' signalled), byte 1 its kind ('M' manual reset, 'A' automatic); a set
-// or reset rewrites byte 0, which wakes every waiter's inotify watch.
+// signalled. A named event lives in the page of its file under objects/
+// that every process using it maps: its state (1 signalled), its kind
+// (manual or automatic reset) and the wake word that a set bumps.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/plat_named.h"
@@ -23,7 +22,8 @@ struct local_event {
 
 struct named_event {
   int fd;
-  bool manual;
+  plat_named_page* page;
+  plat_wake_source wake;
   char path[4096];
 };
 
@@ -36,8 +36,9 @@ static void local_event_signal(local_event* ev, bool on) {
 }
 
 static uint32_t local_event_try(plat_handle h);
+static void local_event_untake(plat_handle h);
 static void local_event_close(plat_handle h);
-static const plat_object_ops k_local_event_ops = {"event", local_event_try, nullptr,
+static const plat_object_ops k_local_event_ops = {"event", local_event_try, local_event_untake,
                                                   local_event_close, nullptr};
 
 static uint32_t local_event_try(plat_handle h) {
@@ -48,6 +49,13 @@ static uint32_t local_event_try(plat_handle h) {
   return PLAT_WAIT_OBJECT_0;
 }
 
+// An automatic-reset event that a wait-all took and gave back is set again.
+static void local_event_untake(plat_handle h) {
+  local_event* ev = (local_event*)plat_object_data(h, &k_local_event_ops);
+  std::lock_guard<std::mutex> guard(ev->lock);
+  if (!ev->manual) local_event_signal(ev, true);
+}
+
 static void local_event_close(plat_handle h) {
   local_event* ev = (local_event*)plat_object_data(h, &k_local_event_ops);
   close(ev->efd);
@@ -56,47 +64,53 @@ static void local_event_close(plat_handle h) {
 
 static plat_handle local_event_create(bool manual_reset, bool initially_set) {
   local_event* ev = new (std::nothrow) local_event();
-  if (!ev || (ev->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
-    plat_set_last_error(ev ? plat_error_from_errno(errno) : PLAT_ERROR_NOT_ENOUGH_MEMORY);
-    delete ev;
+  if (!ev) {
+    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   ev->manual = manual_reset;
-  if (initially_set) local_event_signal(ev, true);
-  plat_handle h = plat_object_new(&k_local_event_ops, ev->efd, nullptr, ev);
+  plat_handle h = plat_object_new_eventfd(&k_local_event_ops, ev, &ev->efd);
   if (!h) {
-    close(ev->efd);
     delete ev;
-    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
   }
+  if (initially_set) local_event_signal(ev, true);
   return h;
 }
 
 // ---- named events ----
 
 static uint32_t named_event_try(plat_handle h);
+static void named_event_untake(plat_handle h);
 static void named_event_close(plat_handle h);
-static const plat_object_ops k_named_event_ops = {"event", named_event_try, nullptr,
+static const plat_object_ops k_named_event_ops = {"event", named_event_try, named_event_untake,
                                                   named_event_close, nullptr};
 
-static bool named_event_write(const named_event* ev, char state) {
-  return pwrite(ev->fd, &state, 1, 0) == 1;
+static void named_event_store(named_event* ev, bool on) {
+  __atomic_store_n(&ev->page->state, on ? 1u : 0u, __ATOMIC_SEQ_CST);
+  if (on) plat_wake_word(&ev->page->wake);
 }
 
 static uint32_t named_event_try(plat_handle h) {
   named_event* ev = (named_event*)plat_object_data(h, &k_named_event_ops);
-  char state = '0';
-  if (ev->manual) return pread(ev->fd, &state, 1, 0) == 1 && state == '1' ? (uint32_t)PLAT_WAIT_OBJECT_0 : (uint32_t)PLAT_WAIT_TIMEOUT;
+  plat_named_page* page = ev->page;
+  if (__atomic_load_n(&page->manual, __ATOMIC_SEQ_CST))
+    return __atomic_load_n(&page->state, __ATOMIC_SEQ_CST) == 1 ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
   // Automatic reset: test and clear as one step among all processes.
-  plat_named_lock_byte(ev->fd, 0);
-  bool taken = pread(ev->fd, &state, 1, 0) == 1 && state == '1' && named_event_write(ev, '0');
-  plat_named_unlock_byte(ev->fd, 0);
-  return taken ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
+  uint32_t set = 1;
+  return __atomic_compare_exchange_n(&page->state, &set, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
+             ? PLAT_WAIT_OBJECT_0
+             : PLAT_WAIT_TIMEOUT;
+}
+
+static void named_event_untake(plat_handle h) {
+  named_event* ev = (named_event*)plat_object_data(h, &k_named_event_ops);
+  if (!__atomic_load_n(&ev->page->manual, __ATOMIC_SEQ_CST)) named_event_store(ev, true);
 }
 
 static void named_event_close(plat_handle h) {
   named_event* ev = (named_event*)plat_object_data(h, &k_named_event_ops);
-  plat_named_close(ev->fd, ev->path);
+  plat_named_close(ev->fd, ev->page, ev->path);
   delete ev;
 }
 
@@ -105,12 +119,10 @@ struct named_event_init {
   bool set;
 };
 
-static void named_event_fresh(int fd, void* arg) {
+static void named_event_fresh(plat_named_page* page, void* arg) {
   const named_event_init* in = (const named_event_init*)arg;
-  char bytes[2] = {in->set ? '1' : '0', in->manual ? 'M' : 'A'};
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes, 2, 0) != 2) {
-    // Left short: the kind then reads as manual and the state as unset.
-  }
+  page->manual = in->manual ? 1 : 0;
+  page->state = in->set ? 1 : 0;
 }
 
 static plat_handle named_event_open(const char* name, bool create, bool manual, bool set,
@@ -123,13 +135,11 @@ static plat_handle named_event_open(const char* name, bool create, bool manual, 
   uint32_t err = plat_named_path(name, ".event", ev->path, sizeof ev->path);
   named_event_init init = {manual, set};
   bool was = false;
-  if (!err) ev->fd = plat_named_open(ev->path, create, named_event_fresh, &init, &was, &err);
-  char kind = 'M';
-  if (!err && pread(ev->fd, &kind, 1, 1) != 1) kind = 'M';
-  ev->manual = kind != 'A';
-  plat_handle h = err ? nullptr : plat_object_new(&k_named_event_ops, -1, ev->path, ev);
+  if (!err) ev->fd = plat_named_open(ev->path, create, named_event_fresh, &init, &was, &ev->page, &err);
+  ev->wake = {err ? nullptr : &ev->page->wake, nullptr};
+  plat_handle h = err ? nullptr : plat_object_new(&k_named_event_ops, -1, &ev->wake, ev);
   if (!h) {
-    if (!err) plat_named_close(ev->fd, ev->path);
+    if (!err) plat_named_close(ev->fd, ev->page, ev->path);
     delete ev;
     plat_set_last_error(err ? err : PLAT_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -167,9 +177,8 @@ static bool event_signal(plat_handle h, bool on) {
     return true;
   }
   if (named_event* ev = (named_event*)plat_object_data(h, &k_named_event_ops)) {
-    if (named_event_write(ev, on ? '1' : '0')) return true;
-    plat_set_last_error(plat_error_from_errno(errno));
-    return false;
+    named_event_store(ev, on);
+    return true;
   }
   plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
   return false;

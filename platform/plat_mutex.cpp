@@ -1,4 +1,7 @@
-// Mutexes, owned by a thread and recursive for it.
+// Mutexes, owned by a thread and recursive for it. A thread is known by a
+// number that no other thread of the process gets; when a thread ends
+// holding mutexes, each is abandoned: freed, and the next taker gets
+// PLAT_WAIT_ABANDONED_0.
 //
 // Unnamed: plain fields under a std::mutex, so taking and releasing a free
 // mutex makes no system call. Waits that find it held count themselves as
@@ -7,50 +10,75 @@
 // mutex is free and someone waits.
 //
 // Named: a file under objects/, owned through flock(LOCK_EX), which the
-// kernel drops when the holder dies. Byte 0 is '1' while held: a new holder
-// that finds '1' knows the last one died holding it (abandoned). A release
-// rewrites byte 1 after unlocking, which wakes the waiters' inotify watches;
-// a holder's death wakes them by closing its descriptor. All handles of one
-// name in this process share one descriptor, since flock belongs to it.
+// kernel drops when the holder dies. Its page holds 1 while held and the
+// holder's process id: a new holder that finds 1 knows the last one ended
+// holding it (abandoned). A release bumps the page's wake word; waiters in
+// other processes also watch the holder's process, whose death frees it
+// without a release. All handles of one name in this process share one
+// descriptor, since flock belongs to it.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "platform/plat_named.h"
+#include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 
-static thread_local const char t_self = 0;
-// The calling thread, as owner of a mutex.
-static const void* self() { return &t_self; }
-
 struct local_mutex {
+  local_mutex* next;
   std::mutex lock;
   int efd;
-  const void* owner;
+  uint64_t owner;
   uint32_t count;
   uint32_t waiters;
-  bool signalled;  // the eventfd holds a wake-up
+  bool signalled;       // the eventfd holds a wake-up
+  bool abandoned;       // freed by the end of its owner, not yet taken
+  bool took_abandoned;  // the take that made the owner's count 1 found it abandoned
 };
 
 struct named_mutex {
   named_mutex* next;
   uint32_t refs;
   int fd;
-  const void* owner;
+  plat_named_page* page;
+  plat_wake_source wake;
+  uint64_t owner;
   uint32_t count;
+  bool took_abandoned;
   std::string acl;
   char path[4096];
 };
 
-// Named mutexes open in this process, and the lock over their fields.
+// Every mutex of this process, for the end of a thread: unnamed ones under
+// g_local_lock (then each one's own lock), named ones under g_named_lock,
+// which also guards their fields.
+static std::mutex g_local_lock;
+static local_mutex* g_local;
 static std::mutex g_named_lock;
 static named_mutex* g_named;
+
+static void abandon_held(uint64_t owner);
+
+// The calling thread as owner; its end abandons what it still holds.
+struct thread_owner {
+  uint64_t id = 0;
+  ~thread_owner() {
+    if (id) abandon_held(id);
+  }
+};
+static thread_local thread_owner t_owner;
+
+static uint64_t self() {
+  static std::atomic<uint64_t> next_id{1};
+  if (!t_owner.id) t_owner.id = next_id.fetch_add(1);
+  return t_owner.id;
+}
 
 // ---- unnamed ----
 
@@ -63,27 +91,38 @@ static const plat_object_ops k_local_mutex_ops = {"mutex", local_mutex_try, loca
 
 static uint32_t local_mutex_try(plat_handle h) {
   local_mutex* m = (local_mutex*)plat_object_data(h, &k_local_mutex_ops);
+  uint64_t me = self();
   std::lock_guard<std::mutex> guard(m->lock);
-  if (m->owner == self()) {
+  if (m->owner == me) {
     m->count++;
     return PLAT_WAIT_OBJECT_0;
   }
   if (m->owner) return PLAT_WAIT_TIMEOUT;
   uint64_t v;
   if (m->signalled && read(m->efd, &v, sizeof v) == (ssize_t)sizeof v) m->signalled = false;
-  m->owner = self();
+  m->owner = me;
   m->count = 1;
-  return PLAT_WAIT_OBJECT_0;
+  m->took_abandoned = m->abandoned;
+  m->abandoned = false;
+  return m->took_abandoned ? PLAT_WAIT_ABANDONED_0 : PLAT_WAIT_OBJECT_0;
 }
 
-static bool local_mutex_release(local_mutex* m) {
-  std::lock_guard<std::mutex> guard(m->lock);
-  if (m->owner != self()) return false;
-  if (--m->count > 0) return true;
-  m->owner = nullptr;
+// Frees the mutex (m->lock held) and wakes a waiter.
+static void local_mutex_free(local_mutex* m, bool abandoned) {
+  m->owner = 0;
+  m->count = 0;
+  m->abandoned = abandoned;
   uint64_t v = 1;
   if (m->waiters > 0 && !m->signalled)
     m->signalled = write(m->efd, &v, sizeof v) == (ssize_t)sizeof v;
+}
+
+// untake: give back the take just made, abandoned mark included.
+static bool local_mutex_release(local_mutex* m, bool untake) {
+  uint64_t me = self();
+  std::lock_guard<std::mutex> guard(m->lock);
+  if (m->owner != me) return false;
+  if (--m->count == 0) local_mutex_free(m, untake && m->took_abandoned);
   return true;
 }
 
@@ -94,28 +133,38 @@ static void local_mutex_watch(plat_handle h, bool on) {
 }
 
 static void local_mutex_untake(plat_handle h) {
-  local_mutex_release((local_mutex*)plat_object_data(h, &k_local_mutex_ops));
+  local_mutex_release((local_mutex*)plat_object_data(h, &k_local_mutex_ops), true);
 }
 
 static void local_mutex_close(plat_handle h) {
   local_mutex* m = (local_mutex*)plat_object_data(h, &k_local_mutex_ops);
+  {
+    std::lock_guard<std::mutex> guard(g_local_lock);
+    for (local_mutex** p = &g_local; *p; p = &(*p)->next) {
+      if (*p == m) {
+        *p = m->next;
+        break;
+      }
+    }
+  }
   close(m->efd);
   delete m;
 }
 
 static plat_handle local_mutex_create() {
   local_mutex* m = new (std::nothrow) local_mutex();
-  if (!m || (m->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
-    plat_set_last_error(m ? plat_error_from_errno(errno) : PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if (!m) {
+    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  plat_handle h = plat_object_new_eventfd(&k_local_mutex_ops, m, &m->efd);
+  if (!h) {
     delete m;
     return nullptr;
   }
-  plat_handle h = plat_object_new(&k_local_mutex_ops, m->efd, nullptr, m);
-  if (!h) {
-    close(m->efd);
-    delete m;
-    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
-  }
+  std::lock_guard<std::mutex> guard(g_local_lock);
+  m->next = g_local;
+  g_local = m;
   return h;
 }
 
@@ -129,40 +178,53 @@ static const plat_object_ops k_named_mutex_ops = {"mutex", named_mutex_try, name
 
 static uint32_t named_mutex_try(plat_handle h) {
   named_mutex* m = (named_mutex*)plat_object_data(h, &k_named_mutex_ops);
+  uint64_t me = self();
   std::lock_guard<std::mutex> guard(g_named_lock);
-  if (m->owner == self()) {
+  if (m->owner == me) {
     m->count++;
     return PLAT_WAIT_OBJECT_0;
   }
   if (m->owner) return PLAT_WAIT_TIMEOUT;
   if (flock(m->fd, LOCK_EX | LOCK_NB) != 0)
     return errno == EWOULDBLOCK || errno == EINTR ? PLAT_WAIT_TIMEOUT : PLAT_WAIT_FAILED;
-  char held = '0';
-  bool abandoned = pread(m->fd, &held, 1, 0) == 1 && held == '1';
-  if (pwrite(m->fd, "1", 1, 0) != 1) {
-    flock(m->fd, LOCK_UN);
-    plat_set_last_error(plat_error_from_errno(errno));
-    return PLAT_WAIT_FAILED;
-  }
-  m->owner = self();
+  bool abandoned = __atomic_load_n(&m->page->state, __ATOMIC_SEQ_CST) == 1;
+  __atomic_store_n(&m->page->holder, plat_current_process_id(), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m->page->state, 1u, __ATOMIC_SEQ_CST);
+  m->owner = me;
   m->count = 1;
+  m->took_abandoned = abandoned;
   return abandoned ? PLAT_WAIT_ABANDONED_0 : PLAT_WAIT_OBJECT_0;
 }
 
-static bool named_mutex_release(named_mutex* m) {
+// Frees the mutex (g_named_lock held): the page keeps 1 when abandoned, so
+// that the next holder, in any process, learns it; then waiters wake.
+static bool named_mutex_free(named_mutex* m, bool abandoned) {
+  m->owner = 0;
+  m->count = 0;
+  __atomic_store_n(&m->page->state, abandoned ? 1u : 0u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&m->page->holder, 0u, __ATOMIC_SEQ_CST);
+  bool ok = flock(m->fd, LOCK_UN) == 0;
+  plat_wake_word(&m->page->wake);
+  return ok;
+}
+
+static bool named_mutex_release(named_mutex* m, bool untake) {
+  uint64_t me = self();
   std::lock_guard<std::mutex> guard(g_named_lock);
-  if (m->owner != self()) return false;
-  if (--m->count > 0) return true;
-  m->owner = nullptr;
-  bool ok = pwrite(m->fd, "0", 1, 0) == 1;
-  ok = flock(m->fd, LOCK_UN) == 0 && ok;
-  // The wake-up for waiters; written after the unlock so that a waiter that
-  // wakes finds the lock free.
-  return pwrite(m->fd, "w", 1, 1) == 1 && ok;
+  if (m->owner != me) return false;
+  return --m->count > 0 || named_mutex_free(m, untake && m->took_abandoned);
 }
 
 static void named_mutex_untake(plat_handle h) {
-  named_mutex_release((named_mutex*)plat_object_data(h, &k_named_mutex_ops));
+  named_mutex_release((named_mutex*)plat_object_data(h, &k_named_mutex_ops), true);
+}
+
+// The process holding the mutex, for waiters elsewhere; UINT32_MAX while a
+// holder may not have recorded itself yet.
+static uint32_t named_mutex_holder(plat_handle h) {
+  named_mutex* m = (named_mutex*)plat_object_data(h, &k_named_mutex_ops);
+  uint32_t pid = __atomic_load_n(&m->page->holder, __ATOMIC_SEQ_CST);
+  return pid ? pid : UINT32_MAX;
 }
 
 // Drops one reference to the record; the last closes the object file.
@@ -175,18 +237,12 @@ static void named_mutex_drop(named_mutex* m) {
       break;
     }
   }
-  plat_named_close(m->fd, m->path);  // closing drops a flock still held
+  plat_named_close(m->fd, m->page, m->path);  // closing drops a flock still held
   delete m;
 }
 
 static void named_mutex_close(plat_handle h) {
   named_mutex_drop((named_mutex*)plat_object_data(h, &k_named_mutex_ops));
-}
-
-static void named_mutex_fresh(int fd, void* arg) {
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, "0w", 2, 0) != 2) {
-    // A short file reads as not held.
-  }
 }
 
 // The process's record of a name, opened (and the object made) when new.
@@ -208,11 +264,12 @@ static named_mutex* named_mutex_get(const char* name, bool* existed, uint32_t* e
     return nullptr;
   }
   memcpy(m->path, path, sizeof path);
-  m->fd = plat_named_open(m->path, true, named_mutex_fresh, nullptr, existed, err);
+  m->fd = plat_named_open(m->path, true, nullptr, nullptr, existed, &m->page, err);
   if (*err) {
     delete m;
     return nullptr;
   }
+  m->wake = {&m->page->wake, named_mutex_holder};
   m->refs = 1;
   m->next = g_named;
   g_named = m;
@@ -235,7 +292,7 @@ static plat_handle named_mutex_create(const char* name, const plat_security_desc
     m->acl = text;
   }
   guard.unlock();
-  plat_handle h = plat_object_new(&k_named_mutex_ops, -1, m->path, m);
+  plat_handle h = plat_object_new(&k_named_mutex_ops, -1, &m->wake, m);
   if (!h) {
     named_mutex_drop(m);
     plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
@@ -244,6 +301,21 @@ static plat_handle named_mutex_create(const char* name, const plat_security_desc
   if (existed) *existed = was;
   plat_set_last_error(was ? (uint32_t)PLAT_ERROR_ALREADY_EXISTS : 0u);
   return h;
+}
+
+// ---- the end of a thread ----
+
+static void abandon_held(uint64_t owner) {
+  {
+    std::lock_guard<std::mutex> guard(g_local_lock);
+    for (local_mutex* m = g_local; m; m = m->next) {
+      std::lock_guard<std::mutex> one(m->lock);
+      if (m->owner == owner) local_mutex_free(m, true);
+    }
+  }
+  std::lock_guard<std::mutex> guard(g_named_lock);
+  for (named_mutex* m = g_named; m; m = m->next)
+    if (m->owner == owner) named_mutex_free(m, true);
 }
 
 // ---- the interface ----
@@ -260,9 +332,9 @@ plat_handle plat_mutex_create(const char* name, const plat_security_descriptor* 
 bool plat_mutex_release(plat_handle mutex) {
   bool ok;
   if (local_mutex* m = (local_mutex*)plat_object_data(mutex, &k_local_mutex_ops)) {
-    ok = local_mutex_release(m);
+    ok = local_mutex_release(m, false);
   } else if (named_mutex* m = (named_mutex*)plat_object_data(mutex, &k_named_mutex_ops)) {
-    ok = named_mutex_release(m);
+    ok = named_mutex_release(m, false);
   } else {
     plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
     return false;

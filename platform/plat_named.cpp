@@ -1,4 +1,5 @@
-// Files of named kernel objects. Each open handle holds a shared
+// Files of named kernel objects. Each open handle maps the file's first
+// page, where the object's fields and its wake word live, and holds a shared
 // open-file-description lock on one byte far past the contents; a process
 // that dies loses it with its descriptors. A creator that can take that byte
 // exclusively knows that no handle exists, whatever file is lying there, and
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/plat_root.h"
@@ -79,19 +82,32 @@ static bool named_presence(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-int plat_named_open(const char* path, bool create, void (*init)(int fd, void* arg), void* arg,
-                    bool* existed, uint32_t* err) {
+// Maps the page of the object file, growing a short file (zeroes) first.
+static plat_named_page* named_map(int fd, bool fresh) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (fresh && ftruncate(fd, 0) != 0) return nullptr;
+  if ((fresh || st.st_size < (off_t)sizeof(plat_named_page)) && ftruncate(fd, sizeof(plat_named_page)) != 0)
+    return nullptr;
+  void* p = mmap(nullptr, sizeof(plat_named_page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : (plat_named_page*)p;
+}
+
+static int named_fail(int fd, int dir, uint32_t* err) {
+  *err = plat_error_from_errno(errno);
+  if (fd >= 0) close(fd);
+  named_dir_unlock(dir);
+  return -1;
+}
+
+int plat_named_open(const char* path, bool create, void (*init)(plat_named_page* page, void* arg),
+                    void* arg, bool* existed, plat_named_page** page, uint32_t* err) {
   int dir = named_dir_lock();
-  if (dir < 0) {
-    *err = plat_error_from_errno(errno);
-    return -1;
-  }
+  if (dir < 0) return named_fail(-1, dir, err);
   int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
-    *err = plat_error_from_errno(errno);
     if (errno != ENOENT) note_failure(path, errno);
-    named_dir_unlock(dir);
-    return -1;
+    return named_fail(-1, dir, err);
   }
   // Exclusive works only when no handle exists; it is then turned into the
   // shared mark of this handle in place.
@@ -103,35 +119,24 @@ int plat_named_open(const char* path, bool create, void (*init)(int fd, void* ar
     *err = PLAT_ERROR_FILE_NOT_FOUND;
     return -1;
   }
-  if (alone && init) init(fd, arg);
+  if (!(*page = named_map(fd, alone))) {
+    note_failure(path, errno);
+    return named_fail(fd, dir, err);
+  }
+  if (alone && init) init(*page, arg);
   if (!named_presence(fd, F_RDLCK)) {
-    *err = plat_error_from_errno(errno);
-    close(fd);
-    named_dir_unlock(dir);
-    return -1;
+    munmap(*page, sizeof(plat_named_page));
+    return named_fail(fd, dir, err);
   }
   if (existed) *existed = !alone;
   named_dir_unlock(dir);
   return fd;
 }
 
-void plat_named_close(int fd, const char* path) {
+void plat_named_close(int fd, plat_named_page* page, const char* path) {
   int dir = named_dir_lock();
+  munmap(page, sizeof(plat_named_page));
   if (named_presence(fd, F_WRLCK)) unlink(path);
   close(fd);
   named_dir_unlock(dir);
 }
-
-static void named_byte_lock(int fd, off_t offset, short type) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  while (fcntl(fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
-  }
-}
-
-void plat_named_lock_byte(int fd, off_t offset) { named_byte_lock(fd, offset, F_WRLCK); }
-
-void plat_named_unlock_byte(int fd, off_t offset) { named_byte_lock(fd, offset, F_UNLCK); }

@@ -1,50 +1,65 @@
 // Handles and waits. Every waitable object offers a file descriptor that
-// becomes readable when its state may have changed, or a file whose changes
-// inotify reports (named objects shared between processes). A wait tests
-// the objects, then sleeps in poll() until one of them changes: it wakes at
-// once and uses no CPU while it waits. Each thread keeps one inotify
-// instance for all its waits (closing one costs the kernel milliseconds)
-// and watches only the files of its current wait.
+// becomes readable when its state may have changed (eventfd, pidfd), or a
+// word in a mapping that several processes share (named objects), which
+// every change bumps (a futex). A wait tests the objects, then sleeps until
+// one of them changes: poll() over the fds, futex_waitv() over the words,
+// and both at once through a short-lived thread that sleeps on the words
+// while the waiting thread polls. It wakes at once, uses no CPU while it
+// waits and holds no kernel object per waiter, so any number of processes
+// and threads can wait at once; only a change of the objects waited on, or
+// the end of a mutex's holder, wakes it.
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <linux/futex.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
-#include <sys/inotify.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 
 static const uint32_t k_object_magic = 0x4F424A54;
-static const uint32_t k_watch_mask =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF;
 
 struct plat_object {
   uint32_t magic;
   uint32_t id;
   const plat_object_ops* ops;
   int fd;
-  char* watch_path;
+  const plat_wake_source* wake;
   void* data;
 };
 
 static bool object_valid(plat_handle h) { return h && h->magic == k_object_magic; }
 
-plat_handle plat_object_new(const plat_object_ops* ops, int fd, const char* watch_path,
+plat_handle plat_object_new(const plat_object_ops* ops, int fd, const plat_wake_source* wake,
                             void* data) {
   static std::atomic<uint32_t> next_id{0x100};
-  plat_object* o = new (std::nothrow) plat_object{k_object_magic, 0, ops, fd, nullptr, data};
+  plat_object* o = new (std::nothrow) plat_object{k_object_magic, 0, ops, fd, wake, data};
   if (!o) return nullptr;
-  if (watch_path && !(o->watch_path = strdup(watch_path))) {
-    delete o;
-    return nullptr;
-  }
   o->id = next_id.fetch_add(4);
   return o;
+}
+
+plat_handle plat_object_new_eventfd(const plat_object_ops* ops, void* data, int* efd) {
+  if ((*efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+    plat_set_last_error(plat_error_from_errno(errno));
+    return nullptr;
+  }
+  plat_handle h = plat_object_new(ops, *efd, nullptr, data);
+  if (!h) {
+    close(*efd);
+    *efd = -1;
+    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return h;
 }
 
 void* plat_object_data(plat_handle h, const plat_object_ops* ops) {
@@ -60,9 +75,13 @@ bool plat_close(plat_handle h) {
   }
   if (h->ops->close) h->ops->close(h);
   h->magic = 0;
-  free(h->watch_path);
   delete h;
   return true;
+}
+
+void plat_wake_word(uint32_t* word) {
+  __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 static int64_t now_us() {
@@ -94,64 +113,147 @@ void plat_sleep_ms(uint32_t ms) {
   }
 }
 
-// The calling thread's inotify instance, made at its first wait on a named
-// object and closed when the thread ends.
-struct thread_inotify {
-  int fd = -1;
-  ~thread_inotify() {
-    if (fd >= 0) close(fd);
-  }
-};
-static thread_local thread_inotify t_inotify;
-
-static int thread_inotify_fd() {
-  if (t_inotify.fd < 0) t_inotify.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  return t_inotify.fd;
-}
-
-static void inotify_drain(int fd) {
-  char buf[4096];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
-struct wait_set {
-  struct pollfd fds[65];
+// What one sleep of a wait watches, each entry tagged with the index of
+// its object: fds to poll (the objects' own and pidfds of mutex holders in
+// other processes) and wake words with the values read before the test.
+struct sleep_set {
+  struct pollfd fds[130];
+  uint32_t fd_obj[130];
   nfds_t nfds;
-  int inotify_fd;
-  int watches[64];
-  uint32_t nwatches;
-  uint32_t count;
-  const plat_handle* handles;
+  struct futex_waitv words[65];
+  uint32_t word_obj[65];
+  uint32_t nwords;
+  int pidfds[64];
+  uint32_t npidfds;
+  bool holder_unknown;  // a mutex held by a process not yet recorded
 };
 
-static void wait_set_free(wait_set* ws) {
-  for (uint32_t i = 0; i < ws->nwatches; i++) inotify_rm_watch(ws->inotify_fd, ws->watches[i]);
-  for (uint32_t i = 0; i < ws->count; i++)
-    if (ws->handles[i]->ops->watch) ws->handles[i]->ops->watch(ws->handles[i], false);
+static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
+  s->fds[s->nfds] = {fd, POLLIN, 0};
+  s->fd_obj[s->nfds++] = obj;
 }
 
-// Sets up the descriptors to poll before the next test, so that no change
-// made after that test can be missed.
-static bool wait_set_init(wait_set* ws, uint32_t count, const plat_handle* handles) {
-  *ws = {};
-  ws->inotify_fd = -1;
-  ws->handles = handles;
+// A holder that ended before its pidfd opened freed the object already
+// (its lock went with it), so the test that follows finds it free.
+static void sleep_add_holder(sleep_set* s, plat_handle h, uint32_t obj) {
+  uint32_t pid = h->wake->holder(h);
+  if (pid == UINT32_MAX) s->holder_unknown = true;
+  if (pid == 0 || pid == UINT32_MAX || pid == plat_current_process_id()) return;
+  int pfd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+  if (pfd < 0) return;
+  s->pidfds[s->npidfds++] = pfd;
+  sleep_add_fd(s, pfd, obj);
+}
+
+// Reads what the objects will be tested against; runs before the test, so
+// that no change made after it can be missed.
+static void sleep_prepare(sleep_set* s, uint32_t count, const plat_handle* handles) {
+  s->nfds = 0;
+  s->nwords = 0;
+  s->npidfds = 0;
+  s->holder_unknown = false;
   for (uint32_t i = 0; i < count; i++) {
     const plat_object* o = handles[i];
-    if (o->ops->watch) o->ops->watch(handles[i], true);
-    ws->count = i + 1;
-    if (o->fd >= 0) ws->fds[ws->nfds++] = {o->fd, POLLIN, 0};
-    if (!o->watch_path) continue;
-    if (ws->inotify_fd < 0) {
-      if ((ws->inotify_fd = thread_inotify_fd()) < 0) return false;
-      ws->fds[ws->nfds++] = {ws->inotify_fd, POLLIN, 0};
-    }
-    int wd = inotify_add_watch(ws->inotify_fd, o->watch_path, k_watch_mask);
-    if (wd < 0) return false;
-    ws->watches[ws->nwatches++] = wd;
+    if (o->fd >= 0) sleep_add_fd(s, o->fd, i);
+    if (!o->wake) continue;
+    uint32_t* word = o->wake->word;
+    s->words[s->nwords] = {__atomic_load_n(word, __ATOMIC_SEQ_CST), (uint64_t)(uintptr_t)word, FUTEX_32, 0};
+    s->word_obj[s->nwords++] = i;
+    if (o->wake->holder) sleep_add_holder(s, handles[i], i);
   }
-  return true;
+}
+
+static void sleep_release(sleep_set* s) {
+  for (uint32_t i = 0; i < s->npidfds; i++) close(s->pidfds[i]);
+  s->npidfds = 0;
+}
+
+// Keeps only the entries of object obj (the pidfds stay for release).
+static void sleep_keep(sleep_set* s, uint32_t obj) {
+  nfds_t nf = 0;
+  for (nfds_t i = 0; i < s->nfds; i++)
+    if (s->fd_obj[i] == obj) s->fds[nf++] = s->fds[i];
+  s->nfds = nf;
+  uint32_t nw = 0;
+  for (uint32_t i = 0; i < s->nwords; i++)
+    if (s->word_obj[i] == obj) s->words[nw++] = s->words[i];
+  s->nwords = nw;
+}
+
+static long futex_waitv_until(struct futex_waitv* words, uint32_t n, int64_t deadline_us) {
+  struct timespec ts, *tp = nullptr;
+  if (deadline_us >= 0) {
+    ts = {(time_t)(deadline_us / 1000000), (long)(deadline_us % 1000000) * 1000};
+    tp = &ts;
+  }
+  return syscall(SYS_futex_waitv, words, n, 0, tp, CLOCK_MONOTONIC);
+}
+
+// A thread that sleeps on the words (and a word of its own that cancels
+// it) and then makes an eventfd readable, for a waiter that polls fds.
+struct word_bridge {
+  struct futex_waitv words[66];
+  uint32_t n;
+  uint32_t cancel;
+  int efd;
+  pthread_t thread;
+};
+
+static void* bridge_main(void* arg) {
+  word_bridge* b = (word_bridge*)arg;
+  futex_waitv_until(b->words, b->n, -1);
+  uint64_t one = 1;
+  if (write(b->efd, &one, sizeof one) != (ssize_t)sizeof one) {
+    // An eventfd does not fill up at 1.
+  }
+  return nullptr;
+}
+
+static bool bridge_start(word_bridge* b, const sleep_set* s) {
+  memcpy(b->words, s->words, s->nwords * sizeof s->words[0]);
+  b->cancel = 0;
+  b->words[s->nwords] = {0, (uint64_t)(uintptr_t)&b->cancel, FUTEX_32 | FUTEX_PRIVATE_FLAG, 0};
+  b->n = s->nwords + 1;
+  if ((b->efd = eventfd(0, EFD_CLOEXEC)) < 0) return false;
+  if (pthread_create(&b->thread, nullptr, bridge_main, b) == 0) return true;
+  close(b->efd);
+  return false;
+}
+
+static void bridge_stop(word_bridge* b) {
+  __atomic_store_n(&b->cancel, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, &b->cancel, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  pthread_join(b->thread, nullptr);
+  close(b->efd);
+}
+
+// Sleeps until something in the set changes or the deadline passes (or
+// earlier, which the caller's loop absorbs); false when the sleep failed.
+static bool sleep_on(sleep_set* s, int64_t deadline) {
+  int left = remaining_ms(deadline);
+  // A mutex whose holder has not recorded itself yet: look again shortly.
+  if (s->holder_unknown && (left < 0 || left > 1)) left = 1;
+  if (s->nwords == 0 || s->holder_unknown) return poll(s->fds, s->nfds, left) >= 0 || errno == EINTR;
+  if (s->nfds == 0) {
+    if (futex_waitv_until(s->words, s->nwords, deadline) >= 0) return true;
+    return errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
+  }
+  word_bridge b;
+  bool bridged = bridge_start(&b, s);
+  if (bridged) sleep_add_fd(s, b.efd, UINT32_MAX);
+  else if (left < 0 || left > 10) left = 10;  // no thread to spare: look again soon
+  int r = poll(s->fds, s->nfds, left);
+  int saved = errno;
+  if (bridged) {
+    s->nfds--;
+    bridge_stop(&b);
+  }
+  return r >= 0 || saved == EINTR;
+}
+
+static void watch_all(uint32_t count, const plat_handle* handles, bool on) {
+  for (uint32_t i = 0; i < count; i++)
+    if (handles[i]->ops->watch) handles[i]->ops->watch(handles[i], on);
 }
 
 // Tests the objects in index order: the first result that is not a
@@ -164,59 +266,50 @@ static uint32_t try_any(uint32_t count, const plat_handle* handles) {
   return PLAT_WAIT_TIMEOUT;
 }
 
-static uint32_t wait_any(uint32_t count, const plat_handle* handles, int64_t deadline) {
-  uint32_t result = try_any(count, handles);
-  if (result != PLAT_WAIT_TIMEOUT || deadline == 0) return result;
-  wait_set ws;
-  if (!wait_set_init(&ws, count, handles)) {
-    plat_set_last_error(plat_error_from_errno(errno));
-    wait_set_free(&ws);
-    return PLAT_WAIT_FAILED;
-  }
-  for (;;) {
-    if (ws.inotify_fd >= 0) inotify_drain(ws.inotify_fd);  // also what earlier waits left
-    if ((result = try_any(count, handles)) != PLAT_WAIT_TIMEOUT) break;
-    int left = remaining_ms(deadline);
-    if (left == 0) break;
-    if (poll(ws.fds, ws.nfds, left) < 0 && errno != EINTR) {
-      plat_set_last_error(plat_error_from_errno(errno));
-      result = PLAT_WAIT_FAILED;
-      break;
-    }
-  }
-  wait_set_free(&ws);
-  return result;
-}
-
 static void untake_first(const plat_handle* handles, uint32_t n) {
   while (n-- > 0)
     if (handles[n]->ops->untake) handles[n]->ops->untake(handles[n]);
 }
 
-// Takes every object or none: tests them in index order without blocking;
-// when one is not free, gives back what it took and sleeps until that one
-// is free, then tries again. So it never holds one object while it sleeps
-// on another, and no order in which other threads or processes take them
-// can deadlock it. Meant for mutexes (the process lock and the machine
-// lock); an abandoned one is reported once all are taken.
-static uint32_t wait_all(uint32_t count, const plat_handle* handles, int64_t deadline) {
+// Takes every object or none, in index order; when one is not free, gives
+// back exactly what it took and tells which one blocked (*blocked).
+static uint32_t try_all(uint32_t count, const plat_handle* handles, uint32_t* blocked) {
   uint32_t abandoned = UINT32_MAX;
-  for (;;) {
-    uint32_t i = 0, r = PLAT_WAIT_OBJECT_0;
-    for (; i < count; i++) {
-      r = handles[i]->ops->try_wait(handles[i]);
-      if (r == PLAT_WAIT_ABANDONED_0 && abandoned == UINT32_MAX) abandoned = i;
-      if (r != PLAT_WAIT_OBJECT_0 && r != PLAT_WAIT_ABANDONED_0) break;
-    }
-    if (i == count) return abandoned == UINT32_MAX ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_ABANDONED_0 + abandoned;
-    untake_first(handles, i);
-    if (r == PLAT_WAIT_FAILED) return r;
-    if (remaining_ms(deadline) == 0) return PLAT_WAIT_TIMEOUT;
-    r = wait_any(1, &handles[i], deadline);
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t r = handles[i]->ops->try_wait(handles[i]);
     if (r == PLAT_WAIT_ABANDONED_0 && abandoned == UINT32_MAX) abandoned = i;
-    if (r != PLAT_WAIT_OBJECT_0 && r != PLAT_WAIT_ABANDONED_0) return r;
-    untake_first(&handles[i], 1);
+    if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) continue;
+    untake_first(handles, i);
+    *blocked = i;
+    return r;
   }
+  return abandoned == UINT32_MAX ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_ABANDONED_0 + abandoned;
+}
+
+// wait-any: the lowest signalled index. wait-all: all objects or none;
+// while one is not free it sleeps on that one alone and holds nothing, so
+// no order in which other threads or processes take them can deadlock it,
+// and a wait that times out leaves every object as it found it.
+static uint32_t wait_objects(uint32_t count, const plat_handle* handles, bool all, int64_t deadline) {
+  uint32_t blocked = 0, result = all ? try_all(count, handles, &blocked) : try_any(count, handles);
+  if (result != PLAT_WAIT_TIMEOUT || deadline == 0) return result;
+  watch_all(count, handles, true);
+  sleep_set s;
+  for (;;) {
+    sleep_prepare(&s, count, handles);
+    result = all ? try_all(count, handles, &blocked) : try_any(count, handles);
+    if (result != PLAT_WAIT_TIMEOUT || remaining_ms(deadline) == 0) break;
+    if (all) sleep_keep(&s, blocked);
+    if (!sleep_on(&s, deadline)) {
+      plat_set_last_error(plat_error_from_errno(errno));
+      result = PLAT_WAIT_FAILED;
+      break;
+    }
+    sleep_release(&s);
+  }
+  sleep_release(&s);
+  watch_all(count, handles, false);
+  return result;
 }
 
 uint32_t plat_wait_multiple(uint32_t count, const plat_handle* handles, bool wait_all_flag,
@@ -232,7 +325,7 @@ uint32_t plat_wait_multiple(uint32_t count, const plat_handle* handles, bool wai
     }
   }
   int64_t deadline = ms == PLAT_INFINITE ? -1 : ms == 0 ? 0 : now_us() + (int64_t)ms * 1000;
-  return wait_all_flag ? wait_all(count, handles, deadline) : wait_any(count, handles, deadline);
+  return wait_objects(count, handles, wait_all_flag, deadline);
 }
 
 uint32_t plat_wait(plat_handle h, uint32_t ms) { return plat_wait_multiple(1, &h, false, ms); }

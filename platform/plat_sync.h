@@ -52,14 +52,16 @@ uint32_t plat_mutex_get_dacl_text(plat_handle mutex, char* out, size_t size);
 
 // Waitable objects of other facilities (processes, jobs) join the waits
 // through this interface. A wait polls the object's fd (readable when the
-// object may have become signalled) or, for objects kept in a file, watches
-// that file for changes; then try_wait tests the object without blocking
-// and returns PLAT_WAIT_OBJECT_0, PLAT_WAIT_ABANDONED_0, PLAT_WAIT_TIMEOUT
-// (not signalled) or PLAT_WAIT_FAILED. For objects that a wait takes
-// (mutexes) untake gives back what try_wait took (NULL otherwise). close
-// frees the object's data when its handle is closed. watch (may be NULL)
-// is told when a wait starts (on) and stops sleeping on the object, for
-// objects that wake their fd only while someone waits.
+// object may have become signalled) or, for objects kept in a file that
+// several processes map, sleeps on a word of that mapping (a futex) until
+// it changes; then try_wait tests the object without blocking and returns
+// PLAT_WAIT_OBJECT_0, PLAT_WAIT_ABANDONED_0, PLAT_WAIT_TIMEOUT (not
+// signalled) or PLAT_WAIT_FAILED. For objects that a wait takes (mutexes,
+// automatic-reset events) untake gives back exactly what the try_wait just
+// before took, abandoned mark included (NULL when a wait takes nothing).
+// close frees the object's data when its handle is closed. watch (may be
+// NULL) is told when a wait starts (on) and stops sleeping on the object,
+// for objects that wake their fd only while someone waits.
 struct plat_object_ops {
   const char* kind;
   uint32_t (*try_wait)(plat_handle h);
@@ -67,8 +69,23 @@ struct plat_object_ops {
   void (*close)(plat_handle h);
   void (*watch)(plat_handle h, bool on);
 };
-// fd may be -1 and watch_path NULL; the handle owns neither.
-plat_handle plat_object_new(const plat_object_ops* ops, int fd, const char* watch_path,
+// The word of an object kept in a shared mapping: a wait reads it before
+// it tests the object and sleeps until it differs; every change that may
+// signal the object bumps it with plat_wake_word. holder (may be NULL)
+// gives the id of another process whose end would free the object without
+// a bump (a mutex's holder), 0 for none: the wait also watches that process.
+struct plat_wake_source {
+  uint32_t* word;
+  uint32_t (*holder)(plat_handle h);
+};
+// fd may be -1 and wake NULL; the handle owns neither (wake must outlive it).
+plat_handle plat_object_new(const plat_object_ops* ops, int fd, const plat_wake_source* wake,
                             void* data);
+// A handle over a new eventfd (non-blocking, close-on-exec) as its fd,
+// stored in *efd: the unnamed objects of this process. NULL with the last
+// error set when either cannot be made; data stays the caller's then.
+plat_handle plat_object_new_eventfd(const plat_object_ops* ops, void* data, int* efd);
 // The data of a handle made with ops (NULL for another kind or a bad handle).
 void* plat_object_data(plat_handle h, const plat_object_ops* ops);
+// Bumps a wake word and wakes every waiter on it, in any process.
+void plat_wake_word(uint32_t* word);

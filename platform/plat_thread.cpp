@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <new>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/plat_sync.h"
@@ -67,21 +66,17 @@ uint32_t plat_thread_create(plat_handle* out, plat_thread_fn fn, void* arg) {
   *out = nullptr;
   thread_rec* t = new (std::nothrow) thread_rec();
   if (!t) return PLAT_ERROR_NOT_ENOUGH_MEMORY;
-  t->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   t->fn = fn;
   t->arg = arg;
   t->refs.store(2);
-  plat_handle h = t->efd < 0 ? nullptr : plat_object_new(&k_thread_ops, t->efd, nullptr, t);
-  uint32_t err = h ? thread_start(t)
-                   : t->efd < 0 ? plat_error_from_errno(errno) : (uint32_t)PLAT_ERROR_NOT_ENOUGH_MEMORY;
-  if (err && h) {
-    plat_close(h);     // the handle's reference
-    thread_unref(t);   // the reference the thread would have dropped
-  } else if (err) {
-    if (t->efd >= 0) close(t->efd);
+  plat_handle h = plat_object_new_eventfd(&k_thread_ops, t, &t->efd);
+  if (!h) {
     delete t;
+    return plat_last_error();
   }
-  if (err) {
+  if (uint32_t err = thread_start(t)) {
+    plat_close(h);    // the handle's reference
+    thread_unref(t);  // the reference the thread would have dropped
     plat_set_last_error(err);
     return err;
   }

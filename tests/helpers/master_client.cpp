@@ -2,11 +2,11 @@
 // like "<dir>/qx-<prog>.exe" (or a ".current" copy). It behaves as its files
 // beside it say:
 //   <prog>.version  "version <text>" is printed for the argument "version"
-//   <prog>.mode     "exit N": exit at once with N; "ignore": never end on
-//                   the shutdown event; "instance": wait on the event named
-//                   after the instance id (the name without "-remote" and
-//                   the "-i" value); otherwise wait on the shutdown event
-//                   named <prog> and exit 0
+//   <prog>.mode     "exit N": exit at once with N; otherwise its words:
+//                   "instance": the shutdown event is named after the
+//                   instance id (the name without "-remote" and the "-i"
+//                   value), else <prog>; "ignore": never end on it; without
+//                   "ignore" wait on the event and exit 0
 // Every start appends "<file> <pid> <args...>" to <prog>.log once the
 // shutdown event exists.
 #include <unistd.h>
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   }
   std::string mode = slurp(base + ".mode");
   std::string event_name = prog;
-  if (mode == "instance") {
+  bool ignore = mode.find("ignore") != std::string::npos;
+  if (mode.find("instance") != std::string::npos) {
     std::string stem = prog;
     if (stem.size() > 7 && stem.compare(stem.size() - 7, 7, "-remote") == 0) stem.resize(stem.size() - 7);
     for (int i = 1; i + 1 < argc; i++)
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     log << "\n";
   }
   if (mode.rfind("exit ", 0) == 0) return atoi(mode.c_str() + 5);
-  if (mode == "ignore") {
+  if (ignore) {
     for (;;) pause();
   }
   plat_wait(event, PLAT_INFINITE);

@@ -7,8 +7,14 @@
 //   plat_helper create-set-die NAME  create and set an event, then die holding it
 //   plat_helper hold MUTEX         take the named mutex, print "held", wait for
 //                                  standard input to close, then die holding it
+//   plat_helper create-hold-die MUTEX  take the named mutex, then die holding it
 //   plat_helper try MUTEX MS       take the named mutex within MS: exit 0 taken,
 //                                  1 abandoned, 2 time-out, 3 failure
+//   plat_helper wait NAME MS       create a manual-reset event and wait MS for it:
+//                                  exit 0 set, 2 time-out, 3 failure
+//   plat_helper use NAME N         use named objects N times: open and close the
+//                                  event NAME, make, set and close an event of
+//                                  its own, take and release "Global\qel_lock"
 //   plat_helper regwrite KEY PREFIX N  write N values PREFIX0.. to KEY
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +56,12 @@ static int helper_hold(const char* name) {
   _exit(0);
 }
 
+static int helper_create_hold_die(const char* name) {
+  plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+  if (!m || plat_wait(m, 0) != PLAT_WAIT_OBJECT_0) return 3;
+  _exit(0);
+}
+
 static int helper_try(const char* name, uint32_t ms) {
   plat_handle m = plat_mutex_create(name, nullptr, nullptr);
   if (!m) return 3;
@@ -57,6 +69,29 @@ static int helper_try(const char* name, uint32_t ms) {
   if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
   plat_close(m);
   return r == PLAT_WAIT_OBJECT_0 ? 0 : r == PLAT_WAIT_ABANDONED_0 ? 1 : r == PLAT_WAIT_TIMEOUT ? 2 : 3;
+}
+
+static int helper_wait(const char* name, uint32_t ms) {
+  plat_handle h = plat_event_create(name, true, false, nullptr);
+  if (!h) return 3;
+  uint32_t r = plat_wait(h, ms);
+  plat_close(h);
+  return r == PLAT_WAIT_OBJECT_0 ? 0 : r == PLAT_WAIT_TIMEOUT ? 2 : 3;
+}
+
+static int helper_use(const char* name, int n) {
+  plat_handle lock = plat_mutex_create("Global\\qel_lock", nullptr, nullptr);
+  if (!lock) return 3;
+  for (int i = 0; i < n; i++) {
+    plat_handle shared = plat_event_create(name, true, false, nullptr);
+    plat_handle own = plat_event_create("qx-helper-own", false, false, nullptr);
+    if (!shared || !own || !plat_event_set(own) || plat_wait(own, 0) != PLAT_WAIT_OBJECT_0) return 3;
+    plat_close(own);
+    plat_close(shared);
+    if (plat_wait(lock, 1000) > PLAT_WAIT_ABANDONED_0 || !plat_mutex_release(lock)) return 3;
+  }
+  plat_close(lock);
+  return 0;
 }
 
 static int helper_regwrite(const char* path, const char* prefix, int n) {
@@ -77,7 +112,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "create") == 0) return helper_create(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "create-set-die") == 0) return helper_create_set_die(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "hold") == 0) return helper_hold(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "create-hold-die") == 0) return helper_create_hold_die(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "try") == 0) return helper_try(argv[2], (uint32_t)atoi(argv[3]));
+  if (argc >= 4 && strcmp(argv[1], "wait") == 0) return helper_wait(argv[2], (uint32_t)atoi(argv[3]));
+  if (argc >= 4 && strcmp(argv[1], "use") == 0) return helper_use(argv[2], atoi(argv[3]));
   if (argc >= 5 && strcmp(argv[1], "regwrite") == 0)
     return helper_regwrite(argv[2], argv[3], atoi(argv[4]));
   fprintf(stderr, "plat_helper: unknown mode\n");

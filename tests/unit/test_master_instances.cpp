@@ -209,6 +209,32 @@ TEST_F(MasterInstances, UnresponsiveChildIsEndedByForce) {
   EXPECT_EQ(master_instances()[0].process.pid, 0u);
 }
 
+// Clients that do not end on their event are all asked first and then
+// share one stop wait: each gets the whole wait, the stop takes one wait,
+// not one per client; each keeps its own log lines.
+TEST_F(MasterInstances, ClientsThatIgnoreTheirEventShareOneStopWait) {
+  s.mode = QEL_MODE_AGENT;  // every instance has the event named after the program
+  install("stub", "ignore");
+  const int n = 5;
+  const auto wait = std::chrono::milliseconds(1500);
+  master_instances_set_stop_wait_ms((uint32_t)wait.count());
+  ASSERT_TRUE(master_commands_apply_config(config({{"stub", n}}), nullptr));
+  await_starts("stub", n);
+  std::vector<pid_t> pids;
+  for (const master_instance& r : master_instances()) pids.push_back((pid_t)r.process.pid);
+  auto t0 = std::chrono::steady_clock::now();
+  master_commands_stop_all_instances();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, wait - std::chrono::milliseconds(10)) << "the clients had their wait";
+  EXPECT_LT(took, 3 * wait) << "one wait for all, not " << n << " waits one after another";
+  for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0);
+  for (int i = 0; i < n; i++) {
+    std::string id = "stub" + std::to_string(i);
+    EXPECT_EQ(log_count("QMS00316I [windows_stop_instance] Stop instance: " + id + "\n"), 1u) << id;
+  }
+  EXPECT_EQ(log_count("QMS00336D [ask_to_end] Wait complete: (258)"), (size_t)n) << log();
+}
+
 TEST_F(MasterInstances, RestartProgramByPrefixStopsAllThenStarts) {
   install("vadi");
   install("vadi-remote");

@@ -379,3 +379,142 @@ TEST(PlatSync, MutexPassesBetweenManyThreadsWithoutLostWakeUps) {
     plat_close(m);
   }
 }
+
+// Many processes wait on named events at once, far more than the kernel
+// grants any one user of per-waiter objects (128 inotify instances by
+// default): each sees its own event set.
+TEST(PlatSync, ManyProcessesWaitOnNamedEventsAtOnce) {
+  qx_test::TempRoot root;
+  const int n = 300;
+  std::vector<pid_t> pids(n, -1);
+  std::vector<plat_handle> events(n, nullptr);
+  std::vector<int> status(n, -1);
+  std::string path = qx_test::helper_path("plat_helper");
+  for (int i = 0; i < n; i++) {
+    std::string name = "qx-many-" + std::to_string(i);
+    const char* argv[] = {path.c_str(), "wait", name.c_str(), "120000", nullptr};
+    ASSERT_EQ(posix_spawn(&pids[i], path.c_str(), nullptr, nullptr, (char**)argv, environ), 0);
+  }
+  // Every helper waits before any event is set: its event exists while it runs.
+  for (int i = 0; i < n; i++) {
+    std::string name = "qx-many-" + std::to_string(i);
+    while (!(events[i] = plat_event_open(name.c_str()))) {
+      int st = 0;
+      if (waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+        status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  for (plat_handle ev : events) {
+    if (ev) {
+      EXPECT_TRUE(plat_event_set(ev));
+    }
+  }
+  std::vector<std::string> failed;
+  for (int i = 0; i < n; i++) {
+    if (status[i] < 0) {
+      int st = 0;
+      waitpid(pids[i], &st, 0);
+      status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (status[i] != 0) failed.push_back(std::to_string(i) + ":" + std::to_string(status[i]));
+    if (events[i]) plat_close(events[i]);
+  }
+  std::string list;
+  for (size_t i = 0; i < failed.size() && i < 10; i++) list += failed[i] + " ";
+  EXPECT_TRUE(failed.empty()) << failed.size() << " helpers did not see their event (index:exit) "
+                              << list;
+}
+
+// A wait-all that times out changes none of its objects: an automatic-reset
+// event stays set, an abandoned mutex keeps its mark for the next taker.
+TEST(PlatSync, WaitAllThatTimesOutChangesNoObject) {
+  qx_test::TempRoot root;
+  // The last object is never free: a named mutex another process holds.
+  child holder = spawn_helper({"hold", "qx-held"});
+  ASSERT_EQ(read_line(holder.out), "held");
+  plat_handle blocked = plat_mutex_create("qx-held", nullptr, nullptr);
+  ASSERT_NE(blocked, nullptr);
+  // A named mutex abandoned by a process that died holding it, an unnamed
+  // one abandoned by a thread that ended holding it.
+  plat_handle dead = plat_mutex_create("qx-dead", nullptr, nullptr);
+  ASSERT_EQ(run_helper({"create-hold-die", "qx-dead"}), 0);
+  struct table_case {
+    const char* what;
+    plat_handle object;
+    uint32_t after;
+  } cases[] = {
+      {"unnamed automatic event", plat_event_create(nullptr, false, true, nullptr), PLAT_WAIT_OBJECT_0},
+      {"named automatic event", plat_event_create("qx-auto", false, true, nullptr), PLAT_WAIT_OBJECT_0},
+      {"abandoned named mutex", dead, PLAT_WAIT_ABANDONED_0},
+      {"abandoned unnamed mutex", plat_mutex_create(nullptr, nullptr, nullptr), PLAT_WAIT_ABANDONED_0},
+  };
+  std::thread([&] { ASSERT_EQ(plat_wait(cases[3].object, 0), PLAT_WAIT_OBJECT_0); }).join();
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.object, nullptr);
+    plat_handle both[2] = {c.object, blocked};
+    EXPECT_EQ(plat_wait_multiple(2, both, true, 100), PLAT_WAIT_TIMEOUT);
+    EXPECT_EQ(plat_wait_multiple(2, both, true, 0), PLAT_WAIT_TIMEOUT);
+    std::atomic<uint32_t> r{PLAT_WAIT_FAILED};
+    std::thread([&] {
+      r = plat_wait(c.object, 0);
+      if (r != PLAT_WAIT_TIMEOUT && std::string(c.what).find("mutex") != std::string::npos)
+        plat_mutex_release(c.object);
+    }).join();
+    EXPECT_EQ(r, c.after);
+    plat_close(c.object);
+  }
+  EXPECT_EQ(finish(holder), 0);
+  plat_close(blocked);
+}
+
+// A mutex whose owning thread ended is abandoned: the next taker, a later
+// thread or one already waiting, gets PLAT_WAIT_ABANDONED_0, and no later
+// thread takes it as its own.
+TEST(PlatSync, MutexOfAnEndedThreadIsAbandoned) {
+  qx_test::TempRoot root;
+  for (const char* name : {"", "Global\\qel_lock"}) {
+    SCOPED_TRACE(name);
+    plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    // The owner ends; threads that start after it (which may reuse its
+    // stack and thread-local storage) find the mutex abandoned, once.
+    std::thread([&] { ASSERT_EQ(plat_wait(m, 0), PLAT_WAIT_OBJECT_0); }).join();
+    std::atomic<uint32_t> r{PLAT_WAIT_FAILED};
+    std::thread([&] {
+      r = plat_wait(m, 0);
+      if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
+    }).join();
+    EXPECT_EQ(r, PLAT_WAIT_ABANDONED_0);
+    std::thread([&] {
+      r = plat_wait(m, 0);
+      if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
+    }).join();
+    EXPECT_EQ(r, PLAT_WAIT_OBJECT_0) << "released cleanly by the taker";
+
+    // A thread already waiting when the owner ends wakes abandoned.
+    plat_handle go = plat_event_create(nullptr, true, false, nullptr);
+    std::atomic<bool> taken{false};
+    std::thread owner([&] {
+      taken = plat_wait(m, 0) == PLAT_WAIT_OBJECT_0;
+      plat_wait(go, PLAT_INFINITE);
+    });
+    while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread waiter([&] {
+      r = plat_wait(m, 20000);
+      if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = clock_type::now();
+    plat_event_set(go);
+    owner.join();
+    waiter.join();
+    EXPECT_EQ(r, PLAT_WAIT_ABANDONED_0);
+    EXPECT_LT(ms_since(t0), 10000) << "woken by the owner's end";
+    plat_close(go);
+    plat_close(m);
+  }
+}

@@ -2,10 +2,14 @@
 // texts, fatal reports, threads and UTF-8 conversion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
@@ -35,6 +39,25 @@ int in_child(F fn) {
 }
 
 qel_settings g_settings;
+
+extern "C" char** environ;
+
+// Starts plat_helper with the arguments; its pid.
+pid_t start_plat_helper(std::vector<std::string> args) {
+  std::string path = qx_test::helper_path("plat_helper");
+  std::vector<char*> argv = {path.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 void set_instance(const char* id) {
   g_settings.instance_id = (char*)id;
@@ -132,6 +155,59 @@ TEST(ShutdownEvent, SecondProcessSharesItAndSignalIsSeenOnce) {
   // The event was reset when seen: the next sleep runs its full time.
   EXPECT_TRUE(wnq_system_sleep(50));
   EXPECT_EQ(qel_shutdown_requested, 1);
+}
+
+// The shutdown-aware sleep runs its whole time whatever other processes do
+// with named objects meanwhile: many wait on events of their own, others
+// open and close this process's event, set events of their own and take
+// the machine lock. The sleep runs on a new thread, as an upload's does.
+TEST(ShutdownEvent, OtherProcessesUsingNamedObjectsDoNotShortenASleep) {
+  qx_test::TempRoot root;
+  set_instance("qx-sleeper");
+  ASSERT_TRUE(wnq_system_init());
+  ASSERT_TRUE(wnq_system_shutdown_init());
+  std::vector<pid_t> crowd;
+  for (int i = 0; i < 140; i++) crowd.push_back(start_plat_helper({"wait", "qx-crowd-" + std::to_string(i), "60000"}));
+  for (int i = 0; i < 140; i++) {
+    // Waiting once its event exists (or ended, which the sleep must survive too).
+    std::string name = "qx-crowd-" + std::to_string(i);
+    plat_handle ev = nullptr;
+    for (int tries = 0; tries < 2000 && !(ev = plat_event_open(name.c_str())); tries++) {
+      if (waitpid(crowd[i], nullptr, WNOHANG) == crowd[i]) {
+        crowd[i] = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ev) plat_close(ev);
+  }
+  std::atomic<bool> sleeping{true};
+  std::thread users([&] {
+    while (sleeping) EXPECT_EQ(reap(start_plat_helper({"use", "qx-sleeper", "5"})), 0);
+  });
+  for (uint32_t ms : {1500u, 300u}) {
+    bool slept = false;
+    double took = 0;
+    std::thread([&] {
+      auto t0 = std::chrono::steady_clock::now();
+      slept = wnq_system_sleep(ms);
+      took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }).join();
+    EXPECT_TRUE(slept) << ms;
+    EXPECT_GE(took, ms) << "ended early";
+  }
+  sleeping = false;
+  users.join();
+  EXPECT_EQ(qel_shutdown_requested, 0);
+  for (int i = 0; i < 140; i++) {
+    if (crowd[i] < 0) continue;
+    plat_handle ev = plat_event_open(("qx-crowd-" + std::to_string(i)).c_str());
+    if (ev) {
+      plat_event_set(ev);
+      plat_close(ev);
+    }
+    reap(crowd[i]);
+  }
 }
 
 TEST(ShutdownEvent, WithoutEventSleepsArePlain) {
