@@ -12,3 +12,16 @@ def cpu_seconds(stat_path):
 
 def process_cpu_seconds(pid):
     return cpu_seconds("/proc/%d/stat" % pid)
+
+
+def threads_run_seconds(pid):
+    """Time on a processor of all live threads of a process, from their
+    schedstat (nanoseconds, where the stat file counts clock ticks)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9

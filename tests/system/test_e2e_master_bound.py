@@ -1,7 +1,8 @@
 """End to end at the supervisor's bound: 256 client instances configured at
-once start once each and stay up (each waits on a named shutdown event of
-its own), and the supervisor's shutdown stops them all within one stop wait,
-also when some of them never end on their event."""
+once start once each and stay up (each waits on its program's named
+shutdown event, as every instance of a program does in agent mode), and
+the supervisor's shutdown stops them all within one stop wait, also when
+some of them never end on their event."""
 import time
 
 import pytest
@@ -21,11 +22,11 @@ def test_256_instances_start_once_stay_up_and_stop_within_one_stop_wait(machine,
     monkeypatch.delenv("QX_TEST_SLICE_MS")
     monkeypatch.delenv("QX_TEST_STOP_WAIT_MS")
     m, ctl = machine, machine.ctl
-    e2e.install_client(m.base, "vadi", "instance")            # ends on "vadi<index>"
-    e2e.install_client(m.base, "kelmohost", "instance ignore")  # never ends on its event
+    e2e.install_client(m.base, "vadi")                # ends on the event "vadi"
+    e2e.install_client(m.base, "kelmohost", "ignore")  # never ends on "kelmohost"
     e2e.registered(ctl)
     ctl.queue_for("master", e2e.master_config_step({"vadi": WAITING, "kelmohost": DEAF}))
-    a = m.start_master()
+    a = m.start_master(extra=["-l", "d"])  # the stop's wait results are debug lines
     # Starting 256 sanitizer-built clients takes a while on a small machine.
     assert ctl.wait_response("master", "master_config", timeout=300)["packet"]["status"] == 200
 

@@ -331,7 +331,7 @@ TEST_F(MasterInstances, IdleSliceWakesOnce) {
   master_service_set_current(&svc);
   master_service_set_slice_ms(20);
   ASSERT_EQ(windows_master_commands_init_service(&svc, 0, nullptr), 0);
-  master_service_run_pass(&svc);  // first-use set-up (files, inotify) out of the count
+  master_service_run_pass(&svc);  // first-use set-up (files) out of the count
   const int passes = 8;
   size_t slices = log_count("No signalled handles");
   long before = qx_test::thread_wakeups();

@@ -325,8 +325,8 @@ TEST(PlatSync, ThreadHandleIsSignalledAtExitAndKeepsTheCode) {
   plat_close(go);
 }
 
-// Waits on named objects make no inotify instance of their own: once the
-// thread has waited, further waits work with inotify_init1 refused.
+// Waits on named objects make no inotify instance: they work with
+// inotify_init1 refused.
 TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
   qx_test::TempRoot root;
   plat_handle ev = nullptr, m = nullptr;

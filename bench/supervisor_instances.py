@@ -1,0 +1,130 @@
+"""qx-master at its instance bound, beside the same with few instances: a
+provisioned supervisor (host type standalone) gets a "master_config" for N
+instances of a small client that never ends on its shutdown event. Per run
+it measures how long the N starts take (from the check-in that received the
+configuration to the last client's start), how often the supervisor's
+threads wake per 3 s waiting slice while they idle (voluntary context
+switches) and its processor time over that idle, and how long its shutdown
+takes to stop them all (from its first "Stop instance" line to its exit),
+beside its stop wait. Writes one JSON object per run to a list:
+  {"instances": N, "start_s", "idle_wakeups", "idle_slices", "idle_cpu_s",
+   "idle_s", "stop_s"}
+
+    supervisor_instances.py --master EXE --client EXE --ca-dir DIR --work DIR
+                            --out FILE [--runs N] [--counts 16,256]
+                            [--idle-seconds S]
+
+The controller listens on 127.0.0.1 only: run this in a network namespace
+of its own."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from checkin_startup import HOST_NAME, fake, provisioned_machine  # noqa: E402
+from procstat import threads_run_seconds  # noqa: E402
+from supervisor_flood import SLICE_S, voluntary_switches, wait_posts, posts  # noqa: E402
+from qx_schemas import master_proto  # noqa: E402
+
+PROGRAM = "vadi"
+
+
+def master_config(count):
+    c = master_proto.config_input(config_version="1")
+    c.client.add(name=PROGRAM, instance_count=count)
+    return {"request": "master_config", "payload_hex": c.SerializeToString().hex()}
+
+
+def lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(pred, timeout, failure):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return time.monotonic()
+        time.sleep(0.01)
+    raise SystemExit("supervisor_instances: " + failure)
+
+
+def run(ctl, a, count, work):
+    machine = provisioned_machine(ctl, a.ca_dir, work)
+    base, shared, root = machine
+    shutil.copy(a.client, os.path.join(base, "qx-%s.exe" % PROGRAM))
+    with open(os.path.join(base, PROGRAM + ".mode"), "w") as f:
+        f.write("ignore")
+    idle_total = int(a.idle_seconds + 2 * SLICE_S + 1)
+    first = len(posts(ctl)) + 1
+    ctl.queue(master_config(count), {"message": "qel_idle", "timeout": idle_total}, {"message": "qel_shutdown"})
+    args = [a.master, "--root-dir", base, "--share-dir", shared + ",SOFTWARE\\Vantrel",
+            "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
+            "-H", "127.0.0.1", "-P", str(ctl.port), "-t", "standalone", "-l", "i"]
+    env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_CONSOLE="1")
+    log_path = os.path.join(work, "master.log")
+    with open(log_path, "wb") as log:
+        agent = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
+        try:
+            wait_posts(ctl, first, "the agent did not check in")
+            t_config = posts(ctl)[first - 1]
+            starts = os.path.join(base, PROGRAM + ".log")
+            t_started = wait_for(lambda: len(lines(starts)) >= count, 600, "the clients did not start")
+            result = {"instances": count, "start_s": t_started - t_config}
+            wait_posts(ctl, first + 1, "no answer to master_config")
+            time.sleep(1.0)  # into the idle
+            s0, c0, w0 = voluntary_switches(agent.pid), threads_run_seconds(agent.pid), time.monotonic()
+            time.sleep(a.idle_seconds)
+            result["idle_wakeups"] = voluntary_switches(agent.pid) - s0
+            result["idle_cpu_s"] = threads_run_seconds(agent.pid) - c0
+            result["idle_s"] = time.monotonic() - w0
+            result["idle_slices"] = result["idle_s"] / SLICE_S
+            t_stop = wait_for(lambda: any("QMS00316" in l for l in lines(log_path)), 120, "no stop")
+            agent.wait(timeout=600)
+            result["stop_s"] = time.monotonic() - t_stop
+            return result
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+            agent.wait()
+            for line in lines(starts):
+                try:
+                    os.kill(int(line.split()[1]), 9)
+                except (ProcessLookupError, IndexError, ValueError):
+                    pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--master", required=True)
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--ca-dir", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--runs", type=int, default=2)
+    ap.add_argument("--counts", default="16,256")
+    ap.add_argument("--idle-seconds", type=float, default=12.0)
+    a = ap.parse_args()
+    results = []
+    ctl = fake.Controller(a.ca_dir, os.path.join(a.work, "ctl"), HOST_NAME, idle_timeout=3600).start()
+    try:
+        for i in range(a.runs):
+            for count in (int(c) for c in a.counts.split(",")):
+                work = os.path.join(a.work, "run-%d-%d" % (i, count))
+                os.makedirs(work)
+                results.append(run(ctl, a, count, work))
+    finally:
+        ctl.stop()
+    with open(a.out, "w") as f:
+        json.dump(results, f)
+
+
+if __name__ == "__main__":
+    main()
