@@ -2,6 +2,7 @@
 // init callback and the main loop with its waiting slices.
 #include "master/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -217,10 +218,34 @@ static void handle_exits(size_t from) {
   }
 }
 
-static uint32_t wait_any(uint32_t n) {
-  if (n > 0 && n <= MAX_WAIT_HANDLES) return plat_wait_multiple(n, s_handles.data(), false, s_slice_ms);
+static bool signalled_index(uint32_t r, uint32_t count, size_t* index) {
+  if (r >= PLAT_WAIT_OBJECT_0 && r < PLAT_WAIT_OBJECT_0 + count) *index = r - PLAT_WAIT_OBJECT_0;
+  else if (r >= PLAT_WAIT_ABANDONED_0 && r < PLAT_WAIT_ABANDONED_0 + count) *index = r - PLAT_WAIT_ABANDONED_0;
+  else return false;
+  return true;
+}
+
+// One wait over the handle list: its result and the signalled index. More
+// handles than one wait takes sleep the slice; then the first signalled
+// index comes from zero-time waits over groups of them (records before it
+// have a process that still runs, so none would be handled), which costs
+// one test per group instead of one per record.
+static uint32_t wait_any(uint32_t n, size_t* index) {
+  *index = 0;
+  if (n > 0 && n <= MAX_WAIT_HANDLES) {
+    uint32_t r = plat_wait_multiple(n, s_handles.data(), false, s_slice_ms);
+    return r == PLAT_WAIT_TIMEOUT || signalled_index(r, n, index) ? r : PLAT_WAIT_FAILED;
+  }
   plat_sleep_ms(s_slice_ms);
-  return n == 0 ? PLAT_WAIT_TIMEOUT : PLAT_WAIT_OBJECT_0;
+  for (uint32_t at = 0; at < n; at += MAX_WAIT_HANDLES) {
+    uint32_t group = std::min<uint32_t>(n - at, MAX_WAIT_HANDLES);
+    uint32_t r = plat_wait_multiple(group, s_handles.data() + at, false, 0);
+    if (r == PLAT_WAIT_TIMEOUT) continue;
+    if (!signalled_index(r, group, index)) return PLAT_WAIT_FAILED;
+    *index += at;
+    return PLAT_WAIT_OBJECT_0;
+  }
+  return PLAT_WAIT_TIMEOUT;
 }
 
 static bool stop_signalled() {
@@ -233,16 +258,16 @@ int wait_for_events() {
   auto start = std::chrono::steady_clock::now();
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00321", 0, false, "Waiting for max %u ms", s_slice_ms);
   uint32_t n = initialize_process_handle_list();
-  uint32_t r = wait_any(n);
+  size_t index = 0;
+  uint32_t r = wait_any(n, &index);
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00322", 0, false, "total size: %llu, wait result: %u",
                 (unsigned long long)n, r);
   if (r == PLAT_WAIT_TIMEOUT) {
     qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00324", 0, false, "No signalled handles");
-  } else if (r == PLAT_WAIT_FAILED || r >= (uint32_t)PLAT_WAIT_ABANDONED_0 + (uint32_t)MAX_WAIT_HANDLES) {
+  } else if (r == PLAT_WAIT_FAILED) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QMS00323", (int)plat_last_error(), true, "Wait failed");
     print_list();
   } else {
-    size_t index = r >= PLAT_WAIT_ABANDONED_0 ? r - PLAT_WAIT_ABANDONED_0 : r;
     qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00326", 0, false, "First signalled index: %llu",
                   (unsigned long long)index);
     print_list();

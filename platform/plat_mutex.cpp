@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -74,8 +75,14 @@ struct thread_owner {
 };
 static thread_local thread_owner t_owner;
 
+// A forked child's thread is another thread: it owns nothing its parent
+// holds, and its end abandons nothing of the parent's.
+static void forget_owner() { t_owner.id = 0; }
+
 static uint64_t self() {
   static std::atomic<uint64_t> next_id{1};
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_owner);
+  (void)registered;
   if (!t_owner.id) t_owner.id = next_id.fetch_add(1);
   return t_owner.id;
 }

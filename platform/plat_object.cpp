@@ -256,10 +256,34 @@ static void watch_all(uint32_t count, const plat_handle* handles, bool on) {
     if (handles[i]->ops->watch) handles[i]->ops->watch(handles[i], on);
 }
 
+// Which objects may be signalled: all but those that only an fd wakes
+// (no wake word, no watch operation) and whose fd is not readable, told by
+// one poll() for all of them, so that testing many idle ones costs one
+// system call instead of theirs.
+static void may_be_signalled(uint32_t count, const plat_handle* handles, bool* may) {
+  struct pollfd fds[64];
+  uint32_t at[64], n = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const plat_object* o = handles[i];
+    may[i] = count == 1 || o->fd < 0 || o->wake || o->ops->watch;
+    if (may[i]) continue;
+    fds[n] = {o->fd, POLLIN, 0};
+    at[n++] = i;
+  }
+  if (n > 0 && poll(fds, n, 0) < 0) {
+    for (uint32_t k = 0; k < n; k++) may[at[k]] = true;
+    return;
+  }
+  for (uint32_t k = 0; k < n; k++) may[at[k]] = fds[k].revents != 0;
+}
+
 // Tests the objects in index order: the first result that is not a
 // time-out, offset by its index.
 static uint32_t try_any(uint32_t count, const plat_handle* handles) {
+  bool may[64];
+  may_be_signalled(count, handles, may);
   for (uint32_t i = 0; i < count; i++) {
+    if (!may[i]) continue;
     uint32_t r = handles[i]->ops->try_wait(handles[i]);
     if (r != PLAT_WAIT_TIMEOUT) return r == PLAT_WAIT_FAILED ? r : r + i;
   }

@@ -61,7 +61,9 @@ uint32_t plat_mutex_get_dacl_text(plat_handle mutex, char* out, size_t size);
 // before took, abandoned mark included (NULL when a wait takes nothing).
 // close frees the object's data when its handle is closed. watch (may be
 // NULL) is told when a wait starts (on) and stops sleeping on the object,
-// for objects that wake their fd only while someone waits.
+// for objects that wake their fd only while someone waits. An object with
+// an fd, no wake word and no watch is signalled only while its fd is
+// readable: a wait over several tests only those whose fd is.
 struct plat_object_ops {
   const char* kind;
   uint32_t (*try_wait)(plat_handle h);
