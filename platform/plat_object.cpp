@@ -180,13 +180,38 @@ static void sleep_keep(sleep_set* s, uint32_t obj) {
   s->nwords = nw;
 }
 
+// A kernel older than futex_waitv (5.16): one word through FUTEX_WAIT,
+// several by looking at them every few milliseconds (EINTR: look again).
+static long futex_wait_fallback(struct futex_waitv* words, uint32_t n, const struct timespec* tp,
+                                int64_t deadline_us) {
+  if (n == 1)
+    return syscall(SYS_futex, (uint32_t*)(uintptr_t)words[0].uaddr, FUTEX_WAIT_BITSET | (words[0].flags & FUTEX_PRIVATE_FLAG),
+                   (uint32_t)words[0].val, tp, nullptr, FUTEX_BITSET_MATCH_ANY);
+  for (uint32_t i = 0; i < n; i++)
+    if (__atomic_load_n((uint32_t*)(uintptr_t)words[i].uaddr, __ATOMIC_SEQ_CST) != (uint32_t)words[i].val) return 0;
+  int left = remaining_ms(deadline_us);
+  if (left == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  poll(nullptr, 0, left < 0 || left > 5 ? 5 : left);
+  errno = EINTR;
+  return -1;
+}
+
 static long futex_waitv_until(struct futex_waitv* words, uint32_t n, int64_t deadline_us) {
+  static std::atomic<bool> no_waitv{false};
   struct timespec ts, *tp = nullptr;
   if (deadline_us >= 0) {
     ts = {(time_t)(deadline_us / 1000000), (long)(deadline_us % 1000000) * 1000};
     tp = &ts;
   }
-  return syscall(SYS_futex_waitv, words, n, 0, tp, CLOCK_MONOTONIC);
+  if (!no_waitv.load(std::memory_order_relaxed)) {
+    long r = syscall(SYS_futex_waitv, words, n, 0, tp, CLOCK_MONOTONIC);
+    if (r >= 0 || errno != ENOSYS) return r;
+    no_waitv.store(true, std::memory_order_relaxed);
+  }
+  return futex_wait_fallback(words, n, tp, deadline_us);
 }
 
 // A thread that sleeps on the words (and a word of its own that cancels
@@ -201,7 +226,8 @@ struct word_bridge {
 
 static void* bridge_main(void* arg) {
   word_bridge* b = (word_bridge*)arg;
-  futex_waitv_until(b->words, b->n, -1);
+  while (futex_waitv_until(b->words, b->n, -1) < 0 && errno == EINTR) {
+  }
   uint64_t one = 1;
   if (write(b->efd, &one, sizeof one) != (ssize_t)sizeof one) {
     // An eventfd does not fill up at 1.

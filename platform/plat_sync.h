@@ -75,7 +75,9 @@ struct plat_object_ops {
 // it tests the object and sleeps until it differs; every change that may
 // signal the object bumps it with plat_wake_word. holder (may be NULL)
 // gives the id of another process whose end would free the object without
-// a bump (a mutex's holder), 0 for none: the wait also watches that process.
+// a bump (a mutex's holder), 0 for none, UINT32_MAX while a holder may not
+// have recorded itself yet: the wait also watches that process (or looks
+// again after a millisecond).
 struct plat_wake_source {
   uint32_t* word;
   uint32_t (*holder)(plat_handle h);
