@@ -125,7 +125,7 @@ struct sleep_set {
   uint32_t nwords;
   int pidfds[64];
   uint32_t npidfds;
-  bool holder_unknown;  // a mutex held by a process not yet recorded
+  uint64_t holder_unknown;  // objects (bits) that a holder may hold unrecorded
 };
 
 static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
@@ -137,7 +137,7 @@ static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
 // (its lock went with it), so the test that follows finds it free.
 static void sleep_add_holder(sleep_set* s, plat_handle h, uint32_t obj) {
   uint32_t pid = h->wake->holder(h);
-  if (pid == UINT32_MAX) s->holder_unknown = true;
+  if (pid == UINT32_MAX) s->holder_unknown |= 1ull << obj;
   if (pid == 0 || pid == UINT32_MAX || pid == plat_current_process_id()) return;
   int pfd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
   if (pfd < 0) return;
@@ -151,7 +151,7 @@ static void sleep_prepare(sleep_set* s, uint32_t count, const plat_handle* handl
   s->nfds = 0;
   s->nwords = 0;
   s->npidfds = 0;
-  s->holder_unknown = false;
+  s->holder_unknown = 0;
   for (uint32_t i = 0; i < count; i++) {
     const plat_object* o = handles[i];
     if (o->fd >= 0) sleep_add_fd(s, o->fd, i);
@@ -178,6 +178,7 @@ static void sleep_keep(sleep_set* s, uint32_t obj) {
   for (uint32_t i = 0; i < s->nwords; i++)
     if (s->word_obj[i] == obj) s->words[nw++] = s->words[i];
   s->nwords = nw;
+  s->holder_unknown &= 1ull << obj;
 }
 
 // A kernel older than futex_waitv (5.16): one word through FUTEX_WAIT,

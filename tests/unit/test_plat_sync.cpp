@@ -277,6 +277,22 @@ TEST(PlatSync, WaitAllTakesBothLocksOrNeither) {
   EXPECT_EQ(finish(holder), 0);
 
   EXPECT_EQ(plat_wait_multiple(2, locks, true, 5000), PLAT_WAIT_ABANDONED_0 + 1);
+  for (int i = 0; i < 2; i++) plat_mutex_release(locks[i]);
+  // The process lock held by another thread, the machine lock free: the
+  // wait-all sleeps until the release, it does not look again and again.
+  std::atomic<bool> held{false};
+  std::thread owner([&] {
+    held = plat_wait(locks[0], 0) == PLAT_WAIT_OBJECT_0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    plat_mutex_release(locks[0]);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  long woken = qx_test::thread_wakeups();
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, 5000), PLAT_WAIT_OBJECT_0);
+  EXPECT_LT(qx_test::thread_wakeups() - woken, 30) << "woken once by the release, not every millisecond";
+  owner.join();
+  for (int i = 0; i < 2; i++) plat_mutex_release(locks[i]);
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, 0), PLAT_WAIT_OBJECT_0);
   EXPECT_EQ(plat_wait_multiple(2, locks, true, 0), PLAT_WAIT_OBJECT_0) << "recursive";
   EXPECT_EQ(run_helper({"try", "Global\\qel_lock", "0"}), 2);
   for (int i = 0; i < 2; i++) {
