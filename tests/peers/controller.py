@@ -467,6 +467,12 @@ def main():
         make_prov_cert(a.ca_dir, a.work, a.prov_cert)
     ctl = Controller(a.ca_dir, a.work, a.host_name, a.port, a.name, a.bind,
                      a.transcript, a.idle_timeout)
+    # Identities an earlier run in the same work folder issued stay valid,
+    # so that an agent it provisioned still checks in after a restart.
+    earlier = [n[:-len("_crt.pem")] for n in os.listdir(a.work)
+               if n.startswith("host-%s-" % a.name) and n.endswith("_crt.pem")]
+    ctl.issued.update(earlier)
+    ctl.serial = max([int(n.rsplit("-", 1)[1]) for n in earlier] + [0])
     if a.script:
         with open(a.script) as f:
             s = json.load(f)
