@@ -43,7 +43,7 @@ class LocalController:
         assert len(self.commands) == 5, "".join(self.output)
 
     def stop(self):
-        os.killpg(self.proc.pid, signal.SIGINT)
+        os.killpg(self.proc.pid, signal.SIGTERM)
         self.proc.wait(timeout=60)
 
 
