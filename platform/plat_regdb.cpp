@@ -31,7 +31,7 @@ static struct {
   sqlite3* db;
   pid_t pid;
   char path[4096];
-  char open_error[512];  // why the last open failed
+  char open_error[sizeof path + 512];  // why the last open failed: the path and the reason
   bool in_txn;           // a caller's transaction is open (the lock is held)
   bool purge_pending;    // a deletion in it: purge the log once it ends
 } g_reg;
