@@ -1,8 +1,9 @@
 """qx-master at its instance bound, beside the same with few instances: a
-provisioned supervisor (host type standalone) gets a "master_config" for N
-instances of a small client that never ends on its shutdown event. Per run
-it measures how long the N starts take (from the check-in that received the
-configuration to the last client's start), how often the supervisor's
+provisioned supervisor, run with no host type (its namespace has no
+link-local address, so detection gives standalone at once), gets a
+"master_config" for N instances of a small client that never ends on its
+shutdown event. Per run it measures how long the N starts take (from the
+check-in that received the configuration to the last client's start), how often the supervisor's
 threads wake per 3 s waiting slice while they idle (voluntary context
 switches) and its processor time over that idle, and how long its shutdown
 takes to stop them all (from its first "Stop instance" line to its exit),
@@ -67,7 +68,7 @@ def run(ctl, a, count, work):
     ctl.queue(master_config(count), {"message": "qel_idle", "timeout": idle_total}, {"message": "qel_shutdown"})
     args = [a.master, "--root-dir", base, "--share-dir", shared + ",SOFTWARE\\Vantrel",
             "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
-            "-H", "127.0.0.1", "-P", str(ctl.port), "-t", "standalone", "-l", "i"]
+            "-H", "127.0.0.1", "-P", str(ctl.port), "-l", "i"]
     env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_CONSOLE="1")
     log_path = os.path.join(work, "master.log")
     with open(log_path, "wb") as log:

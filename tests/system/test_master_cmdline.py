@@ -138,7 +138,7 @@ def test_a_user_who_cannot_write_the_system_root_is_told_which_file_and_why(run)
         root = os.path.join(top, "root")
         env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_CONSOLE="1")
         opts = ["--root-dir", top, "--share-dir", top + ",SOFTWARE\\Vantrel",
-                "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-t", "standalone"]
+                "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
         made = subprocess.run([MASTER, "configure", "-H", "ctl.example.invalid", *opts], env=env,
                               capture_output=True, text=True, timeout=60)
         assert made.returncode == 0, made.stderr
