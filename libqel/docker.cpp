@@ -93,13 +93,19 @@ const docker_field_kind kImageFields[DOCKER_RECORD_FIELDS] = {
 
 const uint32_t kDockerTimeoutS = 30;
 
+int run_docker_command(const std::vector<std::string>& args, qel_buffer* out) {
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return qel_system_run_command_timed("docker", (int32_t) argv.size(), argv.data(), nullptr,
+                                      kDockerTimeoutS, nullptr, out, nullptr);
+}
+
+docker_run_fn g_run_docker = run_docker_command;
+
 // Runs "docker" (found through the search path) with args; the exit code.
 // The output is NUL-terminated on return.
 int run_docker(const std::vector<std::string>& args, qel_buffer* out) {
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  int rc = qel_system_run_command_timed("docker", (int32_t) argv.size(), argv.data(), nullptr,
-                                        kDockerTimeoutS, nullptr, out, nullptr);
+  int rc = g_run_docker(args, out);
   qel_buffer_append(out, 1, "");
   return rc;
 }
@@ -285,7 +291,10 @@ bool for_each_record(const std::vector<std::string>& args, const docker_field_ki
 // The characters an argument takes on the command line, its blank and
 // quotes included.
 size_t command_line_length(const char* arg, bool first, std::vector<char>* scratch) {
-  scratch->resize(WNQ_CMDLINE_SIZE);
+  // Quoting at most doubles a text, besides its blank, quotes and NUL.
+  size_t need = 2 * strlen(arg) + 4;
+  if (need > WNQ_CMDLINE_SIZE) need = WNQ_CMDLINE_SIZE;
+  if (scratch->size() < need) scratch->resize(need);
   int n = append_quoted_arg(arg, scratch->size(), scratch->data(), first);
   return n < 0 ? (size_t) WNQ_CMDLINE_SIZE : (size_t) n;
 }
@@ -434,6 +443,8 @@ void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_a
   qel_dict_add_string(cm, "runtime_name", "docker");
   qel_dict_normalize(cm, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
 }
+
+void docker_set_runner(docker_run_fn fn) { g_run_docker = fn ? fn : run_docker_command; }
 
 void qel_container_install_sources() {
   qel_host_sources sources = *qel_host_get_sources();
