@@ -1,5 +1,6 @@
-// Shared by docker.cpp and docker_record.cpp; not part of the library's
-// surface: the record layout of the Docker inspect templates.
+// Shared by docker.cpp and docker_record.cpp, and by the fuzz target and the
+// bench that answer docker from memory; not part of the library's surface:
+// the record layout of the Docker inspect templates, and how docker is run.
 #pragma once
 #include <string>
 #include <utility>

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
     set_containers(n);
     for (int r = 0; r < runs; r++)
       printf("%.1f\n", memory ? sample_from_memory(batch, 0) : sample(batch, [] { inventory(); }));
+    std::filesystem::remove_all(dir);
     return 0;
   }
   std::vector<double> inv[2], shell[2], memory[2];
@@ -238,5 +240,6 @@ int main(int argc, char** argv) {
     print_list("memory", k_sizes[s], memory[s], s == 1);
   }
   printf("}\n");
+  std::filesystem::remove_all(dir);
   return 0;
 }
