@@ -20,18 +20,18 @@ static size_t g_run;
 
 // The text-mode pipe's reading: CR LF arrives as LF.
 static void append_text_mode(qel_buffer* out, const std::string& text) {
-  std::string folded;
-  folded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); i++)
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) folded += text[i];
-  qel_buffer_append(out, (uint32_t)folded.size(), folded.data());
+  qel_buffer_reserve(out, out->length + (uint32_t)text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    bool cr_lf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (!cr_lf) out->data[out->length++] = (uint8_t)text[i];
+  }
 }
 
-static int answer(const std::vector<std::string>& args, qel_buffer* out) {
+static int answer(const docker_args& args, qel_buffer* out) {
   static std::vector<char> line(WNQ_CMDLINE_SIZE);
   int used = append_quoted_arg("docker", line.size(), line.data(), true);
-  for (const std::string& a : args) {
-    int n = append_quoted_arg(a.c_str(), line.size() - (size_t)used, line.data() + used, false);
+  for (const char* a : args) {
+    int n = append_quoted_arg(a, line.size() - (size_t)used, line.data() + used, false);
     if (n < 0) return -1;  // too long a command line: process creation fails
     used += n;
   }

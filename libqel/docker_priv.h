@@ -2,7 +2,6 @@
 // bench that answer docker from memory; not part of the library's surface:
 // the record layout of the Docker inspect templates, and how docker is run.
 #pragma once
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,9 +34,10 @@ struct docker_record {
 // when a text in it is not a quoted text (the record must be left out).
 bool docker_parse_record(char* record, const docker_field_kind* kinds, docker_record* out);
 
-// How the inventory runs "docker" (args: those after the program name):
-// output captured into out, which is empty on entry; returns the exit code,
-// or -1 when it could not run. NULL: the command runner (the default);
-// fuzzing answers from memory.
-typedef int (*docker_run_fn)(const std::vector<std::string>& args, qel_buffer* out);
+// The arguments of one run of "docker", after the program name.
+typedef std::vector<const char*> docker_args;
+// How the inventory runs "docker": output captured into out, which is
+// empty on entry; returns the exit code, or -1 when it could not run. NULL:
+// the command runner (the default); fuzzing answers from memory.
+typedef int (*docker_run_fn)(const docker_args& args, qel_buffer* out);
 void docker_set_runner(docker_run_fn fn);

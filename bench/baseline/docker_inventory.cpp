@@ -93,16 +93,14 @@ std::vector<std::string>* g_recording;
 const std::vector<std::string>* g_replaying;
 size_t g_next;
 
-int recording_runner(const std::vector<std::string>& args, qel_buffer* out) {
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  int rc = qel_system_run_command_timed("docker", (int32_t)argv.size(), argv.data(), nullptr, 30, nullptr, out,
+int recording_runner(const docker_args& args, qel_buffer* out) {
+  int rc = qel_system_run_command_timed("docker", (int32_t)args.size(), args.data(), nullptr, 30, nullptr, out,
                                         nullptr);
   g_recording->emplace_back((const char*)out->data, out->length);
   return rc;
 }
 
-int replaying_runner(const std::vector<std::string>&, qel_buffer* out) {
+int replaying_runner(const docker_args&, qel_buffer* out) {
   if (g_next >= g_replaying->size()) return 1;
   const std::string& a = (*g_replaying)[g_next++];
   qel_buffer_append(out, (uint32_t)a.size(), a.data());
