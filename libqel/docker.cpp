@@ -304,7 +304,7 @@ template <typename Fn>
 bool inspect_in_batches(const docker_args& fixed, const std::vector<std::string>& names,
                         const docker_field_kind* kinds, const char* func, const char* fail_id,
                         const char* fail_text, Fn fn) {
-  std::vector<char> scratch;
+  static thread_local std::vector<char> scratch;  // kept: no allocation per inspect
   size_t base = command_line_length("docker", true, &scratch);
   for (const char* a : fixed) base += command_line_length(a, false, &scratch);
   const size_t limit = WNQ_CMDLINE_SIZE - 1;
