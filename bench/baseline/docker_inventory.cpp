@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/baseline/cpu_sample.h"
 #include "libqel/command.h"
 #include "libqel/dict.h"
 #include "libqel/docker.h"
@@ -43,32 +44,6 @@ extern char** environ;
 namespace {
 
 const int k_sizes[] = {50, 500};
-
-void reap_all() {
-  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-  }
-}
-
-double cpu_us() {
-  double us = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    getrusage(who, &u);
-    us += (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  }
-  return us;
-}
-
-template <class F>
-double sample(int batch, F run) {
-  reap_all();
-  double start = cpu_us();
-  for (int i = 0; i < batch; i++) {
-    run();
-    reap_all();
-  }
-  return (cpu_us() - start) / batch;
-}
 
 void set_containers(int n) { setenv("QX_BENCH_CONTAINERS", std::to_string(n).c_str(), 1); }
 
