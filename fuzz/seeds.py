@@ -191,6 +191,45 @@ def docker():
         items("sha256:l1"), q("maintainer") + FS + q("me") + RS]) + GS)
     put("docker", "one-container", (ps + SEP.decode() + container + SEP.decode() + image).encode())
 
+    # Kubernetes and ECS labels (duplicates, a port annotation, an empty
+    # value), a stopped container, IPv6 and exposed-only ports, one image
+    # twice, CR LF line ends from the list, an escaped text; then a record
+    # cut short and an image with labels and no entry point.
+    def pairs(*kv):
+        return "".join(q(k) + FS + q(v) + RS for k, v in kv)
+
+    ids = ["%064x" % (0xa11ce + i) for i in range(4)]
+    ps = "\r\n".join(ids) + "\r\n\r\n"
+    annotation = json.dumps([{"containerPort": 8080, "hostIP": "10.0.0.1", "hostPort": 80, "protocol": "UDP"},
+                             {"containerPort": 53, "protocol": 2}])
+    records = [
+        [ "4242", q(ids[0]), q("/k8s_web"), q("web-0"), q("2024-03-01T10:00:00Z"), q("sha256:" + "a" * 64),
+          q("container:" + "b" * 64), q("/bin/web") + FS + items("--port", "8080"), "",
+          "", "10.244.1.7/24,fd00:1::7/64,",
+          pairs(("io.kubernetes.container.name", "web"), ("io.kubernetes.pod.name", "web-0"),
+                ("io.kubernetes.pod.namespace", "prod"), ("io.kubernetes.pod.uid", "u-1"),
+                ("io.kubernetes.container.name", "again"), ("io.kubernetes.container.ports", annotation),
+                ("tier", "front\nsecond line"), ("empty", ""))],
+        [ "0", q(ids[1]), q("/gone"), "", "", q("sha256:" + "a" * 64), "", "", "", "", "", ""],
+        [ "77", q(ids[2]), q("/ecs-task"), q("ip-10-0-0-9"), q("2024-03-02T08:30:00Z"), q("sha256:" + "c" * 64),
+          q("awsvpc"), q("/app") + FS, items("no-new-privileges", "no-new-privileges"),
+          "9000/udp//,443/tcp/::/8443,", "172.17.0.9/16,2001:db8::9/64,fe80::9,",
+          pairs(("com.amazonaws.ecs.cluster", "blue"), ("com.amazonaws.ecs.container-name", "app"),
+                ("com.amazonaws.ecs.task-arn", "arn:aws:ecs:eu-west-1:123456789012:task/blue/0f"),
+                ("com.amazonaws.ecs.task-definition-family", "app"),
+                ("com.amazonaws.ecs.task-definition-version", "12"),
+                ("io.kubernetes.container.name", "both"), ("q", "say \"hi\"\u001f"))],
+    ]
+    containers = "".join("\n" + US.join(r) + GS for r in records) + "\n" + "5\x1f" + q(ids[3]) + US + q("/cut")
+    images = "".join("\n" + US.join(r) + GS for r in [
+        [q("sha256:" + "a" * 64), q("sha256:" + "f" * 64), q("2023-06-01T00:00:00Z"), q("24.0.5"), q(""), "9000000",
+         items("web"), "", items("web:1", "web:latest", "web:1"), items("web@sha256:" + "e" * 64),
+         items("sha256:l1", "sha256:l2", "sha256:l3"),
+         pairs(("maintainer", "me"), ("version", "3"), ("enabled", "true"), ("ratio", "1.0"))],
+        [q("sha256:" + "c" * 64), q(""), q(""), q(""), q(""), "1", "", items("/app"), "", "", "", ""],
+    ])
+    put("docker", "labels-and-ports", (ps + SEP.decode() + containers + SEP.decode() + images).encode())
+
 
 def cloud():
     ec2 = [b"\x00token-abc", b"i-0123456789abcdef0", b"ami-0abc", b"t3.micro", b"us-east-1a",

@@ -93,13 +93,17 @@ const docker_field_kind kImageFields[DOCKER_RECORD_FIELDS] = {
 
 const uint32_t kDockerTimeoutS = 30;
 
+int run_docker_command(const docker_args& args, qel_buffer* out) {
+  return qel_system_run_command_timed("docker", (int32_t) args.size(), args.data(), nullptr,
+                                      kDockerTimeoutS, nullptr, out, nullptr);
+}
+
+docker_run_fn g_run_docker = run_docker_command;
+
 // Runs "docker" (found through the search path) with args; the exit code.
 // The output is NUL-terminated on return.
-int run_docker(const std::vector<std::string>& args, qel_buffer* out) {
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  int rc = qel_system_run_command_timed("docker", (int32_t) argv.size(), argv.data(), nullptr,
-                                        kDockerTimeoutS, nullptr, out, nullptr);
+int run_docker(const docker_args& args, qel_buffer* out) {
+  int rc = g_run_docker(args, out);
   qel_buffer_append(out, 1, "");
   return rc;
 }
@@ -258,7 +262,7 @@ void add_container_record(const docker_record& rec, qel_dict::list* containers,
 // kept. False (after fail_id and fail_text at error level) when it failed
 // and printed none.
 template <typename Fn>
-bool for_each_record(const std::vector<std::string>& args, const docker_field_kind* kinds,
+bool for_each_record(const docker_args& args, const docker_field_kind* kinds,
                      const char* func, const char* fail_id, const char* fail_text, Fn fn) {
   qel_buffer out = {};
   int rc = run_docker(args, &out);
@@ -285,7 +289,10 @@ bool for_each_record(const std::vector<std::string>& args, const docker_field_ki
 // The characters an argument takes on the command line, its blank and
 // quotes included.
 size_t command_line_length(const char* arg, bool first, std::vector<char>* scratch) {
-  scratch->resize(WNQ_CMDLINE_SIZE);
+  // Quoting at most doubles a text, besides its blank, quotes and NUL.
+  size_t need = 2 * strlen(arg) + 4;
+  if (need > WNQ_CMDLINE_SIZE) need = WNQ_CMDLINE_SIZE;
+  if (scratch->size() < need) scratch->resize(need);
   int n = append_quoted_arg(arg, scratch->size(), scratch->data(), first);
   return n < 0 ? (size_t) WNQ_CMDLINE_SIZE : (size_t) n;
 }
@@ -294,21 +301,21 @@ size_t command_line_length(const char* arg, bool first, std::vector<char>* scrat
 // few runs of "docker" as fit the command-line limit, names in their order;
 // each record goes to fn. False when every run failed.
 template <typename Fn>
-bool inspect_in_batches(const std::vector<std::string>& fixed, const std::vector<std::string>& names,
+bool inspect_in_batches(const docker_args& fixed, const std::vector<std::string>& names,
                         const docker_field_kind* kinds, const char* func, const char* fail_id,
                         const char* fail_text, Fn fn) {
-  std::vector<char> scratch;
+  static thread_local std::vector<char> scratch;  // kept: no allocation per inspect
   size_t base = command_line_length("docker", true, &scratch);
-  for (const auto& a : fixed) base += command_line_length(a.c_str(), false, &scratch);
+  for (const char* a : fixed) base += command_line_length(a, false, &scratch);
   const size_t limit = WNQ_CMDLINE_SIZE - 1;
   bool ok = false;
   size_t next = 0;
   while (next < names.size()) {
-    std::vector<std::string> args = fixed;
+    docker_args args = fixed;
     size_t used = base;
     do {
       used += command_line_length(names[next].c_str(), false, &scratch);
-      args.push_back(names[next++]);
+      args.push_back(names[next++].c_str());
     } while (next < names.size() &&
              used + command_line_length(names[next].c_str(), false, &scratch) <= limit);
     if (for_each_record(args, kinds, func, fail_id, fail_text, fn)) ok = true;
@@ -434,6 +441,8 @@ void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_a
   qel_dict_add_string(cm, "runtime_name", "docker");
   qel_dict_normalize(cm, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
 }
+
+void docker_set_runner(docker_run_fn fn) { g_run_docker = fn ? fn : run_docker_command; }
 
 void qel_container_install_sources() {
   qel_host_sources sources = *qel_host_get_sources();

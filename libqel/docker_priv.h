@@ -1,8 +1,11 @@
-// Shared by docker.cpp and docker_record.cpp; not part of the library's
-// surface: the record layout of the Docker inspect templates.
+// Shared by docker.cpp and docker_record.cpp, and by the fuzz target and the
+// bench that answer docker from memory; not part of the library's surface:
+// the record layout of the Docker inspect templates, and how docker is run.
 #pragma once
 #include <utility>
 #include <vector>
+
+struct qel_buffer;
 
 // Record layout of the templates: fields end at US, list items at FS, a
 // label pair is key FS value RS, a record ends at GS (Docker adds an LF).
@@ -30,3 +33,11 @@ struct docker_record {
 // Cuts record (changed in place) into fields of the given kinds; false
 // when a text in it is not a quoted text (the record must be left out).
 bool docker_parse_record(char* record, const docker_field_kind* kinds, docker_record* out);
+
+// The arguments of one run of "docker", after the program name.
+typedef std::vector<const char*> docker_args;
+// How the inventory runs "docker": output captured into out, which is
+// empty on entry; returns the exit code, or -1 when it could not run. NULL:
+// the command runner (the default); fuzzing answers from memory.
+typedef int (*docker_run_fn)(const docker_args& args, qel_buffer* out);
+void docker_set_runner(docker_run_fn fn);

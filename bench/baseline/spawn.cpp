@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/baseline/cpu_sample.h"
 #include "libqel/buffer.h"
 #include "libqel/command.h"
 #include "libqel/log.h"
@@ -32,22 +33,6 @@ namespace {
 
 const char* const k_true_argv[] = {"/bin/true", nullptr};
 const char* const k_mib_argv[] = {"/usr/bin/head", "-c", "1048576", "/dev/zero", nullptr};
-
-// Waits for every child, keepers included; returns when none is left.
-void reap_all() {
-  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-  }
-}
-
-double cpu_us() {
-  double us = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    getrusage(who, &u);
-    us += (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  }
-  return us;
-}
 
 // The baseline: posix_spawn with standard output on a pipe, read in 4 KiB
 // pieces to its end, waitpid.
@@ -74,18 +59,6 @@ void run_through_runner(const char* const* argv) {
   qel_buffer out{};
   if (qel_system_run_command_timed(argv[0], argc, argv + 1, nullptr, 30, nullptr, &out, nullptr) != 0) abort();
   qel_buffer_free(&out);
-}
-
-// Processor time per run, in µs, over a batch.
-template <class F>
-double sample(int batch, F run) {
-  reap_all();
-  double start = cpu_us();
-  for (int i = 0; i < batch; i++) {
-    run();
-    reap_all();
-  }
-  return (cpu_us() - start) / batch;
 }
 
 // Private memory of a keeper, in kB: the parent of a program created
