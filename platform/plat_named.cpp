@@ -4,7 +4,8 @@
 // that dies loses it with its descriptors. A creator that can take that byte
 // exclusively knows that no handle exists, whatever file is lying there, and
 // starts the object afresh. Creation, opening and the last close run under
-// a lock on objects/.lock so that they never interleave.
+// a lock on objects/.lock so that they never interleave. The folder and the
+// files in it are checked, and a page's blocks reserved before it is mapped.
 #include "platform/plat_named.h"
 
 #include <cerrno>

@@ -1,13 +1,14 @@
 // Handles and waits. Every waitable object offers a file descriptor that
 // becomes readable when its state may have changed (eventfd, pidfd), or a
-// word in a mapping that several processes share (named objects), which
-// every change bumps (a futex). A wait tests the objects, then sleeps until
+// word that every change bumps (a futex; for named objects in a mapping
+// that several processes share). A wait tests the objects, then sleeps until
 // one of them changes: poll() over the fds, futex_waitv() over the words,
 // and both at once through a short-lived thread that sleeps on the words
 // while the waiting thread polls. It wakes at once, uses no CPU while it
 // waits and holds no kernel object per waiter, so any number of processes
 // and threads can wait at once; only a change of the objects waited on, or
-// the end of a mutex's holder, wakes it.
+// the end of a mutex's holder, wakes it (or, for a holder it cannot watch,
+// a look now and then).
 #include <atomic>
 #include <cerrno>
 #include <climits>
