@@ -74,16 +74,17 @@ struct plat_object_ops {
   void (*close)(plat_handle h);
   void (*watch)(plat_handle h, bool on);
 };
-// The word of an object kept in a shared mapping: a wait reads it before
-// it tests the object and sleeps until it differs; every change that may
-// signal the object bumps it with plat_wake_word. holder (may be NULL)
-// gives the id of another process whose end would free the object without
-// a bump (a mutex's holder), 0 for none, UINT32_MAX while a holder may not
-// have recorded itself yet: the wait also watches that process (or looks
-// again now and then when it cannot watch it). sets (may be NULL) counts
-// the sets of a manual-reset event: a wait-any that finds the count changed
-// since it began takes the object as signalled even when it was reset
-// since, so that a set releases every thread waiting at that moment.
+// The wake word of an object (for named objects in a mapping that several
+// processes share): a wait reads it before it tests the object and sleeps
+// until it differs; every change that may signal the object bumps it with
+// plat_wake_word. holder (may be NULL) gives the id of another process
+// whose end would free the object without a bump (a mutex's holder), 0
+// for none, UINT32_MAX while a holder may not have recorded itself yet: the
+// wait also watches that process (or looks again now and then when it
+// cannot watch it). sets (may be NULL) counts the sets of a manual-reset
+// event: a wait-any that finds the count changed since it began takes the
+// object as signalled even when it was reset since, so that a set releases
+// every thread waiting at that moment.
 struct plat_wake_source {
   uint32_t* word;
   uint32_t (*holder)(plat_handle h);
