@@ -108,10 +108,10 @@ static int open_in_dir(int dir, const char* name, const char* path, int flags) {
     return -1;
   }
   struct stat st;
-  const char* why = fstat(fd, &st) != 0        ? strerror(errno)
-                    : !S_ISREG(st.st_mode)     ? "is not a plain file"
-                    : st.st_uid != geteuid() && st.st_uid != 0 ? "owned by another user"
-                                               : nullptr;
+  const char* why = nullptr;
+  if (fstat(fd, &st) != 0) why = strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "is not a plain file";
+  else if (st.st_uid != geteuid() && st.st_uid != 0) why = "owned by another user";
   if (!why) return fd;
   note_refusal(path, why);
   close(fd);
