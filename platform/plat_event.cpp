@@ -1,7 +1,10 @@
-// Events. An unnamed event is an eventfd that holds 1 while the event is
-// signalled. A named event lives in the page of its file under objects/
-// that every process using it maps: its state (1 signalled), its kind
-// (manual or automatic reset) and the wake word that a set bumps.
+// Events. An unnamed event is a state under a lock and a wake word that
+// every set bumps. A named event lives in the page of its file under
+// objects/ that every process using it maps: its state (1 signalled), its
+// kind (manual or automatic reset) and the wake word that a set bumps. For
+// a manual-reset event the wake word also counts its sets, so that a wait
+// that began before a set is released by it even when a reset follows at
+// once.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +18,8 @@
 
 struct local_event {
   std::mutex lock;
-  int efd;
+  uint32_t wake;
+  plat_wake_source source;
   bool manual;
   bool set;
 };
@@ -29,11 +33,13 @@ struct named_event {
 
 // ---- unnamed events ----
 
+// ev->lock held.
 static void local_event_signal(local_event* ev, bool on) {
-  uint64_t v = 1;
-  if (on && !ev->set && write(ev->efd, &v, sizeof v) == (ssize_t)sizeof v) ev->set = true;
-  if (!on && ev->set && read(ev->efd, &v, sizeof v) == (ssize_t)sizeof v) ev->set = false;
+  ev->set = on;
+  if (on) plat_wake_word(&ev->wake);
 }
+
+static uint32_t local_event_sets(plat_handle h);
 
 static uint32_t local_event_try(plat_handle h);
 static void local_event_untake(plat_handle h);
@@ -56,10 +62,13 @@ static void local_event_untake(plat_handle h) {
   if (!ev->manual) local_event_signal(ev, true);
 }
 
-static void local_event_close(plat_handle h) {
+static uint32_t local_event_sets(plat_handle h) {
   local_event* ev = (local_event*)plat_object_data(h, &k_local_event_ops);
-  close(ev->efd);
-  delete ev;
+  return ev->manual ? __atomic_load_n(&ev->wake, __ATOMIC_SEQ_CST) : 0;
+}
+
+static void local_event_close(plat_handle h) {
+  delete (local_event*)plat_object_data(h, &k_local_event_ops);
 }
 
 static plat_handle local_event_create(bool manual_reset, bool initially_set) {
@@ -69,12 +78,13 @@ static plat_handle local_event_create(bool manual_reset, bool initially_set) {
     return nullptr;
   }
   ev->manual = manual_reset;
-  plat_handle h = plat_object_new_eventfd(&k_local_event_ops, ev, &ev->efd);
+  ev->set = initially_set;
+  ev->source = {&ev->wake, nullptr, local_event_sets};
+  plat_handle h = plat_object_new(&k_local_event_ops, -1, &ev->source, ev);
   if (!h) {
     delete ev;
-    return nullptr;
+    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
   }
-  if (initially_set) local_event_signal(ev, true);
   return h;
 }
 
@@ -101,6 +111,12 @@ static uint32_t named_event_try(plat_handle h) {
   return __atomic_compare_exchange_n(&page->state, &set, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
              ? PLAT_WAIT_OBJECT_0
              : PLAT_WAIT_TIMEOUT;
+}
+
+static uint32_t named_event_sets(plat_handle h) {
+  named_event* ev = (named_event*)plat_object_data(h, &k_named_event_ops);
+  plat_named_page* page = ev->page;
+  return __atomic_load_n(&page->manual, __ATOMIC_SEQ_CST) ? __atomic_load_n(&page->wake, __ATOMIC_SEQ_CST) : 0;
 }
 
 static void named_event_untake(plat_handle h) {
@@ -136,7 +152,7 @@ static plat_handle named_event_open(const char* name, bool create, bool manual, 
   named_event_init init = {manual, set};
   bool was = false;
   if (!err) ev->fd = plat_named_open(ev->path, create, named_event_fresh, &init, &was, &ev->page, &err);
-  ev->wake = {err ? nullptr : &ev->page->wake, nullptr};
+  ev->wake = {err ? nullptr : &ev->page->wake, nullptr, named_event_sets};
   plat_handle h = err ? nullptr : plat_object_new(&k_named_event_ops, -1, &ev->wake, ev);
   if (!h) {
     if (!err) plat_named_close(ev->fd, ev->page, ev->path);

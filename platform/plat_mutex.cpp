@@ -276,7 +276,7 @@ static named_mutex* named_mutex_get(const char* name, bool* existed, uint32_t* e
     delete m;
     return nullptr;
   }
-  m->wake = {&m->page->wake, named_mutex_holder};
+  m->wake = {&m->page->wake, named_mutex_holder, nullptr};
   m->refs = 1;
   m->next = g_named;
   g_named = m;
@@ -323,6 +323,10 @@ static void abandon_held(uint64_t owner) {
   std::lock_guard<std::mutex> guard(g_named_lock);
   for (named_mutex* m = g_named; m; m = m->next)
     if (m->owner == owner) named_mutex_free(m, true);
+}
+
+void plat_mutex_abandon_held() {
+  if (t_owner.id) abandon_held(t_owner.id);
 }
 
 // ---- the interface ----

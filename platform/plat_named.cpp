@@ -4,7 +4,8 @@
 // that dies loses it with its descriptors. A creator that can take that byte
 // exclusively knows that no handle exists, whatever file is lying there, and
 // starts the object afresh. Creation, opening and the last close run under
-// a lock on objects/.lock so that they never interleave.
+// a lock on objects/.lock so that they never interleave. The folder and the
+// files in it are checked, and a page's blocks reserved before it is mapped.
 #include "platform/plat_named.h"
 
 #include <cerrno>
@@ -29,6 +30,12 @@ static void note_failure(const char* file, int err) {
   errno = err;  // callers read it next
 }
 
+// A file or folder that others could have planted: refused as access denied.
+static void note_refusal(const char* file, const char* why) {
+  snprintf(t_failure, sizeof t_failure, "%s: %s", file, why);
+  errno = EACCES;
+}
+
 uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t size) {
   t_failure[0] = '\0';
   char enc[256];
@@ -51,25 +58,99 @@ uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t
   return plat_root_path(out, size, rel) == 0 ? 0u : (uint32_t)PLAT_ERROR_FILENAME_EXCED_RANGE;
 }
 
-static int named_dir_lock() {
-  char path[4096];
-  if (plat_root_path(path, sizeof path, "objects/.lock") != 0) return -1;
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    note_failure(path, errno);
-    return -1;
-  }
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
+// The folder of an object file and the lock over it. The folder must be
+// ours (or the system's) and writable by no one else, and nothing in it is
+// followed as a symbolic link: in a root that others can write, a planted
+// link or lock would let them make us write any file or hang every start.
+struct named_dir {
+  int fd;
+  int lock;
+  const char* base;  // the object file's name inside the folder
+};
+
+static const char* dir_refusal(const struct stat* st) {
+  if (!S_ISDIR(st->st_mode)) return "is not a folder";
+  if (st->st_uid != geteuid() && st->st_uid != 0) return "owned by another user";
+  if (st->st_mode & S_IWOTH) return "writable by others";
+  if (st->st_mode & S_IWGRP) return "writable by its group";
+  return nullptr;
 }
 
-static void named_dir_unlock(int fd) {
-  if (fd >= 0) close(fd);  // closing drops the flock
+static int dir_open_checked(const char* dir) {
+  struct stat st;
+  if (lstat(dir, &st) != 0) {
+    note_failure(dir, errno);
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    note_refusal(dir, "is a symbolic link");
+    return -1;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    note_failure(dir, errno);
+    return -1;
+  }
+  const char* why = fstat(fd, &st) == 0 ? dir_refusal(&st) : strerror(errno);
+  if (!why) return fd;
+  note_refusal(dir, why);
+  close(fd);
+  return -1;
+}
+
+// Opens name in the folder without following a link; a file that is not a
+// plain file of ours is refused. path names it in errors.
+static int open_in_dir(int dir, const char* name, const char* path, int flags) {
+  int fd = openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) note_refusal(path, "is a symbolic link");
+    else if (errno != ENOENT) note_failure(path, errno);
+    return -1;
+  }
+  struct stat st;
+  const char* why = nullptr;
+  if (fstat(fd, &st) != 0) why = strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "is not a plain file";
+  else if (st.st_uid != geteuid() && st.st_uid != 0) why = "owned by another user";
+  if (!why) return fd;
+  note_refusal(path, why);
+  close(fd);
+  return -1;
+}
+
+static void named_dir_unlock(named_dir* d) {
+  if (d->lock >= 0) close(d->lock);  // closing drops the flock
+  if (d->fd >= 0) close(d->fd);
+  d->lock = d->fd = -1;
+}
+
+// Opens the folder of path (checked) and takes its lock.
+static bool named_dir_lock(const char* path, named_dir* d) {
+  d->fd = d->lock = -1;
+  const char* slash = strrchr(path, '/');
+  char dir[4096], lock_path[4200];
+  if (!slash || (size_t)(slash - path) >= sizeof dir) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(dir, path, (size_t)(slash - path));
+  dir[slash - path] = '\0';
+  d->base = slash + 1;
+  snprintf(lock_path, sizeof lock_path, "%s/.lock", dir);
+  if ((d->fd = dir_open_checked(dir)) < 0) return false;
+  if ((d->lock = open_in_dir(d->fd, ".lock", lock_path, O_RDWR | O_CREAT)) < 0) {
+    if (errno == ENOENT) note_failure(lock_path, ENOENT);
+    named_dir_unlock(d);
+    return false;
+  }
+  while (flock(d->lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      note_failure(lock_path, errno);
+      named_dir_unlock(d);
+      return false;
+    }
+  }
+  return true;
 }
 
 // type F_RDLCK, F_WRLCK or F_UNLCK on the presence byte, without waiting.
@@ -83,17 +164,22 @@ static bool named_presence(int fd, short type) {
 }
 
 // Maps the page of the object file, growing a short file (zeroes) first.
+// The page's blocks are reserved before it is mapped: a store into a page
+// that the file system cannot back would kill the process (SIGBUS).
 static plat_named_page* named_map(int fd, bool fresh) {
+  const off_t size = sizeof(plat_named_page);
   struct stat st;
   if (fstat(fd, &st) != 0) return nullptr;
   if (fresh && ftruncate(fd, 0) != 0) return nullptr;
-  if ((fresh || st.st_size < (off_t)sizeof(plat_named_page)) && ftruncate(fd, sizeof(plat_named_page)) != 0)
-    return nullptr;
-  void* p = mmap(nullptr, sizeof(plat_named_page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fallocate(fd, 0, 0, size) != 0) {
+    if (errno != EOPNOTSUPP) return nullptr;
+    if ((fresh || st.st_size < size) && ftruncate(fd, size) != 0) return nullptr;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : (plat_named_page*)p;
 }
 
-static int named_fail(int fd, int dir, uint32_t* err) {
+static int named_fail(int fd, named_dir* dir, uint32_t* err) {
   *err = plat_error_from_errno(errno);
   if (fd >= 0) close(fd);
   named_dir_unlock(dir);
@@ -102,41 +188,40 @@ static int named_fail(int fd, int dir, uint32_t* err) {
 
 int plat_named_open(const char* path, bool create, void (*init)(plat_named_page* page, void* arg),
                     void* arg, bool* existed, plat_named_page** page, uint32_t* err) {
-  int dir = named_dir_lock();
-  if (dir < 0) return named_fail(-1, dir, err);
-  int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
-    if (errno != ENOENT) note_failure(path, errno);
-    return named_fail(-1, dir, err);
-  }
+  named_dir dir;
+  if (!named_dir_lock(path, &dir)) return named_fail(-1, &dir, err);
+  int fd = open_in_dir(dir.fd, dir.base, path, O_RDWR | (create ? O_CREAT : 0));
+  if (fd < 0) return named_fail(-1, &dir, err);
   // Exclusive works only when no handle exists; it is then turned into the
   // shared mark of this handle in place.
   bool alone = named_presence(fd, F_WRLCK);
   if (alone && !create) {
-    unlink(path);
+    unlinkat(dir.fd, dir.base, 0);
     close(fd);
-    named_dir_unlock(dir);
+    named_dir_unlock(&dir);
     *err = PLAT_ERROR_FILE_NOT_FOUND;
     return -1;
   }
   if (!(*page = named_map(fd, alone))) {
     note_failure(path, errno);
-    return named_fail(fd, dir, err);
+    return named_fail(fd, &dir, err);
   }
   if (alone && init) init(*page, arg);
   if (!named_presence(fd, F_RDLCK)) {
+    note_failure(path, errno);
     munmap(*page, sizeof(plat_named_page));
-    return named_fail(fd, dir, err);
+    return named_fail(fd, &dir, err);
   }
   if (existed) *existed = !alone;
-  named_dir_unlock(dir);
+  named_dir_unlock(&dir);
   return fd;
 }
 
 void plat_named_close(int fd, plat_named_page* page, const char* path) {
-  int dir = named_dir_lock();
+  named_dir dir;
+  bool locked = named_dir_lock(path, &dir);
   munmap(page, sizeof(plat_named_page));
-  if (named_presence(fd, F_WRLCK)) unlink(path);
+  if (locked && named_presence(fd, F_WRLCK)) unlinkat(dir.fd, dir.base, 0);
   close(fd);
-  named_dir_unlock(dir);
+  named_dir_unlock(&dir);
 }

@@ -1,13 +1,14 @@
 // Handles and waits. Every waitable object offers a file descriptor that
 // becomes readable when its state may have changed (eventfd, pidfd), or a
-// word in a mapping that several processes share (named objects), which
-// every change bumps (a futex). A wait tests the objects, then sleeps until
+// word that every change bumps (a futex; for named objects in a mapping
+// that several processes share). A wait tests the objects, then sleeps until
 // one of them changes: poll() over the fds, futex_waitv() over the words,
 // and both at once through a short-lived thread that sleeps on the words
 // while the waiting thread polls. It wakes at once, uses no CPU while it
 // waits and holds no kernel object per waiter, so any number of processes
 // and threads can wait at once; only a change of the objects waited on, or
-// the end of a mutex's holder, wakes it.
+// the end of a mutex's holder, wakes it (or, for a holder it cannot watch,
+// a look now and then).
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -125,7 +126,7 @@ struct sleep_set {
   uint32_t nwords;
   int pidfds[64];
   uint32_t npidfds;
-  uint64_t holder_unknown;  // objects (bits) that a holder may hold unrecorded
+  uint64_t unwatched;  // objects (bits) held by a holder whose end no fd tells
 };
 
 static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
@@ -133,14 +134,19 @@ static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
   s->fd_obj[s->nfds++] = obj;
 }
 
-// A holder that ended before its pidfd opened freed the object already
-// (its lock went with it), so the test that follows finds it free.
+// A holder in another process is watched through a pidfd. One that has not
+// recorded itself yet, or whose pidfd cannot be had (pidfd_open refused, no
+// descriptor left, a pid of no process), leaves the object unwatched: the
+// wait then looks at it again now and then (a holder that ended has freed
+// it, its lock went with it).
 static void sleep_add_holder(sleep_set* s, plat_handle h, uint32_t obj) {
   uint32_t pid = h->wake->holder(h);
-  if (pid == UINT32_MAX) s->holder_unknown |= 1ull << obj;
-  if (pid == 0 || pid == UINT32_MAX || pid == plat_current_process_id()) return;
-  int pfd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
-  if (pfd < 0) return;
+  if (pid == 0 || pid == plat_current_process_id()) return;
+  int pfd = pid == UINT32_MAX ? -1 : (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+  if (pfd < 0) {
+    s->unwatched |= 1ull << obj;
+    return;
+  }
   s->pidfds[s->npidfds++] = pfd;
   sleep_add_fd(s, pfd, obj);
 }
@@ -151,7 +157,7 @@ static void sleep_prepare(sleep_set* s, uint32_t count, const plat_handle* handl
   s->nfds = 0;
   s->nwords = 0;
   s->npidfds = 0;
-  s->holder_unknown = 0;
+  s->unwatched = 0;
   for (uint32_t i = 0; i < count; i++) {
     const plat_object* o = handles[i];
     if (o->fd >= 0) sleep_add_fd(s, o->fd, i);
@@ -178,16 +184,32 @@ static void sleep_keep(sleep_set* s, uint32_t obj) {
   for (uint32_t i = 0; i < s->nwords; i++)
     if (s->word_obj[i] == obj) s->words[nw++] = s->words[i];
   s->nwords = nw;
-  s->holder_unknown &= 1ull << obj;
+  s->unwatched &= 1ull << obj;
 }
 
-// A kernel older than futex_waitv (5.16): one word through FUTEX_WAIT,
-// several by looking at them every few milliseconds (EINTR: look again).
-static long futex_wait_fallback(struct futex_waitv* words, uint32_t n, const struct timespec* tp,
-                                int64_t deadline_us) {
-  if (n == 1)
-    return syscall(SYS_futex, (uint32_t*)(uintptr_t)words[0].uaddr, FUTEX_WAIT_BITSET | (words[0].flags & FUTEX_PRIVATE_FLAG),
-                   (uint32_t)words[0].val, tp, nullptr, FUTEX_BITSET_MATCH_ANY);
+// Which futex sleeps the kernel grants: futex_waitv (5.16), else
+// FUTEX_WAIT on one word, else none. A call refused in any way (an older
+// kernel: ENOSYS; a seccomp filter: EPERM or whatever it answers) moves the
+// process down for good; without either a wait looks at its words every
+// few milliseconds, so that it still sleeps rather than fails or spins.
+enum { k_futex_look = 0, k_futex_wait = 1, k_futex_waitv = 2 };
+static std::atomic<int> g_futex_level{k_futex_waitv};
+
+// True when r is a refusal rather than an end of the sleep.
+static bool futex_refused(long r) {
+  if (r >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR) return false;
+  return true;
+}
+
+static void futex_step_down(int below) {
+  int level = g_futex_level.load();
+  while (level >= below && !g_futex_level.compare_exchange_weak(level, below - 1)) {
+  }
+}
+
+// Looks at the words, and sleeps a few milliseconds when none changed
+// (EINTR: look again).
+static long futex_look(struct futex_waitv* words, uint32_t n, int64_t deadline_us) {
   for (uint32_t i = 0; i < n; i++)
     if (__atomic_load_n((uint32_t*)(uintptr_t)words[i].uaddr, __ATOMIC_SEQ_CST) != (uint32_t)words[i].val) return 0;
   int left = remaining_ms(deadline_us);
@@ -201,18 +223,24 @@ static long futex_wait_fallback(struct futex_waitv* words, uint32_t n, const str
 }
 
 static long futex_waitv_until(struct futex_waitv* words, uint32_t n, int64_t deadline_us) {
-  static std::atomic<bool> no_waitv{false};
   struct timespec ts, *tp = nullptr;
   if (deadline_us >= 0) {
     ts = {(time_t)(deadline_us / 1000000), (long)(deadline_us % 1000000) * 1000};
     tp = &ts;
   }
-  if (!no_waitv.load(std::memory_order_relaxed)) {
+  if (g_futex_level.load(std::memory_order_relaxed) >= k_futex_waitv) {
     long r = syscall(SYS_futex_waitv, words, n, 0, tp, CLOCK_MONOTONIC);
-    if (r >= 0 || errno != ENOSYS) return r;
-    no_waitv.store(true, std::memory_order_relaxed);
+    if (!futex_refused(r)) return r;
+    futex_step_down(k_futex_waitv);
   }
-  return futex_wait_fallback(words, n, tp, deadline_us);
+  if (n == 1 && g_futex_level.load(std::memory_order_relaxed) >= k_futex_wait) {
+    long r = syscall(SYS_futex, (uint32_t*)(uintptr_t)words[0].uaddr,
+                     FUTEX_WAIT_BITSET | (words[0].flags & FUTEX_PRIVATE_FLAG), (uint32_t)words[0].val, tp,
+                     nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (!futex_refused(r)) return r;
+    futex_step_down(k_futex_wait);
+  }
+  return futex_look(words, n, deadline_us);
 }
 
 // A thread that sleeps on the words (and a word of its own that cancels
@@ -254,13 +282,24 @@ static void bridge_stop(word_bridge* b) {
   close(b->efd);
 }
 
+// How long a wait sleeps before it looks again at an object whose holder
+// it cannot watch: 1 ms at first (a holder about to record itself), then
+// twice as long each time up to 100 ms, so that it never spins.
+static int64_t recheck_us(uint32_t* rechecks) {
+  int64_t ms = *rechecks >= 7 ? 100 : 1 << *rechecks;
+  if (*rechecks < 7) ++*rechecks;
+  return ms * 1000;
+}
+
 // Sleeps until something in the set changes or the deadline passes (or
 // earlier, which the caller's loop absorbs); false when the sleep failed.
-static bool sleep_on(sleep_set* s, int64_t deadline) {
+static bool sleep_on(sleep_set* s, int64_t deadline, uint32_t* rechecks) {
+  if (s->unwatched) {
+    int64_t soon = now_us() + recheck_us(rechecks);
+    if (deadline < 0 || soon < deadline) deadline = soon;
+  }
   int left = remaining_ms(deadline);
-  // A mutex whose holder has not recorded itself yet: look again shortly.
-  if (s->holder_unknown && (left < 0 || left > 1)) left = 1;
-  if (s->nwords == 0 || s->holder_unknown) return poll(s->fds, s->nfds, left) >= 0 || errno == EINTR;
+  if (s->nwords == 0) return poll(s->fds, s->nfds, left) >= 0 || errno == EINTR;
   if (s->nfds == 0) {
     if (futex_waitv_until(s->words, s->nwords, deadline) >= 0) return true;
     return errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
@@ -304,13 +343,30 @@ static void may_be_signalled(uint32_t count, const plat_handle* handles, bool* m
   for (uint32_t k = 0; k < n; k++) may[at[k]] = fds[k].revents != 0;
 }
 
+// The set counts of the objects that keep one (manual-reset events), read
+// as a wait begins.
+static void read_sets(uint32_t count, const plat_handle* handles, uint32_t* sets) {
+  for (uint32_t i = 0; i < count; i++) {
+    const plat_wake_source* w = handles[i]->wake;
+    sets[i] = w && w->sets ? w->sets(handles[i]) : 0;
+  }
+}
+
+// Set since the wait began, though maybe reset again: a set releases every
+// thread waiting at that moment.
+static bool set_since(plat_handle h, uint32_t sets) {
+  const plat_wake_source* w = h->wake;
+  return w && w->sets && w->sets(h) != sets;
+}
+
 // Tests the objects in index order: the first result that is not a
 // time-out, offset by its index.
-static uint32_t try_any(uint32_t count, const plat_handle* handles) {
+static uint32_t try_any(uint32_t count, const plat_handle* handles, const uint32_t* sets) {
   bool may[64];
   may_be_signalled(count, handles, may);
   for (uint32_t i = 0; i < count; i++) {
     if (!may[i]) continue;
+    if (set_since(handles[i], sets[i])) return PLAT_WAIT_OBJECT_0 + i;
     uint32_t r = handles[i]->ops->try_wait(handles[i]);
     if (r != PLAT_WAIT_TIMEOUT) return r == PLAT_WAIT_FAILED ? r : r + i;
   }
@@ -342,16 +398,18 @@ static uint32_t try_all(uint32_t count, const plat_handle* handles, uint32_t* bl
 // no order in which other threads or processes take them can deadlock it,
 // and a wait that times out leaves every object as it found it.
 static uint32_t wait_objects(uint32_t count, const plat_handle* handles, bool all, int64_t deadline) {
-  uint32_t blocked = 0, result = all ? try_all(count, handles, &blocked) : try_any(count, handles);
+  uint32_t sets[64], blocked = 0, rechecks = 0;
+  read_sets(count, handles, sets);
+  uint32_t result = all ? try_all(count, handles, &blocked) : try_any(count, handles, sets);
   if (result != PLAT_WAIT_TIMEOUT || deadline == 0) return result;
   watch_all(count, handles, true);
   sleep_set s;
   for (;;) {
     sleep_prepare(&s, count, handles);
-    result = all ? try_all(count, handles, &blocked) : try_any(count, handles);
+    result = all ? try_all(count, handles, &blocked) : try_any(count, handles, sets);
     if (result != PLAT_WAIT_TIMEOUT || remaining_ms(deadline) == 0) break;
     if (all) sleep_keep(&s, blocked);
-    if (!sleep_on(&s, deadline)) {
+    if (!sleep_on(&s, deadline, &rechecks)) {
       plat_set_last_error(plat_error_from_errno(errno));
       result = PLAT_WAIT_FAILED;
       break;

@@ -23,6 +23,9 @@ bool plat_event_reset(plat_handle event);
 plat_handle plat_mutex_create(const char* name, const plat_security_descriptor* sd,
                               bool* existed);
 bool plat_mutex_release(plat_handle mutex);
+// Abandons every mutex the calling thread holds, as its end does; a
+// thread's handle is signalled only after this.
+void plat_mutex_abandon_held();
 // Why the calling thread's last creation or opening of a named event or
 // mutex failed, where a file was the cause: the file and the system's
 // reason ("<file>: Permission denied"); "" otherwise.
@@ -71,16 +74,21 @@ struct plat_object_ops {
   void (*close)(plat_handle h);
   void (*watch)(plat_handle h, bool on);
 };
-// The word of an object kept in a shared mapping: a wait reads it before
-// it tests the object and sleeps until it differs; every change that may
-// signal the object bumps it with plat_wake_word. holder (may be NULL)
-// gives the id of another process whose end would free the object without
-// a bump (a mutex's holder), 0 for none, UINT32_MAX while a holder may not
-// have recorded itself yet: the wait also watches that process (or looks
-// again after a millisecond).
+// The wake word of an object (for named objects in a mapping that several
+// processes share): a wait reads it before it tests the object and sleeps
+// until it differs; every change that may signal the object bumps it with
+// plat_wake_word. holder (may be NULL) gives the id of another process
+// whose end would free the object without a bump (a mutex's holder), 0
+// for none, UINT32_MAX while a holder may not have recorded itself yet: the
+// wait also watches that process (or looks again now and then when it
+// cannot watch it). sets (may be NULL) counts the sets of a manual-reset
+// event: a wait-any that finds the count changed since it began takes the
+// object as signalled even when it was reset since, so that a set releases
+// every thread waiting at that moment.
 struct plat_wake_source {
   uint32_t* word;
   uint32_t (*holder)(plat_handle h);
+  uint32_t (*sets)(plat_handle h);
 };
 // fd may be -1 and wake NULL; the handle owns neither (wake must outlive it).
 plat_handle plat_object_new(const plat_object_ops* ops, int fd, const plat_wake_source* wake,

@@ -1,6 +1,6 @@
 // Threads: detached pthreads whose handle is signalled (an eventfd that
-// turns readable) when the thread function returns; the handle keeps the
-// exit code. The record is shared by the thread and its handle and freed by
+// turns readable) when the thread function has returned and the mutexes it
+// still held are abandoned; the handle keeps the exit code. The record is shared by the thread and its handle and freed by
 // whichever of the two lets go last.
 #include <atomic>
 #include <cerrno>
@@ -42,6 +42,7 @@ static void thread_close(plat_handle h) {
 static void* thread_main(void* p) {
   thread_rec* t = (thread_rec*)p;
   t->exit_code.store(t->fn(t->arg));
+  plat_mutex_abandon_held();  // before the handle tells anyone the thread ended
   t->done.store(true);
   uint64_t one = 1;
   if (write(t->efd, &one, sizeof one) != (ssize_t)sizeof one) {

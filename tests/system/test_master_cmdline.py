@@ -154,6 +154,30 @@ def test_a_user_who_cannot_write_the_system_root_is_told_which_file_and_why(run)
         shutil.rmtree(top)
 
 
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
+def test_a_full_file_system_is_told_at_start_up_not_a_bus_error(run):
+    """The system root on a small tmpfs in a mount namespace of the
+    commands' own: configured while there is room, then filled (the object
+    files gone with their last handles). The next start says which object
+    file could not be made and why, and fails."""
+    root = run.tmp / "full-root"
+    root.mkdir()
+    script = ('mount -t tmpfs -o size=256k tmpfs "$1" || exit 90; master=$2; shift 2; '
+              '"$master" configure -H ctl.example.invalid "$@" >/dev/null 2>&1 || exit 91; '
+              'rm -r "$QX_SYSTEM_ROOT/objects"; cat /dev/zero > "$QX_SYSTEM_ROOT/filler" 2>/dev/null; '
+              'exec "$master" print-config "$@"')
+    cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+           str(root), MASTER, "--root-dir", run.base, "--share-dir", run.shared + ",SOFTWARE\\Vantrel",
+           "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
+    r = subprocess.run(cmd, env=dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1"),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, (r.returncode, r.stderr)
+    said = [l for l in r.stderr.splitlines() if "WNQ00208E" in l]
+    assert len(said) == 1, r.stderr
+    assert str(root / "objects" / "Global%5Cqel_lock.mutex") in said[0]
+    assert "No space left on device" in said[0] and "Unable to do qel_main_init" in r.stderr
+
 def install(run):
     """What the installer leaves in the base directory: the provisioning
     pair and the CA file (one-shot commands run before the supervisor

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/plat_sync.h"
+#include "tests/unit/support/helper_child.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -23,57 +24,11 @@ extern char** environ;
 
 namespace {
 
-// A running plat_helper with a pipe to its standard input and one from its
-// standard output.
-struct child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-child spawn_helper(std::vector<std::string> args) {
-  std::string path = qx_test::helper_path("plat_helper");
-  args.insert(args.begin(), path);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int to[2], from[2];
-  EXPECT_EQ(pipe2(to, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(from, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-  child c;
-  EXPECT_EQ(posix_spawn(&c.pid, path.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(to[0]);
-  close(from[1]);
-  c.in = to[1];
-  c.out = from[0];
-  return c;
-}
-
-int finish(child& c) {
-  if (c.in >= 0) close(c.in);
-  if (c.out >= 0) close(c.out);
-  c.in = c.out = -1;
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run_helper(std::vector<std::string> args) {
-  child c = spawn_helper(std::move(args));
-  return finish(c);
-}
-
-std::string read_line(int fd) {
-  std::string s;
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') s += ch;
-  return s;
-}
+using qx_test::finish;
+using qx_test::read_line;
+using qx_test::run_helper;
+using qx_test::spawn_helper;
+using child = qx_test::helper_child;
 
 double thread_cpu_ms() {
   timespec ts;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/plat_com.h"
 #include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -155,6 +157,49 @@ TEST(ShutdownEvent, SecondProcessSharesItAndSignalIsSeenOnce) {
   // The event was reset when seen: the next sleep runs its full time.
   EXPECT_TRUE(wnq_system_sleep(50));
   EXPECT_EQ(qel_shutdown_requested, 1);
+}
+
+// A seccomp filter that refuses futex_waitv (EPERM, as container runtimes
+// answer unlisted calls): the sleep still runs its whole time and asks for
+// no shutdown.
+TEST(ShutdownEvent, SleepRunsItsTimeWhenFutexWaitvIsRefused) {
+  qx_test::TempRoot root;
+  set_instance("qx-filtered");
+  int r = qx_test::run_in_subreaper(SYS_futex_waitv, EPERM, [] {
+    if (!wnq_system_init() || !wnq_system_shutdown_init()) return 1;
+    auto t0 = std::chrono::steady_clock::now();
+    bool slept = wnq_system_sleep(1000);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (!slept) return qel_shutdown_requested ? 2 : 3;
+    return took >= std::chrono::milliseconds(1000) ? 0 : 4;
+  }, 30000);
+  EXPECT_EQ(r, 0) << "2: a false shutdown, 3: the sleep failed, 4: it ended early";
+}
+
+// Every thread sleeping when the stop comes sees it, though the first to
+// see it resets the event; a later sleep runs its whole time.
+TEST(ShutdownEvent, EverySleeperAtTheSignalSeesIt) {
+  qx_test::TempRoot root;
+  set_instance("qx-two-sleepers");
+  ASSERT_TRUE(wnq_system_init());
+  ASSERT_TRUE(wnq_system_shutdown_init());
+  std::atomic<int> asleep{0}, stopped{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 2; i++) {
+    sleepers.emplace_back([&] {
+      asleep++;
+      if (!wnq_system_sleep(20000)) stopped++;
+    });
+  }
+  while (asleep < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(reap(start_plat_helper({"set", "qx-two-sleepers"})), 0);
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(stopped, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(qel_shutdown_requested, 1);
+  EXPECT_TRUE(wnq_system_sleep(50)) << "the event was reset when seen";
 }
 
 // The shutdown-aware sleep runs its whole time whatever other processes do

@@ -29,6 +29,28 @@ static bool filter(const std::vector<long>& syscalls, uint32_t action) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
+// Each listed call answers err (and only for the listed second argument
+// when op is given); everything else is allowed.
+static bool refuse(const std::vector<refusal>& refused) {
+  std::vector<sock_filter> prog;
+  for (const refusal& r : refused) {
+    uint32_t action = SECCOMP_RET_ERRNO | ((uint32_t)r.err & SECCOMP_RET_DATA);
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (r.op < 0) {
+      prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)r.nr, 0, 1));
+    } else {
+      prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)r.nr, 0, 3));
+      prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
+      prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)r.op, 0, 1));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog fprog = {(unsigned short)prog.size(), prog.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
 int run_without_syscalls(const std::vector<long>& syscalls, const std::function<void()>& setup,
                          const std::function<int()>& fn) {
   pid_t pid = fork();
@@ -55,11 +77,18 @@ static bool no_children_left() {
 }
 
 int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeout_ms) {
+  std::vector<refusal> refused;
+  if (nr >= 0) refused.push_back({nr, err});
+  return run_in_subreaper(refused, fn, timeout_ms);
+}
+
+int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
+                     int timeout_ms) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (nr >= 0 && !filter({nr}, SECCOMP_RET_ERRNO | ((uint32_t)err & SECCOMP_RET_DATA))) _exit(127);
+    if (!refused.empty() && !refuse(refused)) _exit(127);
     int rc = fn() & 0x3f;
     for (int i = 0; i < 500; i++) {
       if (no_children_left()) _exit(rc);

@@ -23,6 +23,17 @@ int run_without_syscalls(const std::vector<long>& syscalls, const std::function<
 enum { k_still_blocked = 200, k_left_running = 201 };
 int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeout_ms);
 
+// One system call to refuse with err: every call of nr, or (op >= 0) only
+// those whose second argument is op (a futex operation, say).
+struct refusal {
+  long nr;
+  int err;
+  long op = -1;
+};
+// As run_in_subreaper, with several calls refused.
+int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
+                     int timeout_ms);
+
 // Times the calling thread has blocked and been woken so far (voluntary
 // context switches): a sleep, a wait that slept, a close that waited in
 // the kernel.

@@ -1,0 +1,322 @@
+// Kernel objects of the platform stand-in on hostile hosts: futex calls
+// refused by a seccomp filter, a full file system, a mutex holder whose
+// end cannot be watched or whose page says nonsense, a system root that
+// others can write; and the Windows semantics callers rely on under load:
+// a set of a manual-reset event reset at once, a thread's end and its
+// mutexes, a wait-all that times out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/plat_sync.h"
+#include "tests/unit/support/helper_child.h"
+#include "tests/unit/support/syscall_guard.h"
+#include "tests/unit/support/test_root.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+double ms_since(clock_type::time_point t) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+double process_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Runs a timed wait; 0 when it returned want, slept at least ms and used
+// little CPU (all threads of the process), else code.
+int timed_wait(uint32_t count, plat_handle* h, uint32_t ms, uint32_t want, int code) {
+  double cpu0 = process_cpu_ms();
+  auto t0 = clock_type::now();
+  uint32_t r = plat_wait_multiple(count, h, false, ms);
+  double took = ms_since(t0), cpu = process_cpu_ms() - cpu0;
+  if (r != want) return code;
+  if (took < ms) return code + 1;
+  return cpu < ms / 5.0 ? 0 : code + 2;
+}
+
+}  // namespace
+
+// Container runtimes and units answer unlisted calls with EPERM (older
+// kernels: ENOSYS). Waits on named objects then still sleep their time, use
+// no CPU meanwhile and wake on a set; none fails or spins.
+TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
+  qx_test::TempRoot root;
+  struct table_case {
+    const char* what;
+    std::vector<qx_test::refusal> refused;
+  } cases[] = {
+      {"futex_waitv ENOSYS", {{SYS_futex_waitv, ENOSYS}}},
+      {"futex_waitv EPERM", {{SYS_futex_waitv, EPERM}}},
+      {"futex_waitv and FUTEX_WAIT EPERM",
+       {{SYS_futex_waitv, EPERM}, {SYS_futex, EPERM, FUTEX_WAIT}, {SYS_futex, EPERM, FUTEX_WAIT_BITSET}}},
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int r = qx_test::run_in_subreaper(c.refused, [] {
+      plat_handle named = plat_event_create("qx-refused", true, false, nullptr);
+      plat_handle local = plat_event_create(nullptr, true, false, nullptr);
+      if (!named || !local) return 1;
+      plat_handle both[2] = {named, local};
+      if (int e = timed_wait(1, both, 300, PLAT_WAIT_TIMEOUT, 10)) return e;
+      if (int e = timed_wait(2, both, 300, PLAT_WAIT_TIMEOUT, 20)) return e;
+      std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        plat_event_set(named);
+      });
+      auto t0 = clock_type::now();
+      uint32_t woke = plat_wait_multiple(2, both, false, 20000);
+      double took = ms_since(t0);
+      setter.join();
+      if (woke != PLAT_WAIT_OBJECT_0) return 30;
+      return took < 10000 ? 0 : 31;
+    }, 60000);
+    // 1x: the plain wait, 2x: over a word and an fd; x0 wrong result, x1
+    // ended early, x2 spun; 30: the set was not seen.
+    EXPECT_EQ(r, 0);
+  }
+}
+
+// A full file system: making an object fails with the file and the reason
+// (no SIGBUS), and works again once there is room.
+TEST(HostilePlatform, FullFileSystemFailsObjectCreationWithoutABusError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  qx_test::TempRoot root;
+  int r = qx_test::run_in_subreaper({}, [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return 1;
+    if (mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=64k") != 0) return 2;
+    std::string filler = root.file("filler");
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    static char block[4096];
+    while (write(fd, block, sizeof block) == (ssize_t)sizeof block) {
+    }
+    close(fd);
+    for (const char* name : {"qx-full", ""}) {
+      plat_handle h = *name ? plat_event_create(name, true, false, nullptr)
+                            : plat_mutex_create("Global\\qel_lock", nullptr, nullptr);
+      if (h) return 3;
+      if (plat_last_error() != 112) return 4;  // disk full
+      std::string said = plat_named_failure();
+      std::string file = root.file(*name ? "objects/qx-full.event" : "objects/Global%5Cqel_lock.mutex");
+      if (said.find(file) == std::string::npos || said.find("No space left on device") == std::string::npos)
+        return 5;
+    }
+    unlink(filler.c_str());
+    plat_handle h = plat_event_create("qx-full", true, true, nullptr);
+    if (!h || plat_wait(h, 0) != PLAT_WAIT_OBJECT_0) return 6;
+    plat_close(h);
+    return 0;
+  }, 60000);
+  // 128 + 7: killed by SIGBUS; 3: made on a full disk; 4, 5: wrong error.
+  EXPECT_EQ(r, 0);
+}
+
+// A holder whose end cannot be watched (pidfd_open refused or out of
+// descriptors): a wait without time limit still ends when it dies.
+TEST(HostilePlatform, DeadHolderIsFoundWhateverPidfdOpenSays) {
+  qx_test::TempRoot root;
+  for (int err : {EPERM, EMFILE}) {
+    SCOPED_TRACE(strerror(err));
+    int r = qx_test::run_in_subreaper(SYS_pidfd_open, err, [] {
+      plat_handle m = plat_mutex_create("qx-held", nullptr, nullptr);
+      qx_test::helper_child holder = qx_test::spawn_helper({"hold", "qx-held"});
+      if (!m || qx_test::read_line(holder.out) != "held") return 1;
+      std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        qx_test::finish(holder);
+      });
+      uint32_t got = plat_wait(m, PLAT_INFINITE);
+      killer.join();
+      return got == PLAT_WAIT_ABANDONED_0 ? 0 : 2;
+    }, 30000);
+    EXPECT_EQ(r, 0) << "200: the wait did not end when the holder died";
+  }
+}
+
+// Whatever the page says about the holder, a wait sleeps (it does not
+// wake every millisecond) and still ends when the real holder dies.
+TEST(HostilePlatform, MutexPageContentMakesNoWaitSpin) {
+  qx_test::TempRoot root;
+  for (uint32_t holder_field : {0u, 0x3ffffff0u}) {
+    SCOPED_TRACE(holder_field);
+    plat_handle m = plat_mutex_create("qx-page", nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    qx_test::helper_child holder = qx_test::spawn_helper({"hold", "qx-page"});
+    ASSERT_EQ(qx_test::read_line(holder.out), "held");
+    int fd = open(root.file("objects/qx-page.mutex").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t* page = (uint32_t*)mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    __atomic_store_n(&page[3], holder_field, __ATOMIC_SEQ_CST);
+    long woken = qx_test::thread_wakeups();
+    EXPECT_EQ(plat_wait(m, 500), PLAT_WAIT_TIMEOUT);
+    EXPECT_LT(qx_test::thread_wakeups() - woken, 40) << "woke again and again";
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      qx_test::finish(holder);
+    });
+    auto t0 = clock_type::now();
+    EXPECT_EQ(plat_wait(m, 20000), PLAT_WAIT_ABANDONED_0);
+    EXPECT_LT(ms_since(t0), 10000);
+    killer.join();
+    plat_mutex_release(m);
+    munmap(page, 16);
+    close(fd);
+    plat_close(m);
+  }
+}
+
+// Setting a manual-reset event releases every thread waiting at that
+// moment, also when the event is reset right after.
+TEST(HostilePlatform, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
+  qx_test::TempRoot root;
+  for (const char* name : {"", "qx-pulse"}) {
+    SCOPED_TRACE(name);
+    plat_handle ev = plat_event_create(name, true, false, nullptr);
+    ASSERT_NE(ev, nullptr);
+    int missed = 0;
+    for (int round = 0; round < 20; round++) {
+      std::atomic<int> waiting{0}, released{0};
+      std::vector<std::thread> waiters;
+      for (int i = 0; i < 3; i++) {
+        waiters.emplace_back([&] {
+          waiting++;
+          if (plat_wait(ev, 3000) == PLAT_WAIT_OBJECT_0) released++;
+        });
+      }
+      while (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep in the wait
+      plat_event_set(ev);
+      plat_event_reset(ev);
+      for (auto& t : waiters) t.join();
+      missed += 3 - released;
+    }
+    EXPECT_EQ(missed, 0) << "waiters of 60 that slept on through the set";
+    plat_close(ev);
+  }
+}
+
+// A thread's handle is signalled only once the mutexes it ended holding are
+// abandoned: a wait right after finds them free.
+TEST(HostilePlatform, ThreadHandleIsSignalledAfterItsMutexesAreAbandoned) {
+  qx_test::TempRoot root;
+  for (const char* name : {"", "qx-thread-held"}) {
+    SCOPED_TRACE(name);
+    plat_handle m = plat_mutex_create(name, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    int held = 0;
+    for (int round = 0; round < 200; round++) {
+      plat_handle t = nullptr;
+      ASSERT_EQ(plat_thread_create(&t, [](void* arg) -> uint32_t {
+                  return plat_wait((plat_handle)arg, 0);
+                }, m), 0u);
+      ASSERT_EQ(plat_wait(t, 10000), PLAT_WAIT_OBJECT_0);
+      uint32_t r = plat_wait(m, 0);
+      if (r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
+      else held++;
+      plat_close(t);
+    }
+    EXPECT_EQ(held, 0) << "rounds of 200 in which the ended thread's mutex was still held";
+    plat_close(m);
+  }
+}
+
+// A wait-all that finds a holder dead itself, takes the mutex abandoned
+// and then times out on another object leaves the mark for the next taker.
+TEST(HostilePlatform, WaitAllThatTimesOutKeepsAnAbandonedMarkItFound) {
+  qx_test::TempRoot root;
+  qx_test::helper_child blocker = qx_test::spawn_helper({"hold", "qx-blocker"});
+  ASSERT_EQ(qx_test::read_line(blocker.out), "held");
+  qx_test::helper_child dying = qx_test::spawn_helper({"hold", "qx-dying"});
+  ASSERT_EQ(qx_test::read_line(dying.out), "held");
+  plat_handle h[2] = {plat_mutex_create("qx-dying", nullptr, nullptr),
+                      plat_mutex_create("qx-blocker", nullptr, nullptr)};
+  ASSERT_NE(h[0], nullptr);
+  ASSERT_NE(h[1], nullptr);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    qx_test::finish(dying);
+  });
+  EXPECT_EQ(plat_wait_multiple(2, h, true, 1000), PLAT_WAIT_TIMEOUT);
+  killer.join();
+  std::atomic<uint32_t> r{PLAT_WAIT_FAILED};
+  std::thread([&] {
+    r = plat_wait(h[0], 0);
+    if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(h[0]);
+  }).join();
+  EXPECT_EQ(r, PLAT_WAIT_ABANDONED_0);
+  EXPECT_EQ(qx_test::finish(blocker), 0);
+  plat_close(h[0]);
+  plat_close(h[1]);
+}
+
+// A system root that others can write: object files that are symbolic
+// links and an objects/ folder that is not ours alone are refused with the
+// path and the reason, and nothing behind them is touched.
+TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
+  qx_test::TempRoot root;
+  std::string objects = root.file("objects");
+  std::string victim = root.file("victim");
+  qx_test::write_file(victim, "precious");
+  struct table_case {
+    const char* what;
+    void (*plant)(const std::string& objects, const std::string& victim);
+    const char* named;  // the path the error names, under the root
+    const char* reason;
+  } cases[] = {
+      {"object file is a symlink",
+       [](const std::string& o, const std::string& v) { symlink(v.c_str(), (o + "/qx-planted.event").c_str()); },
+       "objects/qx-planted.event", "symbolic link"},
+      {"lock file is a symlink",
+       [](const std::string& o, const std::string& v) { symlink(v.c_str(), (o + "/.lock").c_str()); },
+       "objects/.lock", "symbolic link"},
+      {"objects is writable by all",
+       [](const std::string& o, const std::string&) { chmod(o.c_str(), 0777); }, "objects", "writable by others"},
+      {"objects belongs to another user",
+       [](const std::string& o, const std::string&) { chown(o.c_str(), 65534, 65534); }, "objects",
+       "owned by another user"},
+      {"objects is a symlink",
+       [](const std::string& o, const std::string&) {
+         std::filesystem::create_directory(o + ".elsewhere");
+         symlink((o + ".elsewhere").c_str(), o.c_str());
+       },
+       "objects", "symbolic link"},
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(objects);
+    std::filesystem::remove_all(objects + ".elsewhere");
+    if (std::string(c.what) != "objects is a symlink") std::filesystem::create_directory(objects);
+    if (geteuid() != 0 && std::string(c.what).find("another user") != std::string::npos) continue;
+    c.plant(objects, victim);
+    EXPECT_EQ(plat_event_create("qx-planted", true, false, nullptr), nullptr);
+    EXPECT_EQ(plat_last_error(), 5u);  // access denied
+    std::string said = plat_named_failure();
+    EXPECT_NE(said.find(root.file(c.named) + ":"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    EXPECT_EQ(qx_test::read_file(victim), "precious");
+  }
+  std::filesystem::remove_all(objects);
+  std::filesystem::remove_all(objects + ".elsewhere");
+  plat_handle ev = plat_event_create("qx-planted", true, false, nullptr);
+  EXPECT_NE(ev, nullptr) << "a folder of our own works again";
+  plat_close(ev);
+}
