@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -302,6 +303,69 @@ TEST_F(MasterInstances, WaitLoopRestartsExitedClientsAndStopsOnTheStopEvent) {
     EXPECT_EQ(e.code, 0);
   }
   for (const master_instance& r : master_instances()) EXPECT_EQ(r.process.pid, 0u) << r.instance_id;
+  master_service_set_current(nullptr);
+  plat_close(svc.stop_event);
+}
+
+// Keepers that are stopped hold up no stop: every client that ignores its
+// event is ended by force after the one shared wait, its keeper's help or
+// not, and the stop ends then.
+TEST_F(MasterInstances, StoppedKeepersHoldUpNoStop) {
+  s.mode = QEL_MODE_AGENT;
+  install("stub", "ignore");
+  const int n = 4;
+  const auto wait = std::chrono::milliseconds(1500);
+  master_instances_set_stop_wait_ms((uint32_t)wait.count());
+  ASSERT_TRUE(master_commands_apply_config(config({{"stub", n}}), nullptr));
+  await_starts("stub", n);
+  std::vector<pid_t> pids, keepers;
+  for (const master_instance& r : master_instances()) {
+    pids.push_back((pid_t)r.process.pid);
+    keepers.push_back((pid_t)qx_test::parent_of((int)r.process.pid));
+    ASSERT_GT(keepers.back(), 1);
+    ASSERT_EQ(kill(keepers.back(), SIGSTOP), 0);
+  }
+  std::atomic<bool> done{false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stop([&] {
+    master_commands_stop_all_instances();
+    done = true;
+  });
+  const auto bound = wait + std::chrono::seconds(15);
+  while (!done && std::chrono::steady_clock::now() - t0 < bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(done) << "the stop still ran " << bound.count() << " ms after it began";
+  for (pid_t k : keepers) kill(k, SIGCONT);
+  stop.join();
+  EXPECT_GE(took, wait - std::chrono::milliseconds(10));
+  for (pid_t pid : pids) EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << pid;
+}
+
+// A client that dies while its keeper is stopped is seen to have ended
+// and is restarted.
+TEST_F(MasterInstances, ClientDeadWhileItsKeeperIsStoppedIsRestarted) {
+  static qel_loop_ops ops = quiet_loop();
+  qel_loop_set_ops(&ops);
+  qel_loop_reset_for_test();
+  install("calm");
+  ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}}), nullptr));
+  await_starts("calm", 1);
+  pid_t pid = (pid_t)master_instances()[0].process.pid;
+  pid_t keeper = (pid_t)qx_test::parent_of((int)pid);
+  ASSERT_GT(keeper, 1);
+  ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  master_service svc = {};
+  svc.name = "qx_agent";
+  svc.module_path = "/opt/qx/qx-master.exe";
+  svc.stop_event = plat_event_create(nullptr, true, false, nullptr);
+  master_service_set_current(&svc);
+  ASSERT_EQ(windows_master_commands_init_service(&svc, 0, nullptr), 0);
+  for (int i = 0; i < 200 && starts("calm").size() < 2; i++) master_service_run_pass(&svc);
+  EXPECT_EQ(starts("calm").size(), 2u) << "not restarted";
+  EXPECT_EQ(log_count("Program calm calm0 with pid " + std::to_string(pid) + " crashed"), 1u) << log();
+  kill(keeper, SIGCONT);
+  master_commands_stop_all_instances();
   master_service_set_current(nullptr);
   plat_close(svc.stop_event);
 }

@@ -28,4 +28,10 @@ int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeo
 // the kernel.
 long thread_wakeups();
 
+// Whether the process ends (also as a zombie not reaped yet) within ms.
+bool pid_ends_within(int pid, int ms);
+
+// The parent of a process (0 when it cannot be read): a program's keeper.
+int parent_of(int pid);
+
 }  // namespace qx_test
