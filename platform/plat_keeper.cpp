@@ -102,10 +102,17 @@ void keeper_end_group(int program_pidfd, pid_t program) {
 
 uint32_t keeper_first_answer(int sock, int32_t* got) {
   if (!readable_within(sock, k_first_answer_ms)) return PLAT_ERROR_TIMEOUT;
+  // Room for a larger packet, so that a status (the program ended before
+  // it could send its pid) is told apart from a pid.
+  union {
+    int32_t pid;
+    keeper_status status;
+  } packet{};
   ssize_t n;
-  while ((n = recv(sock, got, sizeof *got, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  while ((n = recv(sock, &packet, sizeof packet, MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
-  if (n != (ssize_t)sizeof *got) return plat_error_from_errno(EAGAIN);
+  if (n != (ssize_t)sizeof packet.pid) return plat_error_from_errno(EAGAIN);
+  *got = packet.pid;
   return 0;
 }
 
@@ -114,7 +121,6 @@ uint32_t keeper_first_answer(int sock, int32_t* got) {
 static std::mutex g_reap_lock;
 static std::vector<int> g_reap_fds;  // pidfds of keepers not reaped yet
 static bool g_reaper_running;
-static pid_t g_reap_owner;  // the process the list is of (a forked copy starts afresh)
 
 // True when the keeper has been reaped (or is no child of ours any more):
 // its pidfd is closed then.
@@ -155,16 +161,22 @@ static void start_reaper() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The list is held across a fork; the forked copy of a creator has no
+// reaper thread, and the keepers listed are not its children.
+static void reap_list_hold() { g_reap_lock.lock(); }
+static void reap_list_let_go() { g_reap_lock.unlock(); }
+static void reap_list_forked() {
+  for (int fd : g_reap_fds) close(fd);
+  g_reap_fds.clear();
+  g_reaper_running = false;
+  g_reap_lock.unlock();
+}
+
 void keeper_reap_later(int keeper_pidfd) {
+  static const int registered = pthread_atfork(reap_list_hold, reap_list_let_go, reap_list_forked);
+  (void)registered;
   if (keeper_pidfd < 0 || reap_now(keeper_pidfd)) return;
   std::lock_guard<std::mutex> guard(g_reap_lock);
-  if (g_reap_owner != getpid()) {
-    // A forked copy of a creator: the keepers listed are not its children.
-    for (int fd : g_reap_fds) close(fd);
-    g_reap_fds.clear();
-    g_reaper_running = false;
-    g_reap_owner = getpid();
-  }
   std::erase_if(g_reap_fds, reap_now);  // also when no thread could be started
   g_reap_fds.push_back(keeper_pidfd);
   if (!g_reaper_running) start_reaper();

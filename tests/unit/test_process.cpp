@@ -433,6 +433,27 @@ std::string first_line(int fd) {
   return line;
 }
 
+// Starts "/bin/sh -c line", whose first output line is the pid of what it
+// leaves running; keeper is the program's keeper.
+struct Left {
+  wnq_process p{};
+  pid_t left = 0;
+  pid_t keeper = 0;
+};
+
+Left start_leaving(const char* line) {
+  Left l;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const char* args[] = {"-c", line};
+  EXPECT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1, &l.p));
+  close(fds[1]);
+  l.left = (pid_t)atoi(first_line(fds[0]).c_str());
+  close(fds[0]);
+  l.keeper = l.p.pid ? (pid_t)qx_test::parent_of((int)l.p.pid) : 0;
+  return l;
+}
+
 // The command exits at once; what it left runs on, also outside its
 // process group and session (each prints its pid once it got there). Ending the job, by terminating it or by
 // closing its handle, ends all of it.
@@ -450,15 +471,9 @@ TEST_F(Process, EveryDescendantEndsWithTheJobWhereverItWent) {
   };
   for (bool by_close : {false, true}) {
     for (const Case& c : cases) {
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      const char* args[] = {"-c", c.line};
-      wnq_process p{};
-      ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1,
-                                            &p));
-      close(fds[1]);
-      pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
-      close(fds[0]);
+      Left l = start_leaving(c.line);
+      wnq_process& p = l.p;
+      pid_t left = l.left;
       ASSERT_GT(left, 0) << c.what;
       uint32_t code = 1;
       ASSERT_TRUE(wnq_system_process_status_timed(5, &p, &code)) << c.what;
@@ -667,16 +682,10 @@ TEST_F(Process, KeeperTerminatedEndsItsJob) {
   struct sigaction handler {}, old{};
   handler.sa_handler = on_term;
   sigaction(SIGTERM, &handler, &old);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const char* args[] = {"-c", "setsid sh -c 'echo $$; exec sleep 300' & wait"};
-  wnq_process p{};
-  ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1, &p));
-  close(fds[1]);
-  pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
-  close(fds[0]);
+  Left l = start_leaving("setsid sh -c 'echo $$; exec sleep 300' & wait");
+  wnq_process& p = l.p;
+  pid_t left = l.left, keeper = l.keeper;
   ASSERT_GT(left, 0);
-  pid_t keeper = qx_test::parent_of((pid_t)p.pid);
   ASSERT_GT(keeper, 1);
   kill(keeper, SIGTERM);
   EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends";
@@ -739,16 +748,10 @@ TEST_F(Process, ProgramEndedWhileItsKeeperIsStoppedHasEnded) {
 // of PID 1) ends with the job, terminated or closed.
 TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
   for (bool by_close : {false, true}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const char* args[] = {"-c", "sleep 300 & echo $!; wait"};
-    wnq_process p{};
-    ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1, &p));
-    close(fds[1]);
-    pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
-    close(fds[0]);
+    Left l = start_leaving("sleep 300 & echo $!; wait");
+    wnq_process& p = l.p;
+    pid_t left = l.left, keeper = l.keeper;
     ASSERT_GT(left, 0);
-    pid_t keeper = qx_test::parent_of((pid_t)p.pid);
     ASSERT_GT(keeper, 1);
     ASSERT_EQ(kill(keeper, SIGKILL), 0);
     EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends with its keeper";
