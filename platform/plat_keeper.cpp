@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -121,6 +123,7 @@ uint32_t keeper_first_answer(int sock, int32_t* got) {
 static std::mutex g_reap_lock;
 static std::vector<int> g_reap_fds;  // pidfds of keepers not reaped yet
 static bool g_reaper_running;
+static std::condition_variable g_reap_added;
 
 // True when the keeper has been reaped (or is no child of ours any more):
 // its pidfd is closed then.
@@ -132,10 +135,14 @@ static bool reap_now(int pidfd) {
 }
 
 // Sleeps until a keeper of the list ends (one added meanwhile is looked at
-// within a second), reaps what ended, and ends when none is left.
+// within a second), reaps what ended, and ends once none has been left for
+// a second (so that a run of creations shares one thread).
 static void* reaper_main(void*) {
   std::unique_lock<std::mutex> guard(g_reap_lock);
-  while (!g_reap_fds.empty()) {
+  for (;;) {
+    if (g_reap_fds.empty() &&
+        !g_reap_added.wait_for(guard, std::chrono::seconds(1), [] { return !g_reap_fds.empty(); }))
+      break;
     std::vector<pollfd> fds;
     for (int fd : g_reap_fds) fds.push_back({fd, POLLIN, 0});
     guard.unlock();
@@ -180,4 +187,5 @@ void keeper_reap_later(int keeper_pidfd) {
   std::erase_if(g_reap_fds, reap_now);  // also when no thread could be started
   g_reap_fds.push_back(keeper_pidfd);
   if (!g_reaper_running) start_reaper();
+  else g_reap_added.notify_one();
 }
