@@ -561,16 +561,19 @@ static int make_wait_fd(int pidfd, int sock) {
   return ep;
 }
 
-// The two handles over one record. When either cannot be made, the other
-// is closed again, and with the record the gate: the program ends there.
-static bool make_process_handles(const keeper_start& ks, int gate_fd, int err_fd, plat_process_information* pi) {
+// The two handles over one record: 0, or the Windows error. When either
+// cannot be made, the other is closed again, and with the record the gate:
+// the program ends there.
+static uint32_t make_process_handles(const keeper_start& ks, int gate_fd, int err_fd,
+                                     plat_process_information* pi) {
   plat_proc* p = new (std::nothrow) plat_proc();
   int wait_fd = p ? make_wait_fd(ks.pidfd, ks.sock) : -1;
   if (wait_fd < 0) {
+    uint32_t err = p ? plat_error_from_errno(errno) : (uint32_t)PLAT_ERROR_NOT_ENOUGH_MEMORY;
     delete p;
     for (int fd : {ks.sock, ks.pidfd, gate_fd, err_fd}) close(fd);
     keeper_reap_later(ks.keeper_pidfd);
-    return false;
+    return err;
   }
   p->refs = 2;
   p->pid = ks.program;
@@ -585,14 +588,14 @@ static bool make_process_handles(const keeper_start& ks, int gate_fd, int err_fd
   pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {
     pi->pid = pi->tid = (uint32_t)ks.program;
-    return true;
+    return 0;
   }
   for (plat_handle* h : {&pi->process, &pi->thread}) {
     if (*h) plat_close(*h);
     else plat_proc_unref(p);
     *h = nullptr;
   }
-  return false;
+  return PLAT_ERROR_NOT_ENOUGH_MEMORY;
 }
 
 static bool fail(uint32_t err) {
@@ -650,7 +653,7 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
     close(errp[0]);
     return fail(err);
   }
-  if (!make_process_handles(ks, gate[1], errp[0], pi)) return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if ((err = make_process_handles(ks, gate[1], errp[0], pi))) return fail(err);
   if (!(flags & PLAT_CREATE_SUSPENDED)) plat_thread_resume(pi->thread);
   return true;
 }

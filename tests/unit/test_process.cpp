@@ -584,25 +584,29 @@ TEST_F(Process, RefusedHandleListFallsBackToInheritingAll) {
 // A creation that fails half-way leaves nothing running: not the program,
 // which never passes its gate, nor its keeper. Each case runs in a child
 // subreaper, which catches whatever creation left behind, with the system
-// refusing pidfds where the case says so (a full descriptor table, a kernel
-// without the call, a container profile that forbids it).
+// refusing a call where the case says so (pidfds: a full descriptor table,
+// a kernel without the call, a container profile that forbids it; the
+// epoll set that is the wait object; the keeper's vfork of the program).
 TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
   std::string marker = root_.path() + "/ran";
   struct Case {
     const char* what;
-    int pidfd_errno;        // 0: pidfds work
+    long refused;            // the system call that fails, -1: none
+    int refused_errno;
     int failing_allocation;  // the n-th record creation makes; 0: none fails
   } cases[] = {
-      {"no descriptor left for the pidfd", EMFILE, 0},
-      {"kernel without pidfds", ENOSYS, 0},
-      {"pidfds forbidden", EPERM, 0},
-      {"no memory for the process handle", 0, 2},
-      {"no memory for the thread handle", 0, 3},
+      {"no descriptor left for the pidfd", SYS_pidfd_open, EMFILE, 0},
+      {"kernel without pidfds", SYS_pidfd_open, ENOSYS, 0},
+      {"pidfds forbidden", SYS_pidfd_open, EPERM, 0},
+      {"the wait set forbidden", SYS_epoll_create1, EPERM, 0},
+      {"the keeper may not start the program", SYS_vfork, EPERM, 0},
+      {"no memory for the process handle", -1, 0, 2},
+      {"no memory for the thread handle", -1, 0, 3},
   };
   for (const Case& c : cases) {
     unlink(marker.c_str());
     int rc = qx_test::run_in_subreaper(
-        c.pidfd_errno ? SYS_pidfd_open : -1, c.pidfd_errno,
+        c.refused, c.refused_errno,
         [&] {
           std::string touch = "/bin/sh -c \"touch '" + marker + "'\"";
           plat_startup_info si{};
@@ -616,11 +620,11 @@ TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
           // Through the library: the creation error is logged, nothing else.
           wnq_process p{};
           testing::internal::CaptureStderr();
-          started = c.pidfd_errno && wnq_system_create_process("/bin/sh", nullptr, 0, nullptr, WNQ_PRIORITY_NONE,
+          started = c.refused >= 0 && wnq_system_create_process("/bin/sh", nullptr, 0, nullptr, WNQ_PRIORITY_NONE,
                                                                false, -1, -1, -1, &p);
           std::string log = testing::internal::GetCapturedStderr();
           if (started) return 4;
-          if (c.pidfd_errno && log.find("WNQ00234E [wnq_system_create_process] Cannot execute") == std::string::npos)
+          if (c.refused >= 0 && log.find("WNQ00234E [wnq_system_create_process] Cannot execute") == std::string::npos)
             return 5;
           return 0;
         },
