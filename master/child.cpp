@@ -1,6 +1,7 @@
 // Child processes of the supervisor over the Windows process layer.
 #include "master/child.h"
 
+#include "libqel/log.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 
@@ -17,13 +18,21 @@ bool master_child_wait_ms(const wnq_process* p, uint32_t ms) {
   return p->process && plat_wait(p->process, ms) == PLAT_WAIT_OBJECT_0;
 }
 
-void master_child_end(wnq_process* p) {
+void master_child_terminate(const wnq_process* p) {
   if (p->job) plat_job_terminate(p->job, WNQ_KILL_EXIT_CODE);
-  if (p->process) {
-    plat_process_terminate(p->process, WNQ_KILL_EXIT_CODE);
-    plat_wait(p->process, PLAT_INFINITE);
-    plat_close(p->process);
-  }
+  if (p->process) plat_process_terminate(p->process, WNQ_KILL_EXIT_CODE);
+}
+
+void master_child_release(wnq_process* p, uint32_t ms) {
+  if (p->process && plat_wait(p->process, ms) != PLAT_WAIT_OBJECT_0)
+    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00341", (int)plat_last_error(), false,
+                  "Process %u has not ended %u ms after it was terminated", p->pid, ms);
+  if (p->process) plat_close(p->process);
   if (p->job) plat_close(p->job);
   *p = wnq_process{};
+}
+
+void master_child_end(wnq_process* p) {
+  master_child_terminate(p);
+  master_child_release(p, MASTER_END_WAIT_MS);
 }

@@ -10,6 +10,9 @@ enum : uint32_t {
   MASTER_STATUS_UNREADABLE = 0x80070057u,
   MASTER_NO_STATUS = 0xFFFFFFFFu,
 };
+// How long a terminated child may take to end: the kill needs no help from
+// the child or its keeper, so only a machine in trouble takes long.
+enum : uint32_t { MASTER_END_WAIT_MS = 30000 };
 enum : int32_t { MASTER_PRIORITY_DEFAULT = WNQ_PRIORITY_NONE, MASTER_PRIORITY_BELOW_NORMAL = -10 };
 
 // Starts path with the arguments (args[0..argc-1], the program not
@@ -24,5 +27,10 @@ bool master_child_status(const wnq_process* p, uint32_t timeout_s, uint32_t* cod
 bool master_child_wait_ms(const wnq_process* p, uint32_t ms);
 // Terminates the job and the process with WNQ_KILL_EXIT_CODE (also when
 // the child already ended: its job may still hold processes it started),
-// waits for the process, closes both handles and zeroes the record.
+// without waiting.
+void master_child_terminate(const wnq_process* p);
+// Waits up to ms for a terminated child to end (QMS00341 when it has not),
+// closes both handles and zeroes the record.
+void master_child_release(wnq_process* p, uint32_t ms);
+// Both: terminates, waits up to MASTER_END_WAIT_MS, releases.
 void master_child_end(wnq_process* p);

@@ -140,23 +140,34 @@ static plat_handle ask_to_end(const master_instance* rec) {
   return event;
 }
 
+// The milliseconds left until the deadline (0 once it passed).
+static uint32_t ms_until(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() > 0 ? (uint32_t)left.count() : 0;
+}
+
 // Gives an asked child until the deadline to end.
 static void wait_for_end(const master_instance* rec, plat_handle event, std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  bool ended = master_child_wait_ms(&rec->process, left.count() > 0 ? (uint32_t)left.count() : 0);
+  bool ended = master_child_wait_ms(&rec->process, ms_until(until));
   qel_log_write("ask_to_end", QEL_LOG_DEBUG, "QMS00336", ended ? 0 : (int)PLAT_WAIT_TIMEOUT, true, "Wait complete");
   plat_close(event);
 }
 
-static void end_by_force(master_instance* rec) {
-  if (rec->process.process) master_child_end(&rec->process);
-  rec->process = wnq_process{};
+// Ends those still running by force: all are terminated first, then waited
+// for together, so that one slow to end holds up none of the others.
+static void end_by_force(const std::vector<master_instance*>& recs) {
+  for (master_instance* rec : recs) master_child_terminate(&rec->process);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(MASTER_END_WAIT_MS);
+  for (master_instance* rec : recs) {
+    master_child_release(&rec->process, ms_until(until));
+    rec->process = wnq_process{};
+  }
 }
 
 // Stops a set of running instances together: every one is asked first
 // (when graceful), then all get the one stop wait at the same time, then
-// those still running end by force. So each gets its full wait and the
-// whole stop takes one wait, however many there are.
+// those still running end by force together. So each gets its full wait
+// and the whole stop takes one wait, however many there are.
 static void stop_together(const std::vector<master_instance*>& recs, bool graceful) {
   std::vector<plat_handle> events(recs.size(), nullptr);
   for (size_t i = 0; i < recs.size(); i++) {
@@ -167,7 +178,7 @@ static void stop_together(const std::vector<master_instance*>& recs, bool gracef
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_stop_wait_ms);
   for (size_t i = 0; i < recs.size(); i++)
     if (events[i]) wait_for_end(recs[i], events[i], until);
-  for (master_instance* rec : recs) end_by_force(rec);
+  end_by_force(recs);
 }
 
 bool windows_stop_instance(master_instance* rec, bool graceful) {

@@ -1,8 +1,10 @@
 // Job objects. A job is the list of its processes and whether it kills on
-// close; each process's keeper (plat_keeper.cpp) is the reaper of all that
-// the process leaves behind, so ending a job asks each member's keeper to
-// end its program and every descendant, wherever they went (setsid, double
-// fork). A keeper also ends them when the creator dies, if armed.
+// close. Ending a job ends each member's program and its process group
+// through the program's pidfd, which needs no keeper (one that is stopped
+// or was killed); each member's keeper (qx-keeper), the reaper of all that
+// the program leaves behind, is asked as well to end every descendant,
+// wherever it went (setsid, double fork). A keeper also ends them when the
+// creator dies, if armed.
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -49,7 +51,7 @@ static job_rec* job_of(plat_handle job) {
 static void job_close(plat_handle h) {
   job_rec* j = (job_rec*)plat_object_data(h, &k_job_ops);
   for (plat_proc* p : j->members) {
-    if (j->kill_on_close) plat_proc_tell_keeper(p, KEEPER_END);
+    if (j->kill_on_close) plat_proc_end_job(p);
     plat_proc_unref(p);
   }
   delete j;
@@ -93,7 +95,7 @@ bool plat_job_terminate(plat_handle job, uint32_t code) {
   std::lock_guard<std::mutex> guard(j->lock);
   for (plat_proc* p : j->members) {
     plat_proc_kill(p, code);
-    plat_proc_tell_keeper(p, KEEPER_END);
+    plat_proc_end_job(p);
   }
   return true;
 }

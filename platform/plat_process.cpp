@@ -4,9 +4,11 @@
 // The creator resolves the program and plans its descriptors, then starts
 // the keeper program (qx-keeper, installed beside the executable) with
 // posix_spawn, which neither copies this process nor runs any of its code
-// in the child. The keeper forks the program, which closes what it must
-// not hold, then blocks on the gate; resume writes one byte and reads the
-// exec-error pipe, which closes on a successful exec.
+// in the child; the keeper stays our child. The keeper starts the program
+// with vfork; the program closes what it must not hold, then blocks on the
+// gate; resume writes one byte and reads the exec-error pipe, which closes
+// on a successful exec. Whether the program has ended is seen through its
+// own pidfd, so that a keeper that is stopped or gone holds no wait.
 #include "platform/plat_process.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,31 +60,48 @@ void plat_proc_ref(plat_proc* p) {
   p->refs++;
 }
 
-// Takes the program's status once the keeper has sent it; call under
-// p->lock. The status is the keeper's last packet and is only peeked at, so
-// the socket stays readable: it is the wait object. A keeper that is gone
-// leaves only a recorded code, once the program has ended too (it dies
-// with its keeper).
+// Records how the program ended; call under p->lock.
+static void proc_record(plat_proc* p, bool exited, int32_t value) {
+  p->exited = true;
+  if (exited) p->exit_code = (uint32_t)value;
+  else p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)value;
+}
+
+// The keeper is gone (killed, say): the program is ended as it would have
+// been with its keeper (it may have dropped the death signal with its
+// credentials), and from now on only its pidfd is watched, so that no wait
+// wakes again and again on the closed socket.
+static void keeper_lost(plat_proc* p) {
+  p->keeper_gone = true;
+  epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->keeper_fd, nullptr);
+  pidfd_signal(p->pidfd, SIGKILL);
+}
+
+// Finds out whether the program has ended and how; call under p->lock.
+// The program's pidfd says whether; the keeper's last packet says how
+// (only peeked at, so the socket stays readable). A keeper that does not
+// report within a moment (stopped) has not reaped the program: its status
+// is read from the zombie. A program that ended after its keeper reports
+// the recorded code, or 0xFFFFFFFF.
 static void proc_poll(plat_proc* p) {
   if (p->exited) return;
   keeper_status st{};
-  ssize_t n = recv(p->keeper_fd, &st, sizeof st, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n != (ssize_t)sizeof st) {
-    struct pollfd ended = {p->pidfd, POLLIN, 0};
-    if (poll(&ended, 1, 0) != 1) return;
-  }
+  int said = keeper_peek_status(p->keeper_fd, &st);
+  if (said > 0) return proc_record(p, st.exited, st.value);
+  if (said < 0 && !p->keeper_gone) keeper_lost(p);
+  struct pollfd ended = {p->pidfd, POLLIN, 0};
+  if (poll(&ended, 1, 0) != 1) return;
+  // A keeper that runs reaps the program and reports at once.
+  if (!p->keeper_gone && keeper_await_status(p->keeper_fd, &st)) return proc_record(p, st.exited, st.value);
+  int status = 0;
+  if (!p->keeper_gone && keeper_zombie_status(p->pid, p->keeper_pid, &status))
+    return proc_record(p, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   p->exited = true;
-  if (n != (ssize_t)sizeof st)
-    p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
-  else if (st.exited)
-    p->exit_code = (uint32_t)st.value;
-  else
-    p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)st.value;
+  p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
 }
 
-// The keeper is no child of ours: closing its socket is all it needs, after
-// which it exits on its own (having ended what was left, when armed).
+// The keeper, our child, exits on its own once its socket closes (having
+// ended what was left, when armed); it is reaped then.
 void plat_proc_unref(plat_proc* p) {
   {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -90,7 +110,9 @@ void plat_proc_unref(plat_proc* p) {
   if (p->gate_fd >= 0) close(p->gate_fd);  // a child never resumed ends at its gate
   if (p->err_fd >= 0) close(p->err_fd);
   close(p->pidfd);
+  close(p->wait_fd);
   close(p->keeper_fd);
+  keeper_reap_later(p->keeper_pidfd);
   delete p;
 }
 
@@ -103,6 +125,13 @@ bool plat_proc_kill(plat_proc* p, uint32_t code) {
     p->term_code = code;
   }
   return pidfd_signal(p->pidfd, SIGKILL) == 0 || errno == ESRCH;
+}
+
+void plat_proc_end_job(plat_proc* p) {
+  std::lock_guard<std::mutex> guard(p->lock);
+  keeper_end_group(p->pidfd, p->pid);
+  char end = KEEPER_END;
+  send(p->keeper_fd, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void plat_proc_tell_keeper(plat_proc* p, char what) {
@@ -460,68 +489,113 @@ static pid_t spawn_keeper(const keeper_plan& k, int sock) {
   return rc == 0 ? pid : -rc;
 }
 
-// Starts the keeper, which forks the program: 0 with the keeper's socket,
-// the program's pid and pidfd, or the Windows error. The process spawned
-// forks the keeper and exits at once; the keeper is no child of ours. On
-// failure nothing is left: the keeper and the program end by themselves
-// once the socket and the gate close.
-static uint32_t start_keeper(const keeper_plan& k, int* sock, pid_t* program, int* pidfd) {
+// What start_keeper gives: the keeper and the program it started.
+struct keeper_start {
+  int sock;
+  pid_t keeper;
+  int keeper_pidfd;
+  pid_t program;
+  int pidfd;
+};
+
+// Ends a keeper that did not answer as it should; it is reaped later.
+static void end_keeper(int keeper_pidfd) {
+  pidfd_signal(keeper_pidfd, SIGKILL);
+  keeper_reap_later(keeper_pidfd);
+}
+
+// Starts the keeper, which starts the program: 0 with the keeper's socket,
+// pid and pidfd and the program's pid and pidfd, or the Windows error. The
+// keeper stays our child. On failure nothing is left: the keeper is ended
+// (or ends by itself once the socket closes) and the program ends at its
+// closed gate.
+static uint32_t start_keeper(const keeper_plan& k, keeper_start* out) {
   if (keeper_path().empty() || access(keeper_path().c_str(), X_OK) != 0) return PLAT_ERROR_MOD_NOT_LOADED;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return plat_error_from_errno(errno);
   sv[0] = above_std(sv[0]);
   sv[1] = above_std(sv[1]);
-  pid_t first = spawn_keeper(k, sv[1]);
+  pid_t keeper = spawn_keeper(k, sv[1]);
   close(sv[1]);
-  if (first < 0) {
+  if (keeper < 0) {
     close(sv[0]);
-    return -first == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_error_from_errno(-first);
+    return -keeper == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_error_from_errno(-keeper);
   }
-  while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  int32_t got = -EAGAIN;
-  ssize_t n;
-  while ((n = recv(sv[0], &got, sizeof got, 0)) < 0 && errno == EINTR) {
-  }
-  int fd = n == (ssize_t)sizeof got && got > 0 ? pidfd_open_fd((pid_t)got) : -1;
-  if (fd < 0) {
-    int err = n != (ssize_t)sizeof got ? EAGAIN : got < 0 ? -got : errno;
+  int keeper_pidfd = pidfd_open_fd(keeper);
+  if (keeper_pidfd < 0) {
+    int err = errno;
+    kill(keeper, SIGKILL);  // our child, not reaped yet: the pid is still its
+    while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
     close(sv[0]);
     return plat_error_from_errno(err);
   }
-  *sock = sv[0];
-  *program = (pid_t)got;
-  *pidfd = fd;
+  int32_t got = -EAGAIN;
+  uint32_t err = keeper_first_answer(sv[0], &got);
+  int fd = -1;
+  if (!err && got <= 0) err = plat_error_from_errno(got < 0 ? -got : EAGAIN);
+  if (!err && (fd = pidfd_open_fd((pid_t)got)) < 0) err = plat_error_from_errno(errno);
+  if (err) {
+    end_keeper(keeper_pidfd);
+    close(sv[0]);
+    return err;
+  }
+  *out = keeper_start{sv[0], keeper, keeper_pidfd, (pid_t)got, fd};
   return 0;
 }
 
-// The two handles over one record. When either cannot be made, the other
-// is closed again, and with the record the gate: the program ends there.
-static bool make_process_handles(pid_t pid, int sock, int pidfd, int gate_fd, int err_fd,
-                                 plat_process_information* pi) {
+// The wait object: readable when the program has ended or the keeper's
+// socket has something (its last packet, or its end).
+static int make_wait_fd(int pidfd, int sock) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  for (int fd : {pidfd, sock}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      close(ep);
+      return -1;
+    }
+  }
+  return ep;
+}
+
+// The two handles over one record: 0, or the Windows error. When either
+// cannot be made, the other is closed again, and with the record the gate:
+// the program ends there.
+static uint32_t make_process_handles(const keeper_start& ks, int gate_fd, int err_fd,
+                                     plat_process_information* pi) {
   plat_proc* p = new (std::nothrow) plat_proc();
-  if (!p) {
-    for (int fd : {sock, pidfd, gate_fd, err_fd}) close(fd);
-    return false;
+  int wait_fd = p ? make_wait_fd(ks.pidfd, ks.sock) : -1;
+  if (wait_fd < 0) {
+    uint32_t err = p ? plat_error_from_errno(errno) : (uint32_t)PLAT_ERROR_NOT_ENOUGH_MEMORY;
+    delete p;
+    for (int fd : {ks.sock, ks.pidfd, gate_fd, err_fd}) close(fd);
+    keeper_reap_later(ks.keeper_pidfd);
+    return err;
   }
   p->refs = 2;
-  p->pid = pid;
-  p->pidfd = pidfd;
-  p->keeper_fd = sock;
+  p->pid = ks.program;
+  p->pidfd = ks.pidfd;
+  p->keeper_pid = ks.keeper;
+  p->keeper_pidfd = ks.keeper_pidfd;
+  p->keeper_fd = ks.sock;
+  p->wait_fd = wait_fd;
   p->gate_fd = gate_fd;
   p->err_fd = err_fd;
-  pi->process = plat_object_new(&k_process_ops, sock, nullptr, p);
-  pi->thread = plat_object_new(&k_primary_thread_ops, sock, nullptr, p);
+  pi->process = plat_object_new(&k_process_ops, wait_fd, nullptr, p);
+  pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {
-    pi->pid = pi->tid = (uint32_t)pid;
-    return true;
+    pi->pid = pi->tid = (uint32_t)ks.program;
+    return 0;
   }
   for (plat_handle* h : {&pi->process, &pi->thread}) {
     if (*h) plat_close(*h);
     else plat_proc_unref(p);
     *h = nullptr;
   }
-  return false;
+  return PLAT_ERROR_NOT_ENOUGH_MEMORY;
 }
 
 static bool fail(uint32_t err) {
@@ -570,9 +644,8 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
   k.err_fd = errp[1];
   k.nice = nice_of(flags, &k.set_nice);
 
-  int sock = -1, pidfd = -1;
-  pid_t pid = 0;
-  err = start_keeper(k, &sock, &pid, &pidfd);
+  keeper_start ks{};
+  err = start_keeper(k, &ks);
   close(gate[0]);
   close(errp[1]);
   if (err) {
@@ -580,7 +653,7 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
     close(errp[0]);
     return fail(err);
   }
-  if (!make_process_handles(pid, sock, pidfd, gate[1], errp[0], pi)) return fail(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if ((err = make_process_handles(ks, gate[1], errp[0], pi))) return fail(err);
   if (!(flags & PLAT_CREATE_SUSPENDED)) plat_thread_resume(pi->thread);
   return true;
 }

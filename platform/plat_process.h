@@ -1,17 +1,20 @@
 // Processes and job objects.
 //
-// Each process is forked by a keeper process of its own (the qx-keeper
-// program beside the executable, started with posix_spawn): the keeper is
-// the program's parent and a child subreaper, so that whatever the program
-// leaves behind (also through setsid or a double fork) comes to the keeper
-// when its parent ends. The program leads a process group of its own. It
-// is held at a start gate before exec until its primary thread is resumed,
-// so that it can be put into a job first. Right after the fork the child
+// Each process is started by a keeper process of its own (the qx-keeper
+// program beside the executable, started with posix_spawn, our child): the
+// keeper is the program's parent and a child subreaper, so that whatever
+// the program leaves behind (also through setsid or a double fork) comes
+// to the keeper when its parent ends. The program leads a process group of
+// its own. It is held at a start gate before exec until its primary thread
+// is resumed, so that it can be put into a job first. Right after its vfork the child
 // closes every descriptor it is not to inherit (the machine lock's among
 // them); at exec it keeps exactly the handles it was given. A job lists
 // its processes; ending it, or closing its handle when it kills on close
 // (also when its creator dies), has each member's keeper end the program
-// and all its descendants. A program gets SIGKILL when its keeper dies.
+// and all its descendants; its process group is ended through the
+// program's pidfd as well, which needs no keeper. A program gets SIGKILL
+// when its keeper dies. A process has ended when its program has, whatever
+// its keeper does (stopped, killed).
 // Exit codes are 32-bit: a process that the stand-in terminated reports the
 // code it was terminated with; one that exited reports its status (0-255);
 // one killed by another signal reports 128 + the signal number.
@@ -73,7 +76,8 @@ struct plat_process_information {
 // become the child's 0-2. Priority classes map to nice: idle 19, below
 // normal 10, normal 0, above normal -5, high -10; none keeps the parent's.
 // Errors (last error): 2 or 3 for a missing program, 126 for a missing
-// keeper, 5 for a program that cannot be run, 193 for a file that is no
+// keeper, 1460 for a keeper that did not answer within 5 s, 5 for a
+// program that cannot be run, 193 for a file that is no
 // program (neither an ELF image nor a script with "#!"), 267 for a bad
 // current directory, 6 or 87 for a bad handle list.
 bool plat_process_create(const char* command_line, bool inherit_handles, uint32_t flags,

@@ -12,12 +12,16 @@
 struct plat_proc {
   std::mutex lock;
   int refs;
-  pid_t pid;      // the program
-  int pidfd;      // the program's: signals go through it
-  int keeper_fd;  // our end of the keeper's socket; the wait object
-  int gate_fd;    // write end of the start gate; -1 once resumed
-  int err_fd;     // read end of the exec-error pipe; -1 once read
-  bool exited;    // the keeper sent the program's status, or is gone
+  pid_t pid;         // the program
+  int pidfd;         // the program's: signals go through it, its end is seen through it
+  pid_t keeper_pid;  // the keeper, our child
+  int keeper_pidfd;  // the keeper's: it is reaped through it
+  int keeper_fd;     // our end of the keeper's socket
+  int wait_fd;       // epoll over pidfd and, while the keeper lives, keeper_fd: the wait object
+  int gate_fd;       // write end of the start gate; -1 once resumed
+  int err_fd;        // read end of the exec-error pipe; -1 once read
+  bool keeper_gone;  // its socket closed: only the program's pidfd is left
+  bool exited;       // the program has ended and exit_code holds how
   uint32_t exit_code;
   bool terminated;  // the stand-in ended it: term_code is its exit code
   uint32_t term_code;
@@ -29,5 +33,29 @@ void plat_proc_ref(plat_proc* p);
 void plat_proc_unref(plat_proc* p);
 // Notes code as the exit code and sends SIGKILL; false when it had ended.
 bool plat_proc_kill(plat_proc* p, uint32_t code);
+// Ends the program's process group (what it started there, also after its
+// keeper died) and has its keeper end everything else it left.
+void plat_proc_end_job(plat_proc* p);
 // Sends one of the KEEPER_ orders to the program's keeper.
 void plat_proc_tell_keeper(plat_proc* p, char what);
+
+// The creator's side of its keepers (plat_keeper.cpp).
+// The keeper's last packet, peeked at: 1 when it is there, 0 while the
+// keeper lives and has not sent it, -1 when the keeper is gone.
+int keeper_peek_status(int sock, keeper_status* st);
+// Waits a short while for the last packet of a keeper that has just reaped
+// its program; false when it did not come.
+bool keeper_await_status(int sock, keeper_status* st);
+// The wait status of a program that has ended and that its keeper has not
+// reaped yet (a zombie whose parent is the keeper); false when there is none.
+bool keeper_zombie_status(pid_t program, pid_t keeper, int* status);
+// Sends SIGKILL to every process of the group that the program leads, by
+// its pidfd, also when the program itself has ended.
+void keeper_end_group(int program_pidfd, pid_t program);
+// The keeper's first packet (the program's pid, or -errno) within a bound:
+// 0 with it, else the Windows error (PLAT_ERROR_TIMEOUT when it never came).
+uint32_t keeper_first_answer(int sock, int32_t* got);
+// Reaps the keeper through its pidfd once it has ended, now or later (one
+// thread of this process watches the keepers that outlive their handles),
+// and closes the pidfd.
+void keeper_reap_later(int keeper_pidfd);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
@@ -34,8 +35,9 @@ namespace {
 const char* const k_true_argv[] = {"/bin/true", nullptr};
 const char* const k_mib_argv[] = {"/usr/bin/head", "-c", "1048576", "/dev/zero", nullptr};
 
-// The baseline: posix_spawn with standard output on a pipe, read in 4 KiB
-// pieces to its end, waitpid.
+// The baseline: posix_spawn with standard output on a pipe, read as the
+// runner reads it (a wait for input, then a 4 KiB piece into the end of a
+// buffer that grows as the runner's does) to its end, waitpid.
 void spawn_and_read(const char* const* argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) abort();
@@ -46,9 +48,16 @@ void spawn_and_read(const char* const* argv) {
   if (posix_spawn(&pid, argv[0], &fa, nullptr, (char* const*)argv, environ) != 0) abort();
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+  qel_buffer out{};
+  for (;;) {
+    pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    qel_buffer_reserve(&out, out.length + 4096);
+    ssize_t n = read(fds[0], out.data + out.length, 4096);
+    if (n <= 0) break;
+    out.length += (uint32_t)n;
+  }
+  qel_buffer_free(&out);
   close(fds[0]);
   waitpid(pid, nullptr, 0);
 }

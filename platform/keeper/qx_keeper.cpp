@@ -1,17 +1,19 @@
 // qx-keeper: the small program that stands between a creator and each
 // program it creates (plat_process.cpp starts it with posix_spawn, so the
-// creator is never copied). It forks once more and lets the first process
-// exit at once, so that the keeper is no child of the creator and never
-// waits there to be reaped. The keeper is a child subreaper and forks the
-// program: whatever the program starts and leaves behind, also through
-// setsid or a double fork, becomes the keeper's child when its own parent
-// ends. So ending a job ends every process that came from it, found among
-// the keeper's own children rather than among all the machine's processes.
-// The program leads a process group of its own: what it sends to its group
-// never reaches its keeper.
+// creator is never copied). The keeper is the creator's child, which reaps
+// it through its pidfd. It is a child subreaper and starts the program with
+// vfork (no copy of the keeper either): whatever the program starts and
+// leaves behind, also through setsid or a double fork, becomes the
+// keeper's child when its own parent ends. So ending a job ends every
+// process that came from it, found among the keeper's own children rather
+// than among all the machine's processes. The program leads a process
+// group of its own: what it sends to its group never reaches its keeper,
+// and a creator can end that group without the keeper.
 //
-// The keeper talks to its creator over a packet socket. It sends the
-// program's pid once it is forked (or -errno), and the program's wait status
+// The keeper talks to its creator over a packet socket. The program sends
+// its own pid first, from before its start gate (the keeper itself waits
+// in vfork until the program execs or ends), or the keeper sends -errno
+// when it could not be started; the keeper sends the program's wait status
 // when it has reaped it; that is the last packet, which the creator reads
 // without taking it, so the socket stays readable from then on. It receives
 // KEEPER_ARM / KEEPER_DISARM (end everything when the creator lets go: the
@@ -123,11 +125,14 @@ void close_all_but(unsigned lo, const int* keep, int n) {
   _exit(127);
 }
 
-// Runs in the forked program until it execs.
+// Runs in the program, started with vfork, until it execs: it shares the
+// keeper's memory, so it only makes system calls and writes its own stack.
 [[noreturn]] void child_main(const plan* c) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != c->parent) _exit(127);
   setpgid(0, 0);
+  int32_t self = (int32_t)getpid();
+  if (send(c->sock, &self, sizeof self, MSG_NOSIGNAL) != (ssize_t)sizeof self) _exit(127);
   if (c->use_std) {
     int tmp[3];
     for (int i = 0; i < 3; i++) tmp[i] = c->std_src[i] >= 0 ? fcntl(c->std_src[i], F_DUPFD_CLOEXEC, 3) : -1;
@@ -283,24 +288,19 @@ int main(int argc, char** argv) {
   sigaddset(&watched, SIGTERM);
   sigprocmask(SIG_BLOCK, &watched, nullptr);
   keeper k = {p.sock, signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK), 0, false};
-  int32_t msg = -EAGAIN;
-  pid_t keeper_pid = k.sigfd < 0 ? -1 : fork();
-  if (keeper_pid > 0) _exit(0);  // the creator reaps this one at once
-  if (keeper_pid == 0) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    setpgid(0, 0);
-    p.parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) child_main(&p);
-    msg = pid < 0 ? -errno : (int32_t)pid;
-    k.program = pid;
-  } else if (k.sigfd >= 0) {
-    msg = -errno;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  setpgid(0, 0);
+  p.parent = getpid();
+  pid_t pid = k.sigfd < 0 ? -1 : vfork();
+  if (pid == 0) child_main(&p);
+  if (pid < 0) {
+    int32_t msg = k.sigfd < 0 || errno == 0 ? -EAGAIN : -errno;
+    send(k.sock, &msg, sizeof msg, MSG_NOSIGNAL);
+    _exit(1);
   }
+  k.program = pid;
   int last[2] = {k.sock < k.sigfd ? k.sock : k.sigfd, k.sock < k.sigfd ? k.sigfd : k.sock};
-  close_all_but(0, k.sigfd < 0 ? &k.sock : last, k.sigfd < 0 ? 1 : 2);
-  send(k.sock, &msg, sizeof msg, MSG_NOSIGNAL);
-  if (msg < 0) _exit(1);
+  close_all_but(0, last, 2);
   // Set only now: the program must not inherit them.
   signal(SIGHUP, SIG_IGN);
   signal(SIGINT, SIG_IGN);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -73,6 +74,26 @@ class MasterInstances : public MasterTest {
       cc->set_instance_count(count);
     }
     return c;
+  }
+  // n clients of "stub" that ignore their event, with the stop wait given;
+  // their pids.
+  std::vector<pid_t> start_ignoring(int n, std::chrono::milliseconds wait) {
+    s.mode = QEL_MODE_AGENT;  // every instance has the event named after the program
+    install("stub", "ignore");
+    master_instances_set_stop_wait_ms((uint32_t)wait.count());
+    EXPECT_TRUE(master_commands_apply_config(config({{"stub", (uint32_t)n}}), nullptr));
+    await_starts("stub", (size_t)n);
+    std::vector<pid_t> pids;
+    for (const master_instance& r : master_instances()) pids.push_back((pid_t)r.process.pid);
+    return pids;
+  }
+  // The service record the wait loop runs with, set up as the service does.
+  int serve(master_service* svc) {
+    svc->name = "qx_agent";
+    svc->module_path = "/opt/qx/qx-master.exe";
+    svc->stop_event = plat_event_create(nullptr, true, false, nullptr);
+    master_service_set_current(svc);
+    return windows_master_commands_init_service(svc, 0, nullptr);
   }
   std::string table() {
     std::string out;
@@ -213,15 +234,9 @@ TEST_F(MasterInstances, UnresponsiveChildIsEndedByForce) {
 // share one stop wait: each gets the whole wait, the stop takes one wait,
 // not one per client; each keeps its own log lines.
 TEST_F(MasterInstances, ClientsThatIgnoreTheirEventShareOneStopWait) {
-  s.mode = QEL_MODE_AGENT;  // every instance has the event named after the program
-  install("stub", "ignore");
   const int n = 5;
   const auto wait = std::chrono::milliseconds(1500);
-  master_instances_set_stop_wait_ms((uint32_t)wait.count());
-  ASSERT_TRUE(master_commands_apply_config(config({{"stub", n}}), nullptr));
-  await_starts("stub", n);
-  std::vector<pid_t> pids;
-  for (const master_instance& r : master_instances()) pids.push_back((pid_t)r.process.pid);
+  std::vector<pid_t> pids = start_ignoring(n, wait);
   auto t0 = std::chrono::steady_clock::now();
   master_commands_stop_all_instances();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -277,11 +292,7 @@ TEST_F(MasterInstances, WaitLoopRestartsExitedClientsAndStopsOnTheStopEvent) {
   ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}, {"crash", 1}}), nullptr));
   ASSERT_TRUE(master_commands_start_updater());
   master_service svc = {};
-  svc.name = "qx_agent";
-  svc.module_path = "/opt/qx/qx-master.exe";
-  svc.stop_event = plat_event_create(nullptr, true, false, nullptr);
-  master_service_set_current(&svc);
-  ASSERT_EQ(windows_master_commands_init_service(&svc, 0, nullptr), 0);
+  ASSERT_EQ(serve(&svc), 0);
   // Passes until the crashing client ran three times (3 passes on an idle
   // machine; a loaded one needs more for the child to run and end).
   for (int i = 0; i < 3 || (i < 100 && starts("crash").size() < 3); i++) master_service_run_pass(&svc);
@@ -302,6 +313,58 @@ TEST_F(MasterInstances, WaitLoopRestartsExitedClientsAndStopsOnTheStopEvent) {
     EXPECT_EQ(e.code, 0);
   }
   for (const master_instance& r : master_instances()) EXPECT_EQ(r.process.pid, 0u) << r.instance_id;
+  master_service_set_current(nullptr);
+  plat_close(svc.stop_event);
+}
+
+// Keepers that are stopped hold up no stop: every client that ignores its
+// event is ended by force after the one shared wait, its keeper's help or
+// not, and the stop ends then.
+TEST_F(MasterInstances, StoppedKeepersHoldUpNoStop) {
+  const auto wait = std::chrono::milliseconds(1500);
+  std::vector<pid_t> pids = start_ignoring(4, wait), keepers;
+  for (pid_t pid : pids) {
+    keepers.push_back((pid_t)qx_test::parent_of((int)pid));
+    ASSERT_GT(keepers.back(), 1);
+    ASSERT_EQ(kill(keepers.back(), SIGSTOP), 0);
+  }
+  std::atomic<bool> done{false};
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stop([&] {
+    master_commands_stop_all_instances();
+    done = true;
+  });
+  const auto bound = wait + std::chrono::seconds(15);
+  while (!done && std::chrono::steady_clock::now() - t0 < bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(done) << "the stop still ran " << bound.count() << " ms after it began";
+  for (pid_t k : keepers) kill(k, SIGCONT);
+  stop.join();
+  EXPECT_GE(took, wait - std::chrono::milliseconds(10));
+  for (pid_t pid : pids) EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << pid;
+}
+
+// A client that dies while its keeper is stopped is seen to have ended
+// and is restarted.
+TEST_F(MasterInstances, ClientDeadWhileItsKeeperIsStoppedIsRestarted) {
+  static qel_loop_ops ops = quiet_loop();
+  qel_loop_set_ops(&ops);
+  qel_loop_reset_for_test();
+  install("calm");
+  ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}}), nullptr));
+  await_starts("calm", 1);
+  pid_t pid = (pid_t)master_instances()[0].process.pid;
+  pid_t keeper = (pid_t)qx_test::parent_of((int)pid);
+  ASSERT_GT(keeper, 1);
+  ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  master_service svc = {};
+  ASSERT_EQ(serve(&svc), 0);
+  for (int i = 0; i < 200 && starts("calm").size() < 2; i++) master_service_run_pass(&svc);
+  EXPECT_EQ(starts("calm").size(), 2u) << "not restarted";
+  EXPECT_EQ(log_count("Program calm calm0 with pid " + std::to_string(pid) + " crashed"), 1u) << log();
+  kill(keeper, SIGCONT);
+  master_commands_stop_all_instances();
   master_service_set_current(nullptr);
   plat_close(svc.stop_event);
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,14 +85,7 @@ ChildRun run_child(const std::vector<std::string>& args, const char* cwd = nullp
   return r;
 }
 
-bool pid_ends_within(pid_t pid, int ms) {
-  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return true;  // already gone
-  pollfd pfd = {fd, POLLIN, 0};
-  bool ended = poll(&pfd, 1, ms) == 1;
-  close(fd);
-  return ended;
-}
+bool pid_ends_within(pid_t pid, int ms) { return qx_test::pid_ends_within(pid, ms); }
 
 bool pid_alive(pid_t pid) { return !pid_ends_within(pid, 0); }
 
@@ -295,9 +289,13 @@ TEST_F(Process, RedirectWithoutDescriptorsUsesNulHandlesAndClosesThem) {
       for (size_t at = 0; (at = log.find("WNQ00240", at)) != std::string::npos; at++) closed++;
       EXPECT_EQ(closed, 3u) << log;
     }
-    int n = 0;
-    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
-    *count = (size_t)n;
+    // The keeper's pidfd is kept until it has ended and been reaped, just after.
+    for (int tries = 0; tries < 500 && (tries == 0 || *count != before); tries++) {
+      if (tries) usleep(20 * 1000);
+      int n = 0;
+      for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
+      *count = (size_t)n;
+    }
   }
   EXPECT_EQ(before, after) << "no handle of the creation stays open";
 }
@@ -435,6 +433,27 @@ std::string first_line(int fd) {
   return line;
 }
 
+// Starts "/bin/sh -c line", whose first output line is the pid of what it
+// leaves running; keeper is the program's keeper.
+struct Left {
+  wnq_process p{};
+  pid_t left = 0;
+  pid_t keeper = 0;
+};
+
+Left start_leaving(const char* line) {
+  Left l;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const char* args[] = {"-c", line};
+  EXPECT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1, &l.p));
+  close(fds[1]);
+  l.left = (pid_t)atoi(first_line(fds[0]).c_str());
+  close(fds[0]);
+  l.keeper = l.p.pid ? (pid_t)qx_test::parent_of((int)l.p.pid) : 0;
+  return l;
+}
+
 // The command exits at once; what it left runs on, also outside its
 // process group and session (each prints its pid once it got there). Ending the job, by terminating it or by
 // closing its handle, ends all of it.
@@ -452,15 +471,9 @@ TEST_F(Process, EveryDescendantEndsWithTheJobWhereverItWent) {
   };
   for (bool by_close : {false, true}) {
     for (const Case& c : cases) {
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      const char* args[] = {"-c", c.line};
-      wnq_process p{};
-      ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1,
-                                            &p));
-      close(fds[1]);
-      pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
-      close(fds[0]);
+      Left l = start_leaving(c.line);
+      wnq_process& p = l.p;
+      pid_t left = l.left;
       ASSERT_GT(left, 0) << c.what;
       uint32_t code = 1;
       ASSERT_TRUE(wnq_system_process_status_timed(5, &p, &code)) << c.what;
@@ -571,25 +584,29 @@ TEST_F(Process, RefusedHandleListFallsBackToInheritingAll) {
 // A creation that fails half-way leaves nothing running: not the program,
 // which never passes its gate, nor its keeper. Each case runs in a child
 // subreaper, which catches whatever creation left behind, with the system
-// refusing pidfds where the case says so (a full descriptor table, a kernel
-// without the call, a container profile that forbids it).
+// refusing a call where the case says so (pidfds: a full descriptor table,
+// a kernel without the call, a container profile that forbids it; the
+// epoll set that is the wait object; the keeper's vfork of the program).
 TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
   std::string marker = root_.path() + "/ran";
   struct Case {
     const char* what;
-    int pidfd_errno;        // 0: pidfds work
+    long refused;            // the system call that fails, -1: none
+    int refused_errno;
     int failing_allocation;  // the n-th record creation makes; 0: none fails
   } cases[] = {
-      {"no descriptor left for the pidfd", EMFILE, 0},
-      {"kernel without pidfds", ENOSYS, 0},
-      {"pidfds forbidden", EPERM, 0},
-      {"no memory for the process handle", 0, 2},
-      {"no memory for the thread handle", 0, 3},
+      {"no descriptor left for the pidfd", SYS_pidfd_open, EMFILE, 0},
+      {"kernel without pidfds", SYS_pidfd_open, ENOSYS, 0},
+      {"pidfds forbidden", SYS_pidfd_open, EPERM, 0},
+      {"the wait set forbidden", SYS_epoll_create1, EPERM, 0},
+      {"the keeper may not start the program", SYS_vfork, EPERM, 0},
+      {"no memory for the process handle", -1, 0, 2},
+      {"no memory for the thread handle", -1, 0, 3},
   };
   for (const Case& c : cases) {
     unlink(marker.c_str());
     int rc = qx_test::run_in_subreaper(
-        c.pidfd_errno ? SYS_pidfd_open : -1, c.pidfd_errno,
+        c.refused, c.refused_errno,
         [&] {
           std::string touch = "/bin/sh -c \"touch '" + marker + "'\"";
           plat_startup_info si{};
@@ -603,11 +620,11 @@ TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
           // Through the library: the creation error is logged, nothing else.
           wnq_process p{};
           testing::internal::CaptureStderr();
-          started = c.pidfd_errno && wnq_system_create_process("/bin/sh", nullptr, 0, nullptr, WNQ_PRIORITY_NONE,
+          started = c.refused >= 0 && wnq_system_create_process("/bin/sh", nullptr, 0, nullptr, WNQ_PRIORITY_NONE,
                                                                false, -1, -1, -1, &p);
           std::string log = testing::internal::GetCapturedStderr();
           if (started) return 4;
-          if (c.pidfd_errno && log.find("WNQ00234E [wnq_system_create_process] Cannot execute") == std::string::npos)
+          if (c.refused >= 0 && log.find("WNQ00234E [wnq_system_create_process] Cannot execute") == std::string::npos)
             return 5;
           return 0;
         },
@@ -660,14 +677,6 @@ TEST_F(Process, ProcessesClosedWhileRunningLeaveNoZombies) {
   EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombie children after 10 s, the first " << zombies[0];
 }
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos ? 0 : (pid_t)atoi(line.c_str() + paren + 4);
-}
-
 void on_term(int) {}
 
 // A keeper is a program of its own: a handler of its creator (the service's
@@ -677,16 +686,10 @@ TEST_F(Process, KeeperTerminatedEndsItsJob) {
   struct sigaction handler {}, old{};
   handler.sa_handler = on_term;
   sigaction(SIGTERM, &handler, &old);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const char* args[] = {"-c", "setsid sh -c 'echo $$; exec sleep 300' & wait"};
-  wnq_process p{};
-  ASSERT_TRUE(wnq_system_create_process("/bin/sh", args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, fds[1], -1, &p));
-  close(fds[1]);
-  pid_t left = (pid_t)atoi(first_line(fds[0]).c_str());
-  close(fds[0]);
+  Left l = start_leaving("setsid sh -c 'echo $$; exec sleep 300' & wait");
+  wnq_process& p = l.p;
+  pid_t left = l.left, keeper = l.keeper;
   ASSERT_GT(left, 0);
-  pid_t keeper = parent_of((pid_t)p.pid);
   ASSERT_GT(keeper, 1);
   kill(keeper, SIGTERM);
   EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends";
@@ -697,31 +700,126 @@ TEST_F(Process, KeeperTerminatedEndsItsJob) {
   plat_close(p.job);
 }
 
-// A program has ended but its keeper has not yet said how (here: the
-// keeper is stopped). A wait of 0 ms tells it as still running, without
-// waiting for the report; once the keeper goes on, the wait ends with the
-// program's status.
-TEST_F(Process, ExitNotYetReportedIsRunningAndTestingItDoesNotWait) {
-  wnq_process p{};
-  const char* args[] = {"sleep", "300000"};
-  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p));
-  pid_t keeper = parent_of((pid_t)p.pid);
+// The processor time the calling thread has used so far, in seconds.
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A process has ended when its program has ended, whatever its keeper
+// does: with the keeper stopped, a wait ends and gives the program's own
+// status, and ending the process or its job needs no keeper either.
+TEST_F(Process, ProgramEndedWhileItsKeeperIsStoppedHasEnded) {
+  struct Case {
+    const char* what;
+    const char* ms;  // the program sleeps this long, then exits 0
+    int how;         // 0: it ends by itself; SIGKILL from outside; 1: job terminated; 2: process terminated
+    uint32_t code;
+  } cases[] = {
+      {"exits by itself", "300", 0, 0},
+      {"killed from outside", "300000", SIGKILL, 128u + SIGKILL},
+      {"job terminated", "300000", 1, 0xE0000009u},
+      {"process terminated", "300000", 2, 0xE0000009u},
+  };
+  for (const Case& c : cases) {
+    wnq_process p{};
+    const char* args[] = {"sleep", c.ms};
+    ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p));
+    pid_t keeper = qx_test::parent_of((pid_t)p.pid);
+    ASSERT_GT(keeper, 1) << c.what;
+    ASSERT_EQ(kill(keeper, SIGSTOP), 0) << c.what;
+    if (c.how == SIGKILL) kill((pid_t)p.pid, SIGKILL);
+    if (c.how == 1) EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u)) << c.what;
+    if (c.how == 2) EXPECT_TRUE(plat_process_terminate(p.process, 0xE0000009u)) << c.what;
+    EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": the program's end was not seen";
+    uint32_t code = 7;
+    EXPECT_TRUE(plat_process_exit_code(p.process, &code));
+    EXPECT_EQ(code, c.code) << c.what;
+    long before = qx_test::thread_wakeups();
+    EXPECT_EQ(plat_wait(p.process, 0), PLAT_WAIT_OBJECT_0) << c.what;
+    EXPECT_EQ(qx_test::thread_wakeups(), before) << c.what << ": the test waited";
+    kill(keeper, SIGCONT);
+    EXPECT_TRUE(plat_process_exit_code(p.process, &code));
+    EXPECT_EQ(code, c.code) << c.what << ", once the keeper went on";
+    plat_close(p.process);
+    plat_close(p.job);
+  }
+}
+
+// A killed keeper leaves nothing of its job running: the program ends
+// with it, and what the program started in its process group (now a child
+// of PID 1) ends with the job, terminated or closed.
+TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
+  for (bool by_close : {false, true}) {
+    Left l = start_leaving("sleep 300 & echo $!; wait");
+    wnq_process& p = l.p;
+    pid_t left = l.left, keeper = l.keeper;
+    ASSERT_GT(left, 0);
+    ASSERT_GT(keeper, 1);
+    ASSERT_EQ(kill(keeper, SIGKILL), 0);
+    EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends with its keeper";
+    if (!by_close) EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
+    plat_close(p.job);
+    EXPECT_TRUE(pid_ends_within(left, 10000)) << "what it started, the job " << (by_close ? "closed" : "terminated");
+    if (pid_alive(left)) kill(left, SIGKILL);
+    plat_close(p.process);
+  }
+}
+
+// A program that dropped its credentials no longer gets the signal its
+// keeper's death sends. When the keeper is killed, the program is ended
+// all the same; a wait on it sleeps until then and never spins.
+TEST_F(Process, KilledKeeperOfAProgramThatDroppedItsCredentials) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing credentials needs root";
+  std::string line = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"" + kChild + "\" sleep 300000";
+  plat_startup_info si{};
+  plat_process_information pi{};
+  ASSERT_TRUE(plat_process_create(line.c_str(), false, 0, nullptr, &si, &pi));
+  plat_close(pi.thread);
+  pid_t keeper = qx_test::parent_of((pid_t)pi.pid);
   ASSERT_GT(keeper, 1);
-  ASSERT_EQ(kill(keeper, SIGSTOP), 0);
-  kill((pid_t)p.pid, SIGKILL);
-  ASSERT_TRUE(pid_ends_within((pid_t)p.pid, 10000));
-  long before = qx_test::thread_wakeups();
-  EXPECT_EQ(plat_wait(p.process, 0), PLAT_WAIT_TIMEOUT);
+  // Once the program runs as its new user.
+  for (int i = 0; i < 1500; i++) {
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(pi.pid)).c_str(), &st) == 0 && st.st_uid == 65534) break;
+    usleep(20 * 1000);
+  }
+  ASSERT_EQ(kill(keeper, SIGKILL), 0);
+  double cpu = thread_cpu_s();
+  uint32_t r = plat_wait(pi.process, 2000);
+  cpu = thread_cpu_s() - cpu;
+  EXPECT_LT(cpu, 0.2) << "the wait spun";
+  EXPECT_EQ(r, PLAT_WAIT_OBJECT_0);
   uint32_t code = 0;
-  EXPECT_TRUE(plat_process_exit_code(p.process, &code));
-  EXPECT_EQ(code, PLAT_STILL_ACTIVE);
-  EXPECT_EQ(qx_test::thread_wakeups(), before) << "the test waited";
-  kill(keeper, SIGCONT);
-  EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0);
-  EXPECT_TRUE(plat_process_exit_code(p.process, &code));
-  EXPECT_EQ(code, 128u + SIGKILL);
-  plat_close(p.process);
-  plat_close(p.job);
+  EXPECT_TRUE(plat_process_exit_code(pi.process, &code));
+  EXPECT_EQ(code, 0xFFFFFFFFu) << "the program ended after its keeper";
+  EXPECT_TRUE(pid_ends_within((pid_t)pi.pid, 10000));
+  if (pid_alive((pid_t)pi.pid)) kill((pid_t)pi.pid, SIGKILL);
+  plat_close(pi.process);
+}
+
+// A keeper that never gives its first answer (here every send fails for
+// it) does not hold the creation, which runs under the process lock: it
+// fails after a bound with the time-out error, and the keeper is ended.
+TEST_F(Process, KeeperThatNeverAnswersFailsTheCreationInTime) {
+  int rc = qx_test::run_in_subreaper(
+      SYS_sendto, EPERM,
+      [&] {
+        wnq_process p{};
+        testing::internal::CaptureStderr();
+        bool started = wnq_system_create_process(kChild.c_str(), nullptr, 0, nullptr, WNQ_PRIORITY_NONE, false,
+                                                 -1, -1, -1, &p);
+        std::string log = testing::internal::GetCapturedStderr();
+        if (started) return 1;
+        if (log.find("WNQ00234E [wnq_system_create_process] Cannot execute") == std::string::npos) return 3;
+        if (log.find("timeout period expired") == std::string::npos) return 4;
+        return 0;
+      },
+      60000);
+  EXPECT_NE(rc, qx_test::k_still_blocked) << "creation still blocked after 60 s";
+  EXPECT_NE(rc, qx_test::k_left_running) << "the keeper was left running";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

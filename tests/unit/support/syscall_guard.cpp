@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 namespace qx_test {
 
 static bool filter(const std::vector<long>& syscalls, uint32_t action) {
@@ -114,6 +117,23 @@ long thread_wakeups() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   return ru.ru_nvcsw;
+}
+
+bool pid_ends_within(int pid, int ms) {
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return true;  // already gone
+  pollfd pfd = {fd, POLLIN, 0};
+  bool ended = poll(&pfd, 1, ms) == 1;
+  close(fd);
+  return ended;
+}
+
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos ? 0 : atoi(line.c_str() + paren + 4);
 }
 
 }  // namespace qx_test

@@ -39,4 +39,10 @@ int run_in_subreaper(const std::vector<refusal>& refused, const std::function<in
 // the kernel.
 long thread_wakeups();
 
+// Whether the process ends (also as a zombie not reaped yet) within ms.
+bool pid_ends_within(int pid, int ms);
+
+// The parent of a process (0 when it cannot be read): a program's keeper.
+int parent_of(int pid);
+
 }  // namespace qx_test
