@@ -2,11 +2,11 @@
 // attribute lists and the table of always-loaded modules.
 //
 // The creator resolves the program and plans its descriptors, then starts
-// the keeper program (qx-keeper, installed beside the executable) with
-// posix_spawn, which neither copies this process nor runs any of its code
-// in the child. The keeper forks the program, which closes what it must
-// not hold, then blocks on the gate; resume writes one byte and reads the
-// exec-error pipe, which closes on a successful exec.
+// the keeper program (qx-keeper, whose image every program carries:
+// plat_keeper.cpp) with posix_spawn, which neither copies this process nor
+// runs any of its code in the child. The keeper forks the program, which
+// closes what it must not hold, then blocks on the gate; resume writes one
+// byte and reads the exec-error pipe, which closes on a successful exec.
 #include "platform/plat_process.h"
 
 #include <algorithm>
@@ -408,18 +408,6 @@ struct keeper_plan {
   int nice;
 };
 
-// The keeper program beside our own executable; empty when there is none.
-static const std::string& keeper_path() {
-  static const std::string path = [] {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return std::string();
-    std::string exe(self, (size_t)n);
-    return exe.substr(0, exe.rfind('/') + 1) + "qx-keeper";
-  }();
-  return path;
-}
-
 static std::vector<std::string> keeper_args(const keeper_plan& k, int sock) {
   std::vector<std::string> a = {"qx-keeper", std::to_string(sock), std::to_string(k.gate_fd),
                                 std::to_string(k.err_fd), k.use_std ? "1" : "0"};
@@ -436,7 +424,7 @@ static std::vector<std::string> keeper_args(const keeper_plan& k, int sock) {
 // posix_spawn of the keeper: the descriptors it needs are passed without
 // close-on-exec (a dup2 onto itself clears the flag), every signal is at
 // its default and none is blocked. Returns the pid, or -errno.
-static pid_t spawn_keeper(const keeper_plan& k, int sock) {
+static pid_t spawn_keeper(const keeper_plan& k, int sock, const std::string& keeper) {
   std::vector<std::string> args = keeper_args(k, sock);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -454,7 +442,7 @@ static pid_t spawn_keeper(const keeper_plan& k, int sock) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, keeper_path().c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, keeper.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -rc;
@@ -466,18 +454,20 @@ static pid_t spawn_keeper(const keeper_plan& k, int sock) {
 // failure nothing is left: the keeper and the program end by themselves
 // once the socket and the gate close.
 static uint32_t start_keeper(const keeper_plan& k, int* sock, pid_t* program, int* pidfd) {
-  if (keeper_path().empty() || access(keeper_path().c_str(), X_OK) != 0) return PLAT_ERROR_MOD_NOT_LOADED;
+  std::string keeper;
+  if (uint32_t err = plat_keeper_path(&keeper)) return err;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return plat_error_from_errno(errno);
   sv[0] = above_std(sv[0]);
   sv[1] = above_std(sv[1]);
-  pid_t first = spawn_keeper(k, sv[1]);
+  pid_t first = spawn_keeper(k, sv[1], keeper);
   close(sv[1]);
   if (first < 0) {
     close(sv[0]);
-    return -first == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_error_from_errno(-first);
+    return -first == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_creation_error(-first);
   }
-  while (waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  int first_status = 0;
+  while (waitpid(first, &first_status, 0) < 0 && errno == EINTR) {
   }
   int32_t got = -EAGAIN;
   ssize_t n;
@@ -485,9 +475,9 @@ static uint32_t start_keeper(const keeper_plan& k, int* sock, pid_t* program, in
   }
   int fd = n == (ssize_t)sizeof got && got > 0 ? pidfd_open_fd((pid_t)got) : -1;
   if (fd < 0) {
-    int err = n != (ssize_t)sizeof got ? EAGAIN : got < 0 ? -got : errno;
     close(sv[0]);
-    return plat_error_from_errno(err);
+    if (n != (ssize_t)sizeof got) return plat_keeper_failure(first_status);
+    return plat_creation_error(got < 0 ? -got : errno);
   }
   *sock = sv[0];
   *program = (pid_t)got;

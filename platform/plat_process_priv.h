@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 
 #include "platform/keeper/keeper_protocol.h"
@@ -31,3 +32,17 @@ void plat_proc_unref(plat_proc* p);
 bool plat_proc_kill(plat_proc* p, uint32_t code);
 // Sends one of the KEEPER_ orders to the program's keeper.
 void plat_proc_tell_keeper(plat_proc* p, char what);
+
+// The keeper a creator runs (plat_keeper.cpp): the path of the image this
+// program carries, or the Windows error when it cannot be made ready.
+uint32_t plat_keeper_path(std::string* path);
+// Drops the ready image, so that the next creation makes it again (tests).
+void plat_keeper_forget();
+// The Windows error of a creation that failed with errno err before the
+// program ran: 89 for a process limit, 193 for a file that is no program,
+// else the general mapping.
+uint32_t plat_creation_error(int err);
+// The Windows error when the keeper ended (wait status) before it answered:
+// 1306 for arguments it did not understand (a keeper of another build),
+// else 1114 (it could not set itself up).
+uint32_t plat_keeper_failure(int status);
