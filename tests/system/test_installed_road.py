@@ -57,7 +57,9 @@ def read(path):
 
 
 def package(name, marker):
-    """A package whose commands each append a word to marker."""
+    """A package whose commands each append a word to marker; it counts as
+    installed (its version command prints a number above 0) once its start
+    command has run."""
     info = component_proto.component_info(name=name, type=component_proto.package, version="1.0")
     body = b"echo installed >> '%s'\n" % marker.encode()
     info.file.name = "setup.sh"
@@ -122,7 +124,11 @@ class Road:
         """(pid, executable) of what runs from the install folder or the base."""
         out = []
         for folder in {self.prefix, self.base}:
-            out += [(p, os.readlink("/proc/%d/exe" % p)) for p in e2e.programs_running_from(folder)]
+            for p in e2e.programs_running_from(folder):
+                try:
+                    out.append((p, os.readlink("/proc/%d/exe" % p)))
+                except FileNotFoundError:
+                    pass  # ended since it was listed
         return out
 
     def close(self):
