@@ -20,6 +20,7 @@
 #include "libqel/proto.h"
 #include "libqel/transport.h"
 #include "libqel/windows/wnq_crashdump.h"
+#include "libqel/windows/wnq_process.h"
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_time.h"
 
@@ -74,6 +75,8 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
     return false;
   }
   wnq_system_shutdown_init();
+  // Reported before anything is started (a client, the ".current" copy).
+  wnq_system_check_process_creation();
   s_callbacks = {ctx->request_cb, ctx->message_cb, ctx->shutdown_cb, ctx->response_sent_cb, ctx->idle_cb};
   s_active = &s_callbacks;
   qel_ctx = ctx;

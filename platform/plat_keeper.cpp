@@ -118,6 +118,16 @@ uint32_t keeper_first_answer(int sock, int32_t* got) {
   return 0;
 }
 
+bool keeper_ended_status(int keeper_pidfd, int* status) {
+  if (!readable_within(keeper_pidfd, k_status_ms)) return false;
+  siginfo_t si{};
+  // WNOWAIT: the keeper is still reaped by whoever reaps it.
+  if (waitid((idtype_t)P_PIDFD, (id_t)keeper_pidfd, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0)
+    return false;
+  *status = si.si_code == CLD_EXITED ? (si.si_status & 0xff) << 8 : si.si_status & 0x7f;
+  return true;
+}
+
 // ---- reaping ----
 
 static std::mutex g_reap_lock;

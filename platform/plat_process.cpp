@@ -2,13 +2,14 @@
 // attribute lists and the table of always-loaded modules.
 //
 // The creator resolves the program and plans its descriptors, then starts
-// the keeper program (qx-keeper, installed beside the executable) with
-// posix_spawn, which neither copies this process nor runs any of its code
-// in the child; the keeper stays our child. The keeper starts the program
-// with vfork; the program closes what it must not hold, then blocks on the
-// gate; resume writes one byte and reads the exec-error pipe, which closes
-// on a successful exec. Whether the program has ended is seen through its
-// own pidfd, so that a keeper that is stopped or gone holds no wait.
+// the keeper program (qx-keeper, whose image every program carries:
+// plat_keeper_image.cpp) with posix_spawn, which neither copies this
+// process nor runs any of its code in the child; the keeper stays our
+// child. The keeper starts the program with vfork; the program closes what
+// it must not hold, then blocks on the gate; resume writes one byte and
+// reads the exec-error pipe, which closes on a successful exec. Whether the
+// program has ended is seen through its own pidfd, so that a keeper that is
+// stopped or gone holds no wait.
 #include "platform/plat_process.h"
 
 #include <algorithm>
@@ -437,18 +438,6 @@ struct keeper_plan {
   int nice;
 };
 
-// The keeper program beside our own executable; empty when there is none.
-static const std::string& keeper_path() {
-  static const std::string path = [] {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return std::string();
-    std::string exe(self, (size_t)n);
-    return exe.substr(0, exe.rfind('/') + 1) + "qx-keeper";
-  }();
-  return path;
-}
-
 static std::vector<std::string> keeper_args(const keeper_plan& k, int sock) {
   std::vector<std::string> a = {"qx-keeper", std::to_string(sock), std::to_string(k.gate_fd),
                                 std::to_string(k.err_fd), k.use_std ? "1" : "0"};
@@ -465,7 +454,7 @@ static std::vector<std::string> keeper_args(const keeper_plan& k, int sock) {
 // posix_spawn of the keeper: the descriptors it needs are passed without
 // close-on-exec (a dup2 onto itself clears the flag), every signal is at
 // its default and none is blocked. Returns the pid, or -errno.
-static pid_t spawn_keeper(const keeper_plan& k, int sock) {
+static pid_t spawn_keeper(const keeper_plan& k, int sock, const std::string& keeper) {
   std::vector<std::string> args = keeper_args(k, sock);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -483,7 +472,7 @@ static pid_t spawn_keeper(const keeper_plan& k, int sock) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, keeper_path().c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, keeper.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -rc;
@@ -504,22 +493,31 @@ static void end_keeper(int keeper_pidfd) {
   keeper_reap_later(keeper_pidfd);
 }
 
+// The Windows error of a first answer that did not come as it should: a
+// keeper that ended before it answered tells why by its exit status.
+static uint32_t first_answer_error(uint32_t err, int keeper_pidfd) {
+  int status = 0;
+  if (err != PLAT_ERROR_TIMEOUT && keeper_ended_status(keeper_pidfd, &status)) return plat_keeper_failure(status);
+  return err;
+}
+
 // Starts the keeper, which starts the program: 0 with the keeper's socket,
 // pid and pidfd and the program's pid and pidfd, or the Windows error. The
 // keeper stays our child. On failure nothing is left: the keeper is ended
 // (or ends by itself once the socket closes) and the program ends at its
 // closed gate.
 static uint32_t start_keeper(const keeper_plan& k, keeper_start* out) {
-  if (keeper_path().empty() || access(keeper_path().c_str(), X_OK) != 0) return PLAT_ERROR_MOD_NOT_LOADED;
+  std::string path;
+  if (uint32_t err = plat_keeper_path(&path)) return err;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return plat_error_from_errno(errno);
   sv[0] = above_std(sv[0]);
   sv[1] = above_std(sv[1]);
-  pid_t keeper = spawn_keeper(k, sv[1]);
+  pid_t keeper = spawn_keeper(k, sv[1], path);
   close(sv[1]);
   if (keeper < 0) {
     close(sv[0]);
-    return -keeper == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_error_from_errno(-keeper);
+    return -keeper == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_creation_error(-keeper);
   }
   int keeper_pidfd = pidfd_open_fd(keeper);
   if (keeper_pidfd < 0) {
@@ -531,9 +529,9 @@ static uint32_t start_keeper(const keeper_plan& k, keeper_start* out) {
     return plat_error_from_errno(err);
   }
   int32_t got = -EAGAIN;
-  uint32_t err = keeper_first_answer(sv[0], &got);
+  uint32_t err = first_answer_error(keeper_first_answer(sv[0], &got), keeper_pidfd);
   int fd = -1;
-  if (!err && got <= 0) err = plat_error_from_errno(got < 0 ? -got : EAGAIN);
+  if (!err && got <= 0) err = plat_creation_error(got < 0 ? -got : EAGAIN);
   if (!err && (fd = pidfd_open_fd((pid_t)got)) < 0) err = plat_error_from_errno(errno);
   if (err) {
     end_keeper(keeper_pidfd);

@@ -1,12 +1,13 @@
 // Processes and job objects.
 //
 // Each process is started by a keeper process of its own (the qx-keeper
-// program beside the executable, started with posix_spawn, our child): the
-// keeper is the program's parent and a child subreaper, so that whatever
-// the program leaves behind (also through setsid or a double fork) comes
-// to the keeper when its parent ends. The program leads a process group of
-// its own. It is held at a start gate before exec until its primary thread
-// is resumed, so that it can be put into a job first. Right after its vfork the child
+// program, whose image every program carries, started with posix_spawn,
+// our child): the keeper is the program's parent and a child subreaper, so
+// that whatever the program leaves behind (also through setsid or a double
+// fork) comes to the keeper when its parent ends. The program leads a
+// process group of its own. It is held at a start gate before exec until
+// its primary thread is resumed, so that it can be put into a job first.
+// Right after its vfork the child
 // closes every descriptor it is not to inherit (the machine lock's among
 // them); at exec it keeps exactly the handles it was given. A job lists
 // its processes; ending it, or closing its handle when it kills on close
@@ -43,6 +44,9 @@ enum : uint32_t {
   PLAT_ERROR_NOT_SUPPORTED_ATTR = 50,
   PLAT_ERROR_MOD_NOT_LOADED = 126,
   PLAT_ERROR_PROC_MISSING = 127,
+  PLAT_ERROR_NO_PROC_SLOTS = 89,
+  PLAT_ERROR_DLL_INIT_FAILED = 1114,
+  PLAT_ERROR_REVISION_MISMATCH = 1306,
 };
 
 // Start-up information; with PLAT_EXTENDED_STARTUPINFO_PRESENT the record
@@ -75,14 +79,22 @@ struct plat_process_information {
 // inheritable descriptor. With PLAT_STARTF_USESTDHANDLES the three handles
 // become the child's 0-2. Priority classes map to nice: idle 19, below
 // normal 10, normal 0, above normal -5, high -10; none keeps the parent's.
-// Errors (last error): 2 or 3 for a missing program, 126 for a missing
-// keeper, 1460 for a keeper that did not answer within 5 s, 5 for a
-// program that cannot be run, 193 for a file that is no
-// program (neither an ELF image nor a script with "#!"), 267 for a bad
-// current directory, 6 or 87 for a bad handle list.
+// Errors (last error): 2 or 3 for a missing program, 5 for a program that
+// cannot be run, 89 when the system allows no more processes (a pids
+// cgroup limit), 1114 or 1306 for a keeper that could not start, 1460 for
+// a keeper that did not answer within 5 s, the error of
+// plat_process_keeper_check when the keeper cannot run at all, 193 for a
+// file that is no program (neither an ELF image nor a script with "#!"),
+// 267 for a bad current directory, 6 or 87 for a bad handle list.
 bool plat_process_create(const char* command_line, bool inherit_handles, uint32_t flags,
                          const char* current_dir, const plat_startup_info* si,
                          plat_process_information* pi);
+
+// Whether this program can create processes: readies the keeper it
+// carries and runs it once. 0, or the Windows error (5 where the system
+// forbids running it, 89 at a process limit, ...); where (when not NULL)
+// receives the keeper's path for the report.
+uint32_t plat_process_keeper_check(char* where, size_t size);
 // ResumeThread on the primary thread: lets a suspended child exec. Returns
 // the previous suspend count (1, or 0 when it ran already), 0xFFFFFFFF on
 // failure, also when exec failed (the last error tells why, e.g. 193).

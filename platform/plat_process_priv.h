@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 
 #include "platform/keeper/keeper_protocol.h"
@@ -55,7 +56,24 @@ void keeper_end_group(int program_pidfd, pid_t program);
 // The keeper's first packet (the program's pid, or -errno) within a bound:
 // 0 with it, else the Windows error (PLAT_ERROR_TIMEOUT when it never came).
 uint32_t keeper_first_answer(int sock, int32_t* got);
+// The wait status of a keeper that has ended (or ends within a short
+// while), left for its reaper; false while it runs.
+bool keeper_ended_status(int keeper_pidfd, int* status);
 // Reaps the keeper through its pidfd once it has ended, now or later (one
 // thread of this process watches the keepers that outlive their handles),
 // and closes the pidfd.
 void keeper_reap_later(int keeper_pidfd);
+
+// The keeper a creator runs (plat_keeper_image.cpp): the path of the image this
+// program carries, or the Windows error when it cannot be made ready.
+uint32_t plat_keeper_path(std::string* path);
+// Drops the ready image, so that the next creation makes it again (tests).
+void plat_keeper_forget();
+// The Windows error of a creation that failed with errno err before the
+// program ran: 89 for a process limit, 193 for a file that is no program,
+// else the general mapping.
+uint32_t plat_creation_error(int err);
+// The Windows error when the keeper ended (wait status) before it answered:
+// 1306 for arguments it did not understand (a keeper of another build),
+// else 1114 (it could not set itself up).
+uint32_t plat_keeper_failure(int status);

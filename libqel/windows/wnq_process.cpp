@@ -269,6 +269,15 @@ static uint32_t start_in_job(const char* shown, const plat_process_information* 
   return err;
 }
 
+bool wnq_system_check_process_creation() {
+  char where[512];
+  uint32_t err = plat_process_keeper_check(where, sizeof where);
+  if (err == 0) return true;
+  qel_log_write(__func__, QEL_LOG_ERROR, "WNQ00275", (int)err, true,
+                "No process can be created: the process keeper %s cannot run", where);
+  return false;
+}
+
 static uint32_t hresult_from_win32(uint32_t err) { return err ? (err & 0xFFFF) | 0x80070000u : 0; }
 
 bool wnq_system_create_process(const char* path, const char* const* argv, int32_t argc,

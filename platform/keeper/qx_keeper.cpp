@@ -22,7 +22,8 @@
 // handle or died: armed, the keeper ends everything and exits; else it
 // waits for the program and exits.
 //
-// Arguments: SOCK GATE ERR USE_STD STDIN STDOUT STDERR NICE CWD COUNT FD...
+// Arguments: "--probe" alone (exit 0 at once: a creator's check that the
+// keeper runs), or SOCK GATE ERR USE_STD STDIN STDOUT STDERR NICE CWD COUNT FD...
 // PATH NAME ARG... (NICE "-" for none, CWD "" for none, COUNT descriptors the
 // program inherits, a standard source -1 for none).
 #include <cerrno>
@@ -279,6 +280,7 @@ void close_foreign(const plan* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--probe") == 0) return 0;  // the creator's start-up check
   plan p{};
   if (!parse(argc, argv, &p)) return 2;
   close_foreign(&p);

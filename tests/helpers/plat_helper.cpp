@@ -16,11 +16,15 @@
 //                                  event NAME, make, set and close an event of
 //                                  its own, take and release "Global\qel_lock"
 //   plat_helper regwrite KEY PREFIX N  write N values PREFIX0.. to KEY
+//   plat_helper spawn CMDLINE      check that processes can be created, create
+//                                  CMDLINE and wait for it; prints "check E
+//                                  create E exit CODE", exit 0 when it ran
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/plat_process.h"
 #include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
 
@@ -107,8 +111,25 @@ static int helper_regwrite(const char* path, const char* prefix, int n) {
   return 0;
 }
 
+static int helper_spawn(const char* cmdline) {
+  uint32_t check = plat_process_keeper_check(nullptr, 0);
+  plat_startup_info si{};
+  plat_process_information pi{};
+  bool created = plat_process_create(cmdline, false, 0, nullptr, &si, &pi);
+  uint32_t err = created ? 0 : plat_last_error(), code = 0xFFFFFFFFu;
+  if (created) {
+    plat_wait(pi.process, 30000);
+    plat_process_exit_code(pi.process, &code);
+    plat_close(pi.thread);
+    plat_close(pi.process);
+  }
+  printf("check %u create %u exit %u\n", check, err, code);
+  return created ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "set") == 0) return helper_set(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "spawn") == 0) return helper_spawn(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "create") == 0) return helper_create(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "create-set-die") == 0) return helper_create_set_die(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "hold") == 0) return helper_hold(argv[2]);

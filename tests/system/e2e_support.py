@@ -27,7 +27,6 @@ CLIENT = os.path.join(BUILD, "tests", "master_client")
 UPDATER = os.path.join(BUILD, "updater", "qx-updater")
 PLAT_HELPER = os.path.join(BUILD, "tests", "plat_helper")
 QX_REG = os.path.join(BUILD, "platform", "qx-reg")
-KEEPER = os.path.join(BUILD, "platform", "qx-keeper")
 BASE_KEY = "SOFTWARE\\Vantrel\\unified"
 is_packet = tmc.is_packet
 
@@ -145,17 +144,9 @@ def alive(pid):
         return False
 
 
-def place_keeper(folder):
-    """The keeper beside programs copied to folder, as the install step lays
-    them out: a program that creates processes finds it beside itself."""
-    path = os.path.join(folder, "qx-keeper")
-    if not os.path.exists(path):
-        shutil.copy(KEEPER, path)
-
-
 def programs_running_from(base):
-    """Pids of running processes whose executable lies in base, but for
-    keepers, which end with the program they keep."""
+    """Pids of running processes whose executable lies in base (keepers run
+    from an image in memory, so none is among them)."""
     out = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -164,7 +155,7 @@ def programs_running_from(base):
             exe = os.readlink("/proc/%s/exe" % d)
         except OSError:
             continue
-        if exe.startswith(base + "/") and exe != os.path.join(base, "qx-keeper") and alive(int(d)):
+        if exe.startswith(base + "/") and alive(int(d)):
             out.append(int(d))
     return out
 

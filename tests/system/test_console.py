@@ -12,7 +12,6 @@ import termios
 
 import pytest
 
-import e2e_support as e2e
 
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
@@ -25,7 +24,6 @@ def run_print_config(tmp_path, terminal, extra_env):
     exe = tmp_path / "bin" / "qx-master"
     exe.parent.mkdir()
     shutil.copy(os.path.join(BUILD, "master", "qx-master"), exe)
-    e2e.place_keeper(os.path.dirname(exe))
     env = {k: v for k, v in os.environ.items() if k not in ("QX_CONSOLE", "NOTIFY_SOCKET")}
     env.update(QX_SYSTEM_ROOT=str(tmp_path / "root"), **extra_env)
     master, slave = os.openpty()

@@ -180,7 +180,6 @@ def run_download_case(tmp, point):
         new = program(b"3.1.0")
         ctl.files[EXE_URL] = new
         shutil.copy(UPDATER_TEST, os.path.join(tmp, "base", "qx-updater.exe"))
-        e2e.place_keeper(os.path.join(tmp, "base"))
         ctl.queue_for("master", fake.register_step(HOST_UUID), {"request": "start_updater"})
         ctl.queue_for("updater", update_agent_step("kelmohost", "3.1.0"))
         a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point,

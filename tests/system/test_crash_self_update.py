@@ -37,7 +37,6 @@ def copy_master(base, name, runnable=True):
     can tell the versions apart by what runs)."""
     path = os.path.join(base, name)
     shutil.copy(tmc.MASTER, path)
-    e2e.place_keeper(base)
     os.chmod(path, 0o755 if runnable else 0o644)  # a download is not runnable yet
     return os.stat(path).st_ino
 
@@ -46,7 +45,6 @@ def install(base, roles):
     """The ordinary executable (hard link: the rotation never touches it)
     and the given rotation files; returns {role: inode}."""
     os.link(tmc.MASTER, os.path.join(base, EXE))
-    e2e.place_keeper(base)
     got = {"ordinary": os.stat(os.path.join(base, EXE)).st_ino}
     for role in roles:
         got[role] = copy_master(base, EXE + "." + role, runnable=role != "updated")
@@ -239,7 +237,6 @@ def run_updater_case(tmp, point):
         # A small stand-in that answers "version" as the supervisor does.
         new = ctl.files[MASTER_URL] = b"#!/bin/sh\necho Process Master\necho version 2.26.0\n"
         shutil.copy(UPDATER_TEST, os.path.join(base, "qx-updater.exe"))
-        e2e.place_keeper(base)
         ctl.queue_for("master", tmc.fake.register_step(HOST_UUID), {"request": "start_updater"})
         ctl.queue_for("updater", update_agent_step("master", "2.26.0"))
         a = tmc.Agent(tmp, ctl, env=dict(e2e.TEST_WAITS, QX_TEST_CRASH_AT=point,

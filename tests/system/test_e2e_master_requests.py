@@ -133,7 +133,6 @@ def test_not_primary_pause_and_return(machine):
     os.makedirs(bindir)
     exe = os.path.join(bindir, "qx-master-testca")
     shutil.copy(e2e.tmc.MASTER, exe)
-    e2e.place_keeper(os.path.dirname(exe))
     open(os.path.join(bindir, "qx-pryse-agent.exe"), "w").close()
     reg(m, "add", "SOFTWARE\\Vantrel\\pryse-agent", "/v", "installed", "/d", "1")
     reg(m, "add", "SOFTWARE\\Vantrel\\kelmo-agent", "/v", "installed", "/d", "1")

@@ -65,7 +65,6 @@ def test_stop_after_a_self_update_reaches_the_current_child(machine, notify, mon
     monkeypatch.setenv("QX_TEST_STOP_WAIT_MS", "20000")
     e2e.install_client(m.base, "kelmohost")  # ends on its shutdown event
     shutil.copy(e2e.tmc.MASTER, os.path.join(m.base, "qx-master.exe.updated"))
-    e2e.place_keeper(m.base)
     os.chmod(os.path.join(m.base, "qx-master.exe.updated"), 0o644)  # as downloaded
     e2e.registered(ctl)
     ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
@@ -102,7 +101,6 @@ def test_whole_self_update_from_download_to_the_current_child(machine):
     m, ctl = machine, machine.ctl
     e2e.install_client(m.base, "kelmohost")
     shutil.copy(e2e.UPDATER, os.path.join(m.base, "qx-updater.exe"))
-    e2e.place_keeper(m.base)
     with open(e2e.tmc.MASTER, "rb") as f:
         ctl.files["/updates/unified/Windows-i386/qx-master.exe-2.27.0"] = f.read()
     e2e.registered(ctl)

@@ -59,7 +59,6 @@ def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine, monk
         f.write(old)
     os.chmod(exe + ".current", 0o755)
     shutil.copy(e2e.UPDATER, os.path.join(m.base, "qx-updater.exe"))
-    e2e.place_keeper(m.base)
     release = threading.Event()
     ctl.held[EXE_URL] = (new, release)
     e2e.registered(ctl)

@@ -1,6 +1,6 @@
 """The install step (`cmake --install`) into a scratch prefix and system
-root: it lays out the programs (the keeper beside them), qx-reg and the
-supervisor's unit, and sets up the registry as the installers do, so that
+root: it lays out the programs (the updater under the name the supervisor
+starts it by), qx-reg and the supervisor's unit, and sets up the registry as the installers do, so that
 the programs run without --root-dir, --share-dir and --base-reg-path, and
 the installed supervisor provisions and checks in."""
 import os
@@ -32,8 +32,7 @@ def install(tmp_path, **extra_env):
 
 def test_installed_programs_run_without_the_path_options(tmp_path):
     prefix, env = install(tmp_path)
-    for name in ("qx-master", "qx-updater", "qx-keeper", "qx-reg", "qx-master.service"):
-        assert (prefix / name).exists(), name
+    assert sorted(os.listdir(prefix)) == ["qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
     unit = (prefix / "qx-master.service").read_text()
     assert '\nExecStart="%s/qx-master"\n' % prefix in unit
     assert '\nEnvironment="QX_SYSTEM_ROOT=%s/root"\n' % tmp_path in unit

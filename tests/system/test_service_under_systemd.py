@@ -17,8 +17,10 @@ import sys
 
 import pytest
 
+import e2e_support as e2e
 from e2e_support import wait_until
 from systemd_container import Container
+from test_updater_controller import update_agent_step
 
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
@@ -239,3 +241,52 @@ def test_unit_names_the_install_paths_as_systemd_reads_them(box, prefix, root):
     with open(box.path("/proc/%d/environ" % pid), "rb") as f:
         assert ("QX_SYSTEM_ROOT=" + root).encode() in f.read().split(b"\0")
     assert stop(box)[0]["ActiveState"] == "inactive"
+
+
+def test_installed_road_under_systemd(box, tmp_path):
+    """The installed programs only, under the real service manager: the
+    supervisor starts the installed updater, which downloads a client and
+    the supervisor's update; the exit with 55 that "master_update" ends with
+    makes systemd start the unit again, whose ".current" copy answers and
+    starts the client again."""
+    prefix, root = "/opt/qx road", "/var/lib/qx-road"
+    r = install(box, prefix, root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with box.network():
+        ctl = e2e.RoutedController(CA_DIR, str(tmp_path / "ctl"), HOST_NAME).start()
+    try:
+        ctl.idle["master"] = 1
+        client = e2e.program(b"3.0.0")
+        ctl.files["/updates/kelmo/Windows-i386/qx-kelmohost.exe-3.0.0"] = client
+        with open(os.path.join(BUILD, "master", "qx-master"), "rb") as f:
+            ctl.files["/updates/unified/Windows-i386/qx-master.exe-2.27.0"] = f.read() + b"\0 2.27.0"
+        fake.make_prov_cert(CA_DIR, str(tmp_path / "prov"), box.path(prefix))
+        box.run(prefix + "/qx-master", "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k",
+                env={"QX_SYSTEM_ROOT": root}, check=True)
+        e2e.registered(ctl)
+        ctl.queue_for("master", {"request": "start_updater"})
+        start(box, prefix)
+        assert ctl.wait_response("master", "start_updater", timeout=180)["packet"]["status"] == 200, record(box, prefix)
+        ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"), update_agent_step("master", "2.27.0"))
+        assert ctl.wait_response("updater", "update_agent", 2, timeout=180)["packet"]["status"] == 200
+        ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+        assert ctl.wait_response("master", "master_config", timeout=180)["packet"]["status"] == 200
+        starts = lambda n: len(e2e.client_starts(box.path(prefix), "kelmohost")) >= n
+        wait_until(lambda: starts(1), 180, lambda: "the client:\n" + record(box, prefix))
+
+        mark = len(journal(box))
+        ctl.queue_for("master", {"request": "master_update"})
+        assert ctl.wait_response("master", "master_update", timeout=300)["packet"]["status"] == 200, \
+            record(box, prefix)
+        lines = journal(box)[mark:]
+        assert exited(lines, 55), "\n".join(lines)
+        wait_until(lambda: starts(2), 180, lambda: "the client again:\n" + record(box, prefix))
+        ready = [p for p, m in notifications(journal(box)[mark:]) if "READY=1" in m]
+        exe = box.run("readlink", "/proc/%d/exe" % ready[-1]).stdout.strip()
+        assert exe == prefix + "/qx-master.current"
+        assert e2e.client_starts(box.path(prefix), "kelmohost")[1][0] == "qx-kelmohost.exe.current"
+        s, lines = stop(box)
+        assert s["ActiveState"] == "inactive" and exited(lines, 0), "\n".join(lines)
+    finally:
+        box.run("systemctl", "stop", UNIT, timeout=300)
+        ctl.stop()

@@ -272,6 +272,8 @@ TEST_F(Process, MissingSystemFunctionIsLoggedAndLookedUpAgainNextTime) {
 }
 
 TEST_F(Process, RedirectWithoutDescriptorsUsesNulHandlesAndClosesThem) {
+  // The keeper's image is opened once per process, at the first creation.
+  ASSERT_EQ(plat_process_keeper_check(nullptr, 0), 0u);
   size_t before = 0, after = 0;
   for (auto* count : {&before, &after}) {
     if (count == &after) {
