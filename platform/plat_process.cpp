@@ -497,7 +497,7 @@ static void end_keeper(int keeper_pidfd) {
 // keeper that ended before it answered tells why by its exit status.
 static uint32_t first_answer_error(uint32_t err, int keeper_pidfd) {
   int status = 0;
-  if (err != PLAT_ERROR_TIMEOUT && keeper_ended_status(keeper_pidfd, &status)) return plat_keeper_failure(status);
+  if (err && err != PLAT_ERROR_TIMEOUT && keeper_ended_status(keeper_pidfd, &status)) return plat_keeper_failure(status);
   return err;
 }
 

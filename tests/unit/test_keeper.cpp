@@ -84,7 +84,7 @@ TEST_F(Keeper, ProcessLimitIsReportedAsNoRoomForAnotherProcess) {
     long refused;
   } cases[] = {
       {"the keeper cannot be started", SYS_clone3},
-      {"the keeper cannot fork the program", SYS_clone},
+      {"the keeper cannot start the program", SYS_vfork},
   };
   for (const Case& c : cases) {
     int rc = qx_test::run_in_subreaper(
