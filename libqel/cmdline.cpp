@@ -10,6 +10,7 @@
 
 #include "libqel/alloc.h"
 #include "libqel/cmdline_priv.h"
+#include "platform/plat_root.h"
 
 cmdline_flags qel_cmdline;
 
@@ -55,6 +56,36 @@ static int port_arg(const char* arg) {
   return port;
 }
 
+// An IPv6 address as written bare: hexadecimal digits, colons and dots
+// (an embedded IPv4 address), with at least two colons.
+static bool ipv6_literal(const char* text, size_t len) {
+  size_t colons = 0;
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] == ':') colons++;
+    else if (!isxdigit((unsigned char)text[i]) && text[i] != '.') return false;
+  }
+  return colons >= 2;
+}
+
+// A controller host is a name or an address alone: the scheme and the
+// path are the agent's own and the port is -P's. An IPv6 address may be
+// written bare or in brackets.
+static void host_arg(const char* opt, const char* arg) {
+  size_t len = strlen(arg);
+  if (strstr(arg, "://"))
+    refuse("Controller host must be a host name or address, not a URL: %s (the port goes to -P)\n", arg);
+  for (const char* p = arg; *p; p++)
+    if (*p == '/' || *p == '@' || (unsigned char)*p <= ' ' || *p == 127)
+      refuse("Controller host must be a host name or address: %s\n", arg);
+  if (!strchr(arg, ':')) return;
+  bool bracketed = arg[0] == '[' && len > 2 && arg[len - 1] == ']';
+  if (bracketed ? ipv6_literal(arg + 1, len - 2) : ipv6_literal(arg, len)) return;
+  fprintf(stderr, "%s takes a host name or address without a port: %s (the port goes to %s)\n", opt,
+          arg, opt[1] == 'B' || opt[2] == 'b' ? "-BP" : "-P");
+  qel_config_usage(s_exe, stderr, false);
+  exit(QEL_EXIT_FAILURE);
+}
+
 static int32_t log_level_arg(const char* arg) {
   static const char letters[] = "cewitd";
   const char* hit = *arg ? strchr(letters, *arg) : nullptr;
@@ -72,11 +103,13 @@ static void opt_with_arg(qel_settings* s, const char* opt, char* arg) {
     snprintf(id, sizeof id, "%s%u", s_ctx->program ? s_ctx->program : "", (unsigned)atoi(arg));
     set_text(&s->instance_id, id);
   } else if (!strcmp(opt, "-H") || !strcmp(opt, "--host")) {
+    host_arg(opt, arg);
     set_text(&s->primary_controller_host, arg);
     set_text(&s->controller_host, arg);
   } else if (!strcmp(opt, "-P") || !strcmp(opt, "--port")) {
     s->primary_controller_port = s->controller_port = (uint16_t)port_arg(arg);
   } else if (!strcmp(opt, "-BH") || !strcmp(opt, "--backup-host")) {
+    host_arg(opt, arg);
     set_text(&s->backup_controller_host, arg);
   } else if (!strcmp(opt, "-BP") || !strcmp(opt, "--backup-port")) {
     s->backup_controller_port = (uint16_t)port_arg(arg);
@@ -232,9 +265,13 @@ bool check_config() {
     return false;
   }
   if (!s->base_dirs[0] || !*s->base_dirs[0]) {
+    // The base path is looked up on the machine the system root holds; a
+    // root named by mistake is an empty machine, so the error names it.
     qel_log_write(fn, QEL_LOG_ERROR, "QEL00110", 0, false,
-                  "Could not determine the base path; please install the package using the supplied "
-                  "installer or provide the base path explicitly with --root-dir");
+                  "Could not determine the base path: no agent is installed on the machine at %s "
+                  "(QX_SYSTEM_ROOT); please install the package using the supplied installer or "
+                  "provide the base path explicitly with --root-dir",
+                  plat_root());
     return false;
   }
   if (!s->base_reg_paths[0] || !*s->base_reg_paths[0]) {

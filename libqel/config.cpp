@@ -44,6 +44,10 @@ uint16_t stored_port(const char* name, bool* found = nullptr) {
 
 }  // namespace
 
+// Set by the build (QX_CONTROLLER_HOST) for this file alone.
+#ifndef QX_DEFAULT_CONTROLLER_HOST
+#define QX_DEFAULT_CONTROLLER_HOST "controller.qx.invalid"
+#endif
 const char* qel_config_default_controller_host() { return QX_DEFAULT_CONTROLLER_HOST; }
 
 void qel_config_set_hooks(const qel_config_hooks* hooks) { g_hooks = *hooks; }

@@ -91,11 +91,11 @@ extern qel_settings* qel_cfg;
 namespace qel_control_proto { class config_input; }
 namespace google::protobuf { class MessageLite; }
 
-// The controller host used when none is configured. A deployment setting;
-// the built-in value resolves nowhere.
-#ifndef QX_DEFAULT_CONTROLLER_HOST
-#define QX_DEFAULT_CONTROLLER_HOST "controller.qx.invalid"
-#endif
+// The default controller host: the host of every controller URL (also the
+// Host header, the TLS server name and the name its certificate must
+// carry, whatever -H dials) and the controller used when none is
+// configured. A build setting (QX_CONTROLLER_HOST); the default resolves
+// nowhere.
 const char* qel_config_default_controller_host();
 
 // Calls into modules built on top of this one. Each is installed by its

@@ -297,9 +297,15 @@ size_t command_line_length(const char* arg, bool first, std::vector<char>* scrat
   return n < 0 ? (size_t) WNQ_CMDLINE_SIZE : (size_t) n;
 }
 
-// The inspect of fixed (the arguments before the names) over names, in as
-// few runs of "docker" as fit the command-line limit, names in their order;
-// each record goes to fn. False when every run failed.
+// Names per inspect run: on a loaded host one run of this size ends well
+// inside the runner's time limit (hundreds of names in one run have taken
+// longer), and a run that is killed at the limit costs only its own names.
+const size_t kInspectBatchNames = 64;
+
+// The inspect of fixed (the arguments before the names) over names, in runs
+// of "docker" of at most kInspectBatchNames names that fit the command-line
+// limit, names in their order; each record goes to fn. False when every run
+// failed.
 template <typename Fn>
 bool inspect_in_batches(const docker_args& fixed, const std::vector<std::string>& names,
                         const docker_field_kind* kinds, const char* func, const char* fail_id,
@@ -316,7 +322,7 @@ bool inspect_in_batches(const docker_args& fixed, const std::vector<std::string>
     do {
       used += command_line_length(names[next].c_str(), false, &scratch);
       args.push_back(names[next++].c_str());
-    } while (next < names.size() &&
+    } while (next < names.size() && args.size() - fixed.size() < kInspectBatchNames &&
              used + command_line_length(names[next].c_str(), false, &scratch) <= limit);
     if (for_each_record(args, kinds, func, fail_id, fail_text, fn)) ok = true;
   }

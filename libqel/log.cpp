@@ -35,9 +35,11 @@ struct log_state {
   char* file_path;
   uint32_t file_mbytes;
   uint64_t file_bytes;  // written to local files by this process, never reset
+  int file_error;       // errno of the last open that failed and is not yet reported
+  bool file_reported;   // a failed open was reported once
 };
 
-static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0};
+static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0, false};
 // Read before the lock is taken, so that filtered calls cost nothing.
 static std::atomic<int32_t> g_level{QEL_LOG_INFO};
 static std::atomic<qel_log_clock_fn> g_clock{nullptr};
@@ -202,8 +204,29 @@ static void file_close() {
   g_log.file = nullptr;
 }
 
-// Truncates the file; a file that cannot be opened is silently no sink.
-static void file_open(const char* path) { g_log.file = fopen(path, "w"); }
+// Truncates the file; a file that cannot be opened is no sink, and the
+// first such failure is reported once the configuration is in force.
+static void file_open(const char* path) {
+  g_log.file = fopen(path, "w");
+  if (!g_log.file && !g_log.file_reported) g_log.file_error = errno ? errno : EIO;
+}
+
+// The report of a log file that cannot be opened: one log line, which goes
+// to standard error also without a console, since a service manager keeps
+// what a service writes there (the journal) and the operator can read
+// neither the file nor the ring.
+static void report_file_error() {
+  int error = g_log.file_error;
+  if (!error) return;
+  g_log.file_error = 0;
+  g_log.file_reported = true;
+  bool console = g_log.use_stderr;
+  g_log.use_stderr = true;
+  qel_log_write("qel_log_configure", QEL_LOG_WARNING, "QEL00901", error, false,
+                "Unable to open the local log file %s; its lines go only to %s", g_log.file_path,
+                console ? "standard error and the log ring" : "the log ring");
+  g_log.use_stderr = console;
+}
 
 static void write_local(const char* line, int64_t now) {
   bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
@@ -349,6 +372,7 @@ void qel_log_configure(const qel_log_config* config) {
   apply_file(config, old_limit);
   g_log.file_mbytes = config->log_file_mbytes;
   log_ring_set_suppressed(suppressed);
+  report_file_error();
   qel_unlock_process();
 }
 
@@ -359,6 +383,8 @@ void qel_log_reset_state() {
   g_level = QEL_LOG_INFO;
   g_log.file_mbytes = 0;
   g_log.file_bytes = 0;
+  g_log.file_error = 0;
+  g_log.file_reported = false;
   g_clock = nullptr;
   qel_unlock_process();
 }

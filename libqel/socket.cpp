@@ -4,6 +4,7 @@
 // header lines and closing.
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "libqel/config.h"
 #include "libqel/lock.h"
 #include "libqel/log.h"
+#include "libqel/path.h"
 #include "libqel/proxy.h"
 #include "libqel/socket_priv.h"
 #include "platform/plat_crt.h"
@@ -152,9 +154,13 @@ static int set_connect_to(qel_socket* s, const char* host, uint16_t port) {
     s->connect_to = nullptr;
     return 0;
   }
+  // A bare IPv6 address is bracketed, as the mapping's syntax needs.
+  bool bare_v6 = strchr(host, ':') && host[0] != '[';
+  const char* lb = bare_v6 ? "[" : "";
+  const char* rb = bare_v6 ? "]" : "";
   char entry[QEL_SOCKET_TEXT];
-  int n = port ? snprintf(entry, sizeof(entry), "::%s:%hu", host, port)
-               : snprintf(entry, sizeof(entry), "::%s:", host);
+  int n = port ? snprintf(entry, sizeof(entry), "::%s%s%s:%hu", lb, host, rb, port)
+               : snprintf(entry, sizeof(entry), "::%s%s%s:", lb, host, rb);
   if (n < 0 || (size_t) n >= sizeof(entry)) return CURLE_URL_MALFORMAT;
   curl_slist* list = nullptr;
   socket_slist_append(&list, entry);
@@ -354,6 +360,20 @@ static bool open_proxy_opts(qel_socket* s, const qel_http_conn* c) {
   return OPEN_SET(s, CURLOPT_PROXY, proxy ? proxy : "");
 }
 
+// Neither CA file can be read, so verification will fail: says which
+// folder must hold them and why, at every attempt (the session's own error
+// follows).
+static void log_no_ca_file(qel_socket* s, const char* ca_file, int error) {
+  char* dir = nullptr;
+  qel_path_split(ca_file, &dir, nullptr);
+  qel_log_write("qel_socket_connect_ex", s->error_level, "QEL00399", error, false,
+                "No CA bundle to verify the server with: neither %s.current nor %s can be read; "
+                "the supervisor writes its built-in bundle as %s.current when it starts, so the "
+                "folder %s must be writable by the service",
+                ca_file, ca_file, ca_file, dir && *dir ? dir : ".");
+  qel_xfree(dir);
+}
+
 // The CA file to verify against: "<ca_file>.current" when it is readable.
 static bool pick_ca_file(qel_socket* s, const char* ca_file, char* out) {
   if (!ca_file) {
@@ -366,7 +386,9 @@ static bool pick_ca_file(qel_socket* s, const char* ca_file, char* out) {
                   "CA file path too long");
     return false;
   }
-  if (plat_crt_access(out, PLAT_ACCESS_READ) != 0) qel_snprintf(out, CA_PATH_SIZE, "%s", ca_file);
+  if (plat_crt_access(out, PLAT_ACCESS_READ) == 0) return true;
+  qel_snprintf(out, CA_PATH_SIZE, "%s", ca_file);
+  if (plat_crt_access(ca_file, PLAT_ACCESS_READ) != 0) log_no_ca_file(s, ca_file, errno);
   return true;
 }
 

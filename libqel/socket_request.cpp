@@ -228,6 +228,21 @@ static bool multi_failed(qel_socket* s, CURLMcode rc) {
   return true;
 }
 
+// A certificate that does not carry the URL's host name: on a session whose
+// URL names another host than it dials (the controller's), the name checked
+// is the built-in controller name, which the user may never have typed.
+static void name_check_origin(const qel_socket* s, CURLcode rc, const char* text, char* out,
+                              size_t size) {
+  out[0] = '\0';
+  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->url_host || !strstr(text, "host name")) return;
+  const char* dialled = s->connect_to ? s->connect_to->data + 2 : s->url_host;
+  qel_snprintf(out, size,
+               " (the name checked is %s, the controller name built into this program "
+               "(QX_CONTROLLER_HOST): the controller's certificate must carry it; -H and -P "
+               "choose only the address dialled, %s)",
+               s->url_host, dialled);
+}
+
 // The result of the finished transfer; true for CURLE_OK.
 static bool transfer_done(qel_socket* s) {
   int left = 0;
@@ -236,9 +251,11 @@ static bool transfer_done(qel_socket* s) {
     s->transfer_result = msg->data.result;
     if (msg->data.result == CURLE_OK) return true;
     const char* text = s->error_text[0] ? s->error_text : curl_easy_strerror(msg->data.result);
+    char origin[2 * QEL_SOCKET_TEXT];
+    name_check_origin(s, msg->data.result, text, origin, sizeof(origin));
     qel_log_write("perform_curl_request", s->error_level, "QEL00313", 0, false,
-                  "Unable to transfer data for session %p: (%d) %s", s->easy,
-                  (int) msg->data.result, text);
+                  "Unable to transfer data for session %p: (%d) %s%s", s->easy,
+                  (int) msg->data.result, text, origin);
     return false;
   }
   return true;

@@ -3,7 +3,9 @@ the fake controller, installs the build into a scratch prefix and system
 root, configures the installed qx-master for the controller and runs it as a
 console run, then prints what the controller saw.
 
-Usage: demo_run.py SOURCE BUILD CA_DIR SECONDS NAMESPACE
+Usage: demo_run.py SOURCE BUILD CA_DIR SECONDS NAMESPACE CONTROLLER_NAME
+(CONTROLLER_NAME: the build's QX_CONTROLLER_HOST, which the controller's
+certificate names)
 """
 import json
 import os
@@ -14,6 +16,7 @@ import sys
 import time
 
 top, build, ca, secs, ns = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+name = sys.argv[6]
 sys.path.insert(0, os.path.join(top, "tests", "peers"))
 import controller as fake  # noqa: E402
 
@@ -95,10 +98,11 @@ def main():
                QX_CONSOLE="1")
     shutil.rmtree(machine, ignore_errors=True)
     say("everything below runs in the network namespace %s (loopback only)" % ns)
-    ctl = fake.Controller(ca, os.path.join(machine, "controller"), "controller.qx.invalid")
+    ctl = fake.Controller(ca, os.path.join(machine, "controller"), name)
     ctl.queue(*SCRIPT)
     ctl.start()
-    say("fake controller on 127.0.0.1:%d, its certificate signed by the demo CA" % ctl.port)
+    say("fake controller on 127.0.0.1:%d, its certificate for %s signed by the demo CA"
+        % (ctl.port, name))
     install(env)
     master = os.path.join(prefix, "qx-master")
     say("pointing the agent at the controller ...")

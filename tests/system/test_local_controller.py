@@ -26,11 +26,11 @@ pytestmark = pytest.mark.usefixtures("in_test_namespace")
 class LocalController:
     """The script in the background; its printed commands as argument lists."""
 
-    def __init__(self, folder, prefix):
+    def __init__(self, folder, prefix, root):
         # Port 0: the system tests run in parallel, so no fixed port.
         self.proc = subprocess.Popen(
             [os.path.join(SRC, "scripts", "local-controller"), "--dir", str(folder),
-             "--port", "0", "--prefix", str(prefix)],
+             "--port", "0", "--prefix", str(prefix), "--root", str(root)],
             cwd=SRC, env=dict(os.environ, QX_BUILD_DIR=BUILD), stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.output, self.commands = [], []
@@ -55,7 +55,18 @@ def transcript(folder):
         return [json.loads(line) for line in f if line.endswith("\n")]
 
 
+def with_env(argv, env):
+    """A printed command's leading NAME=VALUE words go to its environment."""
+    env = dict(env)
+    while argv and "=" in argv[0] and not argv[0].startswith("-"):
+        name, value = argv[0].split("=", 1)
+        env[name] = value
+        argv = argv[1:]
+    return argv, env
+
+
 def run(argv, env):
+    argv, env = with_env(argv, env)
     r = subprocess.run(argv, env=env, cwd=SRC, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, "%s\n%s%s" % (argv, r.stdout, r.stderr)
 
@@ -64,7 +75,8 @@ def start_agent(commands, env, prefix, folder, checkins_before):
     """Runs the printed configure line and then the agent, until the
     controller has seen one more check-in than before."""
     run(commands[3], env)
-    agent = subprocess.Popen(commands[4], env=env, cwd=SRC, stdout=subprocess.DEVNULL,
+    argv, env = with_env(commands[4], env)
+    agent = subprocess.Popen(argv, env=env, cwd=SRC, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     checkins = lambda: [e for e in transcript(folder)
                         if e["kind"] == "packet" and not e.get("refused")]
@@ -85,19 +97,24 @@ def test_printed_commands_install_provision_and_check_in(tmp_path):
     os.makedirs(folder / "ca")
     for name in ("ca_crt.pem", "ca_key.pem"):
         shutil.copy(os.path.join(TEST_CA, name), folder / "ca" / name)
-    env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"),
-               QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"), QX_CONSOLE="1")
+    # The system root comes from the printed commands alone.
+    env = {k: v for k, v in os.environ.items() if k != "QX_SYSTEM_ROOT"}
+    env.update(QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"), QX_CONSOLE="1")
+    root = tmp_path / "root"
 
-    ctl = LocalController(folder, prefix)
+    ctl = LocalController(folder, prefix, root)
     agent = None
     try:
         build, install, copy, configure, start = ctl.commands
-        assert build[0] == "scripts/build" and build[-1] == "-DQX_CA_BUNDLE=%s/ca/ca_crt.pem" % folder
-        assert install[:3] == ["cmake", "--install", "build/release"]
-        assert install[3:] == ["--prefix", str(prefix)]
-        assert configure[:2] == [str(prefix / "qx-master"), "configure"] and "-t" in configure
-        assert start == [str(prefix / "qx-master")]
-        run([install[0], install[1], BUILD] + install[3:], env)
+        assert build[0] == "scripts/build" and build[-2] == "-DQX_CA_BUNDLE=%s/ca/ca_crt.pem" % folder
+        # The name its certificate carries is the one the agent checks.
+        assert build[-1] == "-DQX_CONTROLLER_HOST=controller.qx.invalid"
+        machine = "QX_SYSTEM_ROOT=%s" % root
+        assert install[:4] == [machine, "cmake", "--install", "build/release"]
+        assert install[4:] == ["--prefix", str(prefix)]
+        assert configure[:3] == [machine, str(prefix / "qx-master"), "configure"] and "-t" in configure
+        assert start == [machine, str(prefix / "qx-master")]
+        run(install[:3] + [BUILD] + install[4:], env)
         shutil.copy(os.path.join(BUILD, "master", "qx-master-testca"), prefix / "qx-master")
         run(copy, env)
         agent = start_agent(ctl.commands, env, prefix, folder, 0)
@@ -117,7 +134,7 @@ def test_printed_commands_install_provision_and_check_in(tmp_path):
     # --local-log-mb keeps its log file going past the check-in: without a
     # console the level is debug, so the file shows the idle state that
     # follows the controller's answer.
-    ctl = LocalController(folder, prefix)
+    ctl = LocalController(folder, prefix, root)
     agent = None
     try:
         ctl.commands[3] += ["--local-log-mb", "10"]

@@ -63,6 +63,16 @@ def test_version_and_help(run):
     (["--local-log-mb", "x1"], "--local-log-mb requires a numeric value\n"),
     (["--prov-timeout", "-1"], "Provisioning retry timeout must be >= 0\n"),
     (["-H", "h", "provision"], "Unknown command-line parameter: provision\n"),
+    # The controller host is a name or an address alone: the port is -P's.
+    (["-H", "ctl.example.invalid:8443"],
+     "-H takes a host name or address without a port: ctl.example.invalid:8443 (the port goes to -P)\n"),
+    (["-BH", "127.0.0.1:8443"],
+     "-BH takes a host name or address without a port: 127.0.0.1:8443 (the port goes to -BP)\n"),
+    (["--host", "[::1]:8443"],
+     "--host takes a host name or address without a port: [::1]:8443 (the port goes to -P)\n"),
+    (["-H", "https://ctl.example.invalid/"], "Controller host must be a host name or address, not a URL: "
+     "https://ctl.example.invalid/ (the port goes to -P)\n"),
+    (["-H", "ctl.example.invalid/x"], "Controller host must be a host name or address: ctl.example.invalid/x\n"),
     # A value joined with "=" may be a secret: it is never echoed.
     (["--key=s3cr3t-k"], "Unknown command-line parameter: --key=****\n"),
     (["--proxy=http://u:s3cr3t-p@p.invalid"], "Unknown command-line parameter: --proxy=****\n"),
@@ -103,10 +113,29 @@ def test_configure_with_a_failing_write_keeps_every_old_value(run):
     assert "controller_port = 8443\n" in out
 
 
+def test_configure_refuses_a_host_with_a_port_and_stores_nothing(run):
+    assert run("configure", "-H", "ctl.example.invalid", "-P", "8443").returncode == 0
+    r = run("configure", "-H", "ctl.example.invalid:9443")
+    assert r.returncode == 1 and "saved" not in r.stdout
+    assert "controller_host = ctl.example.invalid\n" in run("print-config").stdout
+
+
+@pytest.mark.parametrize("host", ["::1", "[::1]", "fe80::1:2", "::ffff:127.0.0.1", "127.0.0.1",
+                                  "ctl-1.example.invalid"])
+def test_configure_takes_names_and_addresses_ipv6_included(run, host):
+    r = run("configure", "-H", host, "-BH", host)
+    assert r.returncode == 0, r.stderr
+    out = run("print-config").stdout
+    assert "controller_host = %s\n" % host in out and "backup_controller_host = %s\n" % host in out
+
+
 def test_check_config_refuses_missing_base_paths(run):
     r = run("print-config", common_opts=False)
     assert r.returncode == 1
     assert "QEL00110" in r.stderr and "Unable to do qel_main_init" in r.stderr
+    # A system root named by mistake is an empty machine: the error says
+    # which root was read and where the name came from.
+    assert "on the machine at %s (QX_SYSTEM_ROOT)" % (run.tmp / "root") in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("pair", [False, True], ids=["new machine", "provisioned host"])

@@ -5,6 +5,7 @@ traffic stays on 127.0.0.1 and TLS is verified against the test CA that
 qx-master-testca embeds."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -135,6 +136,54 @@ def test_provisions_then_checks_in_with_hello(env):
     assert hello["client_cn"] in ctl.issued
     assert hello["checkin"] == {"app_version": "2.26.0", "platform": "Windows-i386"}
     assert hello["path"] == "/qxharvest/unified/agent/master"
+
+
+def test_a_certificate_without_the_controller_name_is_refused_with_the_name_checked(tmp_path):
+    # The controller's certificate names another host and the address that
+    # -H gives, not the controller name built into the program: the TLS name
+    # check fails, and its line says which name it checked and why.
+    ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "ctl.example.invalid").start()
+    a = Agent(str(tmp_path), ctl)
+    try:
+        line = a.wait_log(r"QEL00313E .*\(60\)", timeout=60)[0]
+        assert "the name checked is %s, the controller name built into this program " \
+               "(QX_CONTROLLER_HOST)" % HOST_NAME in line, line
+        assert "choose only the address dialled, 127.0.0.1:%d)" % ctl.port in line, line
+        assert not [e for e in ctl.transcript if e.get("kind") == "provision"]
+    finally:
+        a.stop()
+        ctl.stop()
+
+
+# Runs the program given after the folder with that folder mounted
+# read-only, in a mount namespace of its own.
+READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+
+
+def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path):
+    # The install folder (the base data directory, beside the executable)
+    # cannot be written: the built-in CA bundle cannot be laid down there and
+    # no log file opened. Each is reported once, and every connection attempt
+    # says which folder must be writable and why.
+    controller, agent = env
+    ctl = controller()
+    base = str(tmp_path / "base")
+    os.makedirs(base)
+    exe = os.path.join(base, "qx-master")
+    shutil.copy(MASTER, exe)
+    shutil.copy(os.path.join(BUILD, "platform", "qx-keeper"), base)  # as the install step lays it out
+    a = agent(ctl, wait_cap=1, program="unshare",
+              first=["--mount", "--propagation", "private", "sh", "-c", READ_ONLY, "sh", base, exe])
+    tries = a.wait_log(r"QEL00399E .*No CA bundle to verify the server with", count=2, timeout=120)
+    assert "the supervisor writes its built-in bundle as %s/ca_crt.pem.current when it starts, " \
+           "so the folder %s/ must be writable by the service" % (base, base) in tries[0], tries[0]
+    text = "\n".join(a.lines())
+    assert re.search(r"QMS00179E .*Failed to update CA certificates as %s/ca_crt.pem.current .*"
+                     r"must be writable by the service\): \(30\) Read-only file system" % re.escape(base), text), text
+    opened = [l for l in a.lines() if "QEL00901W" in l]
+    assert len(opened) == 1 and "Unable to open the local log file %s/master.log" % base in opened[0] \
+        and opened[0].endswith("Read-only file system"), text
+    assert not [e for e in ctl.transcript if e.get("kind") == "provision"]
 
 
 def test_self_update_start_answers_master_update_before_checking_in(env):

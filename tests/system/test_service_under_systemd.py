@@ -217,6 +217,27 @@ def test_exit_55_starts_the_updated_supervisor(agent, ctl):
     assert box.run("test", "-e", "/proc/%d" % ready[-1]).returncode != 0, "the child ended too"
 
 
+def test_the_readme_way_shows_a_running_services_log(agent, ctl):
+    # The README's commands: keep the log file going, restart, read it. A
+    # service has no console, so the file is at debug level and goes on
+    # past the first check-in.
+    box = agent
+    box.run(PREFIX + "/qx-master", "configure", "--local-log-mb", "10", check=True)
+    try:
+        seen = len(checkins(ctl))
+        box.run("systemctl", "restart", UNIT, timeout=300, check=True)
+        wait_until(lambda: len(checkins(ctl)) > seen, 120, lambda: "a check-in:\n" + record(box))
+        log = box.path(PREFIX + "/master.log")
+        wait_until(lambda: "[STATE] QEL_IDLE" in open(log, errors="replace").read(), 120,
+                   lambda: "the idle state in the log:\n" + record(box))
+        text = open(log, errors="replace").read()
+        assert "Local file logging disabled." not in text
+        assert re.search(r"QEL\d{5}D ", text), text[-2000:]
+    finally:
+        box.run(PREFIX + "/qx-master", "configure", "--local-log-mb", "0", check=True)
+        stop(box)
+
+
 # The install step's defaults, and an install folder and a system root that
 # need systemd's quoting: spaces, "%" (a specifier), and in the root '"' and
 # "\".

@@ -308,7 +308,7 @@ TEST_F(SettingsTest, ControllerEndpointTable) {
     uint16_t want_port;
     bool want_default;
   };
-  const char* dflt = QX_DEFAULT_CONTROLLER_HOST;
+  const char* dflt = qel_config_default_controller_host();
   const Case cases[] = {
       {nullptr, nullptr, nullptr, nullptr, nullptr, 0, dflt, 0, true},
       {nullptr, "c.example", nullptr, nullptr, "8443", 0, "c.example", 8443, false},

@@ -39,6 +39,11 @@ with open(os.path.join(d, "calls.log"), "a") as f:
     f.write(json.dumps(args) + "\n")
 fmt = [a for a in args if a.startswith("--format=")]
 name = "ps" if "ps" in args else ("containers" if fmt and "State" in fmt[0] else "images")
+# A run naming the id in "killed" prints nothing and fails, as one the
+# runner ended at its time limit.
+killed = os.path.join(d, "killed")
+if os.path.exists(killed) and open(killed).read() in args:
+    sys.exit(1)
 path = os.path.join(d, name)
 if fmt and os.path.exists(path + ".json"):
     # Inspect documents: the named objects rendered by Go's text/template.
@@ -145,6 +150,25 @@ class Docker : public ::testing::Test {
     qx_test::write_file(root.file(std::string("docker/") + name + ".json"), documents);
   }
   std::vector<std::string> calls() { return qx_test::read_lines(root.file("docker/calls.log")); }
+  // n running containers with distinct ids, each with one of three images;
+  // the ids in the order docker ps gives them.
+  std::vector<std::string> many_containers(int n) {
+    std::string ps, documents = "[";
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; i++) {
+      char id[65];
+      snprintf(id, sizeof id, "c%063x", i * 7919 + 1);  // never reads as a number
+      ids.push_back(id);
+      ps += ids.back() + "\n";
+      documents += std::string(i ? "," : "") + "{\"Id\": \"" + id + "\", \"State\": {\"Pid\": " +
+                   std::to_string(1000 + i) + "}, \"Image\": \"sha256:img" + std::to_string(i % 3) +
+                   "\"}";
+    }
+    docker_says("ps", ps);
+    docker_inspects("containers", documents + "]");
+    docker_inspects("images", R"([{"Id": "sha256:img0"}, {"Id": "sha256:img1"}, {"Id": "sha256:img2"}])");
+    return ids;
+  }
   std::string list_text(int index) {
     return std::string((const char*) bufs[index].data, bufs[index].length);
   }
@@ -430,32 +454,26 @@ TEST_F(Docker, FailedInspectKeepsTheRecordsItPrinted) {
 // More containers than one command line can name: the inspect runs in
 // batches that each fit, the ids in their order across them, and the
 // records make one list.
+// The container ids of the inventory, in its (sorted) order.
+std::vector<std::string> reported_ids(const qel_dict::dict& metadata) {
+  std::vector<std::string> reported;
+  const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
+  if (!get(cm, "containers")) return reported;
+  for (const auto& v : get(cm, "containers")->list().elem())
+    reported.push_back(get(v.dict(), "id")->str());
+  return reported;
+}
+
 TEST_F(Docker, ManyContainersAreInspectedInBatches) {
-  std::string ps, documents = "[";
-  std::vector<std::string> ids;
-  for (int i = 0; i < 1000; i++) {
-    char id[65];
-    snprintf(id, sizeof id, "c%063x", i * 7919 + 1);  // never reads as a number
-    ids.push_back(id);
-    ps += ids.back() + "\n";
-    documents += std::string(i ? "," : "") + "{\"Id\": \"" + id + "\", \"State\": {\"Pid\": " +
-                 std::to_string(1000 + i) + "}, \"Image\": \"sha256:img" + std::to_string(i % 3) +
-                 "\"}";
-  }
-  docker_says("ps", ps);
-  docker_inspects("containers", documents + "]");
-  docker_inspects("images", R"([{"Id": "sha256:img0"}, {"Id": "sha256:img1"}, {"Id": "sha256:img2"}])");
+  std::vector<std::string> ids = many_containers(1000);
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
   const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
   ASSERT_NE(get(cm, "containers"), nullptr) << dict_text(cm);
   ASSERT_NE(get(cm, "images"), nullptr) << dict_text(cm);
-  std::vector<std::string> reported;
-  for (const auto& v : get(cm, "containers")->list().elem())
-    reported.push_back(get(v.dict(), "id")->str());
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(reported, sorted) << "every container once";
+  EXPECT_EQ(reported_ids(metadata), sorted) << "every container once";
   EXPECT_EQ(get(cm, "images")->list().elem_size(), 3);
   std::vector<std::string> inspected;
   int batches = 0;
@@ -475,10 +493,27 @@ TEST_F(Docker, ManyContainersAreInspectedInBatches) {
       if (i >= 3) inspected.push_back(a);
     }
     EXPECT_LE(length, 32767u);
+    // A run small enough to end well inside the time limit on a loaded host.
+    EXPECT_LE(json_array_size(args) - 3, 64u);
     json_decref(args);
   }
   EXPECT_GT(batches, 1);
   EXPECT_EQ(inspected, ids) << "in the order docker ps gave them";
+}
+
+// An inspect run that the runner ends at its time limit (here: one that
+// prints nothing and fails) costs only the records of its own small batch.
+TEST_F(Docker, AnInspectRunThatFailsCostsOnlyItsOwnBatch) {
+  std::vector<std::string> ids = many_containers(1000);
+  qx_test::write_file(root.file("docker/killed"), ids[500]);
+  qel_dict::dict metadata;
+  qel_container_get_local_metadata(&metadata, &lists);
+  std::vector<std::string> reported = reported_ids(metadata);
+  EXPECT_GE(reported.size(), 1000u - 64u);
+  EXPECT_LT(reported.size(), 1000u);
+  EXPECT_FALSE(std::binary_search(reported.begin(), reported.end(), ids[500]));
+  EXPECT_TRUE(std::binary_search(reported.begin(), reported.end(), ids[0]));
+  EXPECT_TRUE(std::binary_search(reported.begin(), reported.end(), ids[999]));
 }
 
 // A runtime that lists no running container is not the whole inventory:

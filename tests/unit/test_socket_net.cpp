@@ -396,4 +396,22 @@ TEST_F(SocketNet, CookiesAreSharedBetweenSessionsUntilCleared) {
   EXPECT_EQ(log[2].find("sid=abc123"), std::string::npos) << log[2];
 }
 
+// A peer's start-up wait grows with the machine's load per processor, so
+// that a peer slowed by a loaded machine is still awaited, and is the base
+// wait on an idle one (or when the load cannot be read).
+TEST(PeerWait, ScalesWithTheLoadPerProcessor) {
+  qx_test::TempRoot root;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  struct Case {
+    double per_cpu;
+    int want_factor;
+  } cases[] = {{0, 1}, {0.5, 1}, {1, 1}, {1.2, 2}, {35, 35}};
+  for (const Case& c : cases) {
+    std::string file = root.file("loadavg");
+    qx_test::write_file(file, std::to_string(c.per_cpu * (double) cpus) + " 1.00 1.00 2/300 4242\n");
+    EXPECT_EQ(qx_test::load_scaled_ms(10000, file.c_str()), 10000 * c.want_factor) << c.per_cpu;
+  }
+  EXPECT_EQ(qx_test::load_scaled_ms(10000, root.file("missing").c_str()), 10000);
+}
+
 }  // namespace

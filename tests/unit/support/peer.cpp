@@ -10,15 +10,31 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 namespace qx_test {
 
+int load_scaled_ms(int base_ms, const char* loadavg) {
+  double load = 0;
+  FILE* f = fopen(loadavg, "r");
+  if (f) {
+    if (fscanf(f, "%lf", &load) != 1) load = 0;
+    fclose(f);
+  }
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  double per_cpu = load / (double) (cpus > 0 ? cpus : 1);
+  int factor = per_cpu > 1 ? (int) std::ceil(per_cpu) : 1;
+  return base_ms > INT32_MAX / factor ? INT32_MAX : base_ms * factor;
+}
+
 static bool read_ready_line(int fd, int* port) {
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(load_scaled_ms(10000));
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -59,7 +75,7 @@ Peer::Peer(const std::vector<std::string>& argv, bool wait_ready, int wait_port)
   }
   close(out[1]);
   if (wait_ready) ready_ = read_ready_line(out[0], &port_);
-  else if (wait_port) ready_ = wait_for_port(port_ = wait_port, 10000);
+  else if (wait_port) ready_ = wait_for_port(port_ = wait_port, load_scaled_ms(10000));
   else ready_ = pid_ > 0;
   close(out[0]);
 }

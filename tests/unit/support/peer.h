@@ -10,9 +10,10 @@ namespace qx_test {
 
 class Peer {
  public:
-  // Starts argv[0] with its arguments. With wait_ready, waits up to 10 s for
-  // the line "READY <port>" on its standard output; otherwise, when
-  // wait_port is not 0, until 127.0.0.1:wait_port accepts connections.
+  // Starts argv[0] with its arguments. With wait_ready, waits up to 10 s
+  // (longer on a loaded machine: load_scaled_ms) for the line
+  // "READY <port>" on its standard output; otherwise, when wait_port is not
+  // 0, as long until 127.0.0.1:wait_port accepts connections.
   explicit Peer(const std::vector<std::string>& argv, bool wait_ready = true, int wait_port = 0);
   ~Peer();
   Peer(const Peer&) = delete;
@@ -25,6 +26,11 @@ class Peer {
   int port_ = 0;
   bool ready_ = false;
 };
+
+// base_ms on an idle machine; on a loaded one, times the one-minute load
+// average per processor (from loadavg, a file shaped like /proc/loadavg),
+// rounded up, so that a peer slowed by the load is still awaited.
+int load_scaled_ms(int base_ms, const char* loadavg = "/proc/loadavg");
 
 // A Python peer from tests/peers, run with Debian's /usr/bin/python3.
 std::vector<std::string> python_peer(const std::string& source_dir, const char* script,
