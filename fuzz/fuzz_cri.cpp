@@ -24,10 +24,10 @@ struct Script {
   size_t next;
 };
 
-bool answer(void* ctx, const char*, std::string* body) {
+bool answer(void* ctx, const char*, const std::string** body) {
   Script* s = (Script*)ctx;
   if (s->next >= s->pieces.size()) return false;
-  *body = s->pieces[s->next++];
+  *body = &s->pieces[s->next++];
   return true;
 }
 

@@ -122,9 +122,9 @@ bool cri_call(cri_listing* l, const char* path, const google::protobuf::MessageL
               google::protobuf::MessageLite* response) {
   if (!l->answer) return qel_grpc_call(request, l->session, path, response);
   response->Clear();
-  std::string body;
+  const std::string* body = nullptr;
   return l->answer(l->answer_ctx, path, &body) &&
-         qel_grpc_parse_reply((const uint8_t*) body.data(), body.size(), QEL_LOG_ERROR, path,
+         qel_grpc_parse_reply((const uint8_t*) body->data(), body->size(), QEL_LOG_ERROR, path,
                               response);
 }
 

@@ -16,10 +16,10 @@ qel_socket* cri_open_session(const qel_http_conn* conn);
 // bytes).
 void cri_method_path(char* out, const char* format, const char* api);
 
-// Answers a listing's calls from memory instead of the runtime: fills
-// body with the reply body (length-prefixed messages) for the method path;
-// false fails the call. The fuzz target's seam.
-typedef bool (*cri_answer_fn)(void* ctx, const char* path, std::string* body);
+// Answers a listing's calls from memory instead of the runtime: points
+// body at the reply body (length-prefixed messages) for the method path,
+// valid until the next answer; false fails the call. The fuzz target's seam.
+typedef bool (*cri_answer_fn)(void* ctx, const char* path, const std::string** body);
 
 // What one listing shares across its containers.
 struct cri_listing {
