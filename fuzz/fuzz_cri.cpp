@@ -7,6 +7,7 @@
 // fails. What runs is the reply splitting and parsing and the record
 // builders; the HTTP/2 exchange is libcurl's and has its own tests.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/support/fuzz_env.h"
@@ -20,20 +21,22 @@
 namespace {
 
 struct Script {
-  std::vector<std::string> pieces;
+  std::vector<std::string_view> pieces;
   size_t next;
 };
 
-bool answer(void* ctx, const char*, const std::string** body) {
+bool answer(void* ctx, const char*, const uint8_t** body, size_t* size) {
   Script* s = (Script*)ctx;
   if (s->next >= s->pieces.size()) return false;
-  *body = &s->pieces[s->next++];
+  std::string_view piece = s->pieces[s->next++];
+  *body = (const uint8_t*)piece.data();
+  *size = piece.size();
   return true;
 }
 
 // The runtime's name and version as the probe keeps them; false when the
 // Version reply would not make the runtime count as found.
-bool probe_answer(const std::string& body, std::string* name, std::string* version) {
+bool probe_answer(std::string_view body, std::string* name, std::string* version) {
   runtime::v1::VersionResponse r;
   if (!qel_grpc_parse_reply((const uint8_t*)body.data(), body.size(), QEL_LOG_TRACE,
                             "/runtime.v1.RuntimeService/Version", &r))
@@ -50,7 +53,7 @@ bool probe_answer(const std::string& body, std::string* name, std::string* versi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx_fuzz::setup();
-  Script script{qx_fuzz::pieces(data, size), 1};
+  Script script{qx_fuzz::piece_views(data, size), 1};
   std::string name, version;
   if (!probe_answer(script.pieces[0], &name, &version)) return 0;
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};

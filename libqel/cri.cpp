@@ -122,10 +122,10 @@ bool cri_call(cri_listing* l, const char* path, const google::protobuf::MessageL
               google::protobuf::MessageLite* response) {
   if (!l->answer) return qel_grpc_call(request, l->session, path, response);
   response->Clear();
-  const std::string* body = nullptr;
-  return l->answer(l->answer_ctx, path, &body) &&
-         qel_grpc_parse_reply((const uint8_t*) body->data(), body->size(), QEL_LOG_ERROR, path,
-                              response);
+  const uint8_t* body = nullptr;
+  size_t size = 0;
+  return l->answer(l->answer_ctx, path, &body, &size) &&
+         qel_grpc_parse_reply(body, size, QEL_LOG_ERROR, path, response);
 }
 
 qel_socket* cri_open_session(const qel_http_conn* conn) {

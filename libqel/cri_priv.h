@@ -19,7 +19,7 @@ void cri_method_path(char* out, const char* format, const char* api);
 // Answers a listing's calls from memory instead of the runtime: points
 // body at the reply body (length-prefixed messages) for the method path,
 // valid until the next answer; false fails the call. The fuzz target's seam.
-typedef bool (*cri_answer_fn)(void* ctx, const char* path, const std::string** body);
+typedef bool (*cri_answer_fn)(void* ctx, const char* path, const uint8_t** body, size_t* size);
 
 // What one listing shares across its containers.
 struct cri_listing {
