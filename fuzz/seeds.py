@@ -162,8 +162,59 @@ def cri_answers(labels=None):
     return SEP.join(grpc(m) for m in (v, lst, st, pod, img))
 
 
+def cri_pods():
+    """Two containers of one image (one of them exited), two pods: one on the
+    host network with addresses, one that shares a container's namespace
+    and maps ports; an image with tags, digests, annotations and labels."""
+    v = cri.VersionResponse(runtime_name="containerd", runtime_version="1.7.2")
+    lst = cri.ListContainersResponse()
+    for cid, pod in (("b" * 64, "p2"), ("a" * 64, "p1"), ("c1", "")):
+        lst.containers.add(id=cid, pod_sandbox_id=pod, image_ref="sha256:" + "d" * 64, state=1)
+    answers = [v, lst]
+    for cid, state, labels in (("a" * 64, 1, {"io.kubernetes.pod.namespace": "qx",
+                                              "com.amazonaws.ecs.cluster": "c", "app": "x"}),
+                               ("b" * 64, 1, {"io.kubernetes.container.name": "side"})):
+        st = cri.ContainerStatusResponse()
+        st.status.id = cid
+        st.status.state = state
+        st.status.created_at = -1
+        st.status.labels.update(labels)
+        st.status.annotations["io.kubernetes.container.ports"] = \
+            '[{"containerPort": 80, "hostPort": 8080, "protocol": "UDP"}]'
+        st.info["info"] = json.dumps({"pid": "77", "config": {"linux": {"security_context": {
+            "namespace_options": {"network": 2}, "caps": None, "ro": True, "n": 1.5}}},
+            "runtimeSpec": {"process": {"args": ["sh", "", "-c", "x"]}}})
+        pod = cri.PodSandboxStatusResponse()
+        pod.status.id = "p1" if cid.startswith("a") else "p2"
+        pod.status.network.ip = "10.1.2.3"
+        pod.status.network.additional_ips.add(ip="fd00::5")
+        pod.status.linux.namespaces.options.network = 2 if cid.startswith("a") else 1
+        pod.status.labels["io.kubernetes.pod.name"] = "web"
+        pod.info["info"] = json.dumps({"config": {"hostname": "", "port_mappings": [
+            {"container_port": 53, "host_port": 5353, "protocol": 1}]},
+            "runtimeSpec": {"hostname": "spec-host"}})
+        answers += [st, pod]
+    img = cri.ImageStatusResponse()
+    img.image.id = "d" * 64
+    img.image.repo_tags.extend(["docker.io/library/nginx:1", "docker.io/library/", "quay.io/x:1"])
+    img.image.repo_digests.append("docker.io/foo/bar@sha256:01")
+    img.image.size = 12
+    img.image.spec.annotations["org.k"] = "v\r\nsecond"
+    img.info["info"] = json.dumps({"imageSpec": {"created": "2024-01-02T03:04:05Z", "config": {
+        "Cmd": None, "Entrypoint": ["/e.sh", ""], "Labels": {"app": "img", "n": 5}}}})
+    answers.append(img)
+    return SEP.join(grpc(m) for m in answers)
+
+
 def cris():
     put("cri", "one-container", cri_answers())
+    put("cri", "pods-and-shared-image", cri_pods())
+    # Replies that are not one whole message each: two messages that merge,
+    # a compressed flag, a runt, a prefix cut short, an empty body.
+    one = cri_answers().split(SEP)
+    put("cri", "split-replies", SEP.join([one[0], one[1][:5] + one[1][5:], one[2] + one[2],
+                                          b"\x01" + one[3][1:], one[4][:40], b"\x00\x00"]))
+    put("cri", "many-image-labels", cri_answers(many_labels(300)))
 
 
 US, RS, FS, GS = "\x1f", "\x1e", "\x1c", "\x1d"
@@ -312,7 +363,6 @@ def reproducers():
         {"DockerId": "c1", "ImageID": "sha256:img", "Labels": many_labels(90000)}]}
     put("ecs", "repro-many-labels", json.dumps({"TaskARN": TASK["TaskARN"]}).encode() + SEP
         + json.dumps(task, separators=(",", ":")).encode())
-    put("cri", "repro-many-image-labels", cri_answers(many_labels(80000)))
     # A certificate without its end line (the one after the key was taken).
     put("provision", "repro-cert-end-after-key",
         "\x00-----BEGIN CERTIFICATE-----\nMIIB\n-----BEGIN PRIVATE KEY-----\nMIGH\n"

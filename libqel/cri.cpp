@@ -118,6 +118,16 @@ void cri_method_path(char* out, const char* format, const char* api) {
   qel_snprintf(out, QEL_GRPC_PATH_MAX + 1, format, api);
 }
 
+bool cri_call(cri_listing* l, const char* path, const google::protobuf::MessageLite& request,
+              google::protobuf::MessageLite* response) {
+  if (!l->answer) return qel_grpc_call(request, l->session, path, response);
+  response->Clear();
+  const uint8_t* body = nullptr;
+  size_t size = 0;
+  return l->answer(l->answer_ctx, path, &body, &size) &&
+         qel_grpc_parse_reply(body, size, QEL_LOG_ERROR, path, response);
+}
+
 qel_socket* cri_open_session(const qel_http_conn* conn) {
   qel_http_conn c = *conn;
   c.http_version = 3;

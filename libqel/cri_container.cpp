@@ -157,7 +157,7 @@ void add_pod(cri_listing* l, const std::string& id, const std::string& pod_id, q
   cri_method_path(method, "/runtime.%s.RuntimeService/PodSandboxStatus", l->api);
   req.set_pod_sandbox_id(pod_id);
   req.set_verbose(true);
-  if (pod_id.empty() || !qel_grpc_call(req, l->session, method, &resp) ||
+  if (pod_id.empty() || !cri_call(l, method, req, &resp) ||
       resp.status().id().empty()) {
     qel_log_write("get_cri_container_details", QEL_LOG_WARNING, "QEL02241", 0, false,
                   "Failed to get pod info for container '%s'", id.c_str());
@@ -189,7 +189,7 @@ bool container_status(cri_listing* l, const std::string& id,
   cri_method_path(method, "/runtime.%s.RuntimeService/ContainerStatus", l->api);
   req.set_container_id(id);
   req.set_verbose(true);
-  if (!qel_grpc_call(req, l->session, method, resp) || resp->status().id().empty()) {
+  if (!cri_call(l, method, req, resp) || resp->status().id().empty()) {
     qel_log_write(func, QEL_LOG_WARNING, "QEL02242", 0, false,
                   "Skipping container '%s' (failed to get details)", id.c_str());
     return false;

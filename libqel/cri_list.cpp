@@ -104,7 +104,7 @@ void get_cri_image_details(cri_listing* l, const std::string& ref, qel_dict::dic
   cri_method_path(method, "/runtime.%s.ImageService/ImageStatus", l->api);
   req.mutable_image()->set_image(ref);
   req.set_verbose(true);
-  qel_grpc_call(req, l->session, method, &resp);  // a failed call leaves an empty reply
+  cri_call(l, method, req, &resp);  // a failed call leaves an empty reply
   const runtime::v1::Image& image = resp.image();
   std::string id = image.id().empty() ? ref : is_hex64(image.id()) ? "sha256:" + image.id() : image.id();
   qel_dict_add_string(d, "id", id.c_str());
@@ -177,7 +177,7 @@ bool list_containers(cri_listing* l, runtime::v1::ListContainersResponse* resp) 
   char method[QEL_GRPC_PATH_MAX + 1];
   cri_method_path(method, "/runtime.%s.RuntimeService/ListContainers", l->api);
   req.mutable_filter()->mutable_state()->set_state(runtime::v1::CONTAINER_RUNNING);
-  return qel_grpc_call(req, l->session, method, resp);
+  return cri_call(l, method, req, resp);
 }
 
 void add_images(cri_listing* l, const std::set<std::string>& refs) {
@@ -190,6 +190,31 @@ void add_images(cri_listing* l, const std::set<std::string>& refs) {
 
 }  // namespace
 
+int cri_list_running(cri_listing* l, const char* name, const char* version) {
+  runtime::v1::ListContainersResponse resp;
+  if (!list_containers(l, &resp)) return -1;
+  std::vector<const runtime::v1::Container*> order;
+  for (const auto& c : resp.containers()) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(), compare_cri_container_ids);
+  std::set<std::string> refs;
+  int written = 0;
+  for (const runtime::v1::Container* c : order) {
+    if (!c->id().empty() && get_cri_container_details(l, c->id(), c->pod_sandbox_id(), c->image_ref())) {
+      refs.insert(c->image_ref());
+      written++;
+    }
+  }
+  add_images(l, refs);
+  if (l->container_metadata) {
+    qel_dict_add_string(l->container_metadata, "runtime_name", name);
+    qel_dict_add_string(l->container_metadata, "runtime_version", version);
+    qel_dict_normalize(l->container_metadata, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
+    link_cri_container_images(l->container_metadata);
+  }
+  qel_buffer_free(&l->scratch);
+  return written;
+}
+
 int get_cri_containers_metadata(const char* name, const char* version, const qel_http_conn* conn,
                                 const char* api, qel_dict::dict* metadata,
                                 const qel_host_addr_lists* host_lists) {
@@ -199,30 +224,7 @@ int get_cri_containers_metadata(const char* name, const char* version, const qel
   l.host_lists = host_lists;
   l.session = cri_open_session(conn);
   if (!l.session) return -1;
-  runtime::v1::ListContainersResponse resp;
-  if (!list_containers(&l, &resp)) {
-    qel_socket_close(l.session, false);
-    return -1;
-  }
-  std::vector<const runtime::v1::Container*> order;
-  for (const auto& c : resp.containers()) order.push_back(&c);
-  std::stable_sort(order.begin(), order.end(), compare_cri_container_ids);
-  std::set<std::string> refs;
-  int written = 0;
-  for (const runtime::v1::Container* c : order) {
-    if (!c->id().empty() && get_cri_container_details(&l, c->id(), c->pod_sandbox_id(), c->image_ref())) {
-      refs.insert(c->image_ref());
-      written++;
-    }
-  }
-  add_images(&l, refs);
-  if (l.container_metadata) {
-    qel_dict_add_string(l.container_metadata, "runtime_name", name);
-    qel_dict_add_string(l.container_metadata, "runtime_version", version);
-    qel_dict_normalize(l.container_metadata, QEL_DICT_SORT, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0);
-    link_cri_container_images(l.container_metadata);
-  }
-  qel_buffer_free(&l.scratch);
+  int written = cri_list_running(&l, name, version);
   qel_socket_close(l.session, false);
   return written;
 }

@@ -1,6 +1,6 @@
 // gRPC unary calls over the HTTP session layer: the request frame and header
 // lines, the status check on the reply's headers and trailers, and the
-// length-checked reading of the reply's length-prefixed messages.
+// length-checked splitting of the reply body into its messages.
 #include "libqel/grpc.h"
 
 #include <google/protobuf/message_lite.h>
@@ -36,56 +36,53 @@ void build_frame(const qel_buffer* request, qel_buffer* frame) {
   if (request->length) qel_buffer_append(frame, request->length, request->data);
 }
 
-// Reads exactly n bytes of the held body; the count read.
-int read_exact(qel_socket* s, uint8_t* out, int n) {
-  int got = 0;
-  while (got < n) {
-    int r = qel_socket_recv_data(s, out + got, n - got);
-    if (r <= 0) break;
-    got += r;
-  }
-  return got;
-}
-
-// Logs a prefix read that came up short; always false.
-bool short_prefix(qel_socket* s, const char* path, int count) {
-  qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02102", 0, false,
+// Logs a prefix that the body cuts short; always false.
+bool short_prefix(int32_t level, const char* path, int count) {
+  qel_log_write("qel_grpc_call_raw", level, "QEL02102", 0, false,
                 "Failed to receive gRPC message header for '%s': (%d)", path, count);
   return false;
 }
 
-bool runt_message(qel_socket* s, const char* path, long long have, uint32_t length) {
-  qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02104", 0, false,
+bool runt_message(int32_t level, const char* path, long long have, uint32_t length) {
+  qel_log_write("qel_grpc_call_raw", level, "QEL02104", 0, false,
                 "Received runt gRPC message for '%s' (%d of %u bytes)", path, (int) have, length);
   return false;
 }
 
-// One length-prefixed message of the body appended to reply. Its length is
-// checked against what the body still holds before anything is allocated.
-bool read_message(qel_socket* s, const char* path, qel_buffer* reply) {
-  uint8_t flag = 0;
-  uint8_t len_bytes[4];
-  int got = read_exact(s, &flag, 1);
-  if (got != 1) return short_prefix(s, path, got);
-  got = read_exact(s, len_bytes, 4);
-  if (got != 4) return short_prefix(s, path, got);
-  uint32_t length = qel_get_be32(len_bytes);
+// The message at *at of the body appended to reply, *at moved past it. Its
+// length is checked against what the body still holds before anything is
+// allocated.
+bool take_message(const uint8_t* body, size_t size, size_t* at, int32_t level, const char* path,
+                  qel_buffer* reply) {
+  size_t left = size - *at - 1;  // after the flag byte
+  if (left < 4) return short_prefix(level, path, (int) left);
+  uint8_t flag = body[*at];
+  uint32_t length = qel_get_be32(body + *at + 1);
+  *at += PREFIX_SIZE;
   if (flag != 0 || length > QEL_GRPC_MAX_MESSAGE) {
-    qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02103", 0, false,
+    qel_log_write("qel_grpc_call_raw", level, "QEL02103", 0, false,
                   "Received invalid gRPC message header for '%s' (compressed = %u, size = %u)",
                   path, (unsigned) flag, length);
     return false;
   }
-  int64_t left = qel_socket_get_response_length(s);
-  if (left >= 0 && left < (int64_t) length) return runt_message(s, path, left, length);
-  if (length > UINT32_MAX - reply->length) return runt_message(s, path, 0, length);
-  qel_buffer_reserve(reply, reply->length + length);
-  got = length ? read_exact(s, reply->data + reply->length, (int) length) : 0;
-  if ((uint32_t) got != length) return runt_message(s, path, got, length);
-  reply->length += length;
+  left = size - *at;
+  if (left < length) return runt_message(level, path, (long long) left, length);
+  if (length > UINT32_MAX - reply->length) return runt_message(level, path, 0, length);
+  if (length) qel_buffer_append(reply, length, body + *at);
+  *at += length;
   qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02110", 0, false,
                 "Received gRPC message for '%s', %u bytes", path, length);
   return true;
+}
+
+// The whole held body of the session's answer into body.
+void read_body(qel_socket* s, qel_buffer* body) {
+  body->length = 0;
+  int64_t left = qel_socket_get_response_length(s);
+  if (left > 0) qel_buffer_reserve(body, (uint32_t) left);
+  uint8_t chunk[16384];
+  for (int n; (n = qel_socket_recv_data(s, chunk, sizeof chunk)) > 0;)
+    qel_buffer_append(body, (uint32_t) n, chunk);
 }
 
 // A runtime that answers before it has read the request (an unknown
@@ -144,21 +141,59 @@ bool qel_grpc_timeout_line(uint32_t timeout_ms, char* out, size_t size) {
   return qel_snprintf(out, size, "grpc-timeout: %u%c", value, unit) < (int) size;
 }
 
-bool qel_grpc_call_raw(const qel_buffer* request, qel_buffer* reply, qel_socket* session,
-                       const char* path) {
-  build_frame(request, reply);
-  if (!send_frame(session, path, reply) || !check_status(session, path)) {
-    qel_buffer_free(reply);
-    return false;
-  }
+bool qel_grpc_split_reply(const uint8_t* body, size_t size, int32_t level, const char* path,
+                          qel_buffer* reply) {
   reply->length = 0;
-  while (qel_socket_get_response_length(session) != 0) {
-    if (!read_message(session, path, reply)) {
+  for (size_t at = 0; at < size;) {
+    if (!take_message(body, size, &at, level, path, reply)) {
       qel_buffer_free(reply);
       return false;
     }
   }
   return true;
+}
+
+bool qel_grpc_parse_reply(const uint8_t* body, size_t size, int32_t level, const char* path,
+                          google::protobuf::MessageLite* response) {
+  response->Clear();
+  qel_buffer out = {};
+  bool ok = qel_grpc_split_reply(body, size, level, path, &out);
+  if (ok && (out.length > INT_MAX || !response->ParsePartialFromArray(out.data, (int) out.length))) {
+    qel_log_write("qel_grpc_call", level, "QEL02108", 0, false,
+                  "Failed to parse gRPC output for '%s' with size %d", path, (int) out.length);
+    ok = false;
+  } else if (ok && !response->IsInitialized()) {
+    qel_log_write("qel_grpc_call", level, "QEL02109", 0, false,
+                  "Failed to parse gRPC output for '%s' with missing required fields: %s", path,
+                  response->InitializationErrorString().c_str());
+    ok = false;
+  }
+  qel_buffer_free(&out);
+  if (!ok) response->Clear();
+  return ok;
+}
+
+// Sends request and takes the answer's body; false when the transport or
+// the status failed (logged).
+namespace {
+
+bool exchange(const qel_buffer* request, qel_buffer* body, qel_socket* s, const char* path) {
+  build_frame(request, body);
+  if (!send_frame(s, path, body) || !check_status(s, path)) return false;
+  read_body(s, body);
+  return true;
+}
+
+}  // namespace
+
+bool qel_grpc_call_raw(const qel_buffer* request, qel_buffer* reply, qel_socket* session,
+                       const char* path) {
+  qel_buffer body = {};
+  bool ok = exchange(request, &body, session, path) &&
+            qel_grpc_split_reply(body.data, body.length, session->error_level, path, reply);
+  qel_buffer_free(&body);
+  if (!ok) qel_buffer_free(reply);
+  return ok;
 }
 
 bool qel_grpc_call(const google::protobuf::MessageLite& request, qel_socket* session,
@@ -171,7 +206,6 @@ bool qel_grpc_call(const google::protobuf::MessageLite& request, qel_socket* ses
     return false;
   }
   qel_buffer in = {};
-  qel_buffer out = {};
   size_t size = request.ByteSizeLong();
   bool ok = size <= QEL_GRPC_MAX_MESSAGE;
   if (ok && size) {
@@ -185,19 +219,11 @@ bool qel_grpc_call(const google::protobuf::MessageLite& request, qel_socket* ses
     return false;
   }
   in.length = (uint32_t) size;
-  ok = qel_grpc_call_raw(&in, &out, session, path);
+  qel_buffer body = {};
+  ok = exchange(&in, &body, session, path) &&
+       qel_grpc_parse_reply(body.data, body.length, session->error_level, path, response);
   qel_buffer_free(&in);
-  if (ok && (out.length > INT_MAX || !response->ParsePartialFromArray(out.data, (int) out.length))) {
-    qel_log_write(__func__, session->error_level, "QEL02108", 0, false,
-                  "Failed to parse gRPC output for '%s' with size %d", path, (int) out.length);
-    ok = false;
-  } else if (ok && !response->IsInitialized()) {
-    qel_log_write(__func__, session->error_level, "QEL02109", 0, false,
-                  "Failed to parse gRPC output for '%s' with missing required fields: %s", path,
-                  response->InitializationErrorString().c_str());
-    ok = false;
-  }
-  qel_buffer_free(&out);
+  qel_buffer_free(&body);
   if (!ok) response->Clear();
   return ok;
 }

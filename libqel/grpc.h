@@ -4,6 +4,7 @@
 // the session (HTTP version 3, stored response headers on) and may make any
 // number of calls on it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "libqel/buffer.h"
@@ -24,8 +25,20 @@ constexpr uint32_t QEL_GRPC_MAX_MESSAGE = 2147483647u;
 bool qel_grpc_call_raw(const qel_buffer* request, qel_buffer* reply, qel_socket* session,
                        const char* path);
 
-// Serialises request, calls qel_grpc_call_raw and parses the reply into
-// response (concatenated messages merge). False: response is cleared.
+// Splits a reply body (the length-prefixed messages a call receives) into
+// reply, the messages without their prefixes one after another; a
+// compressed, oversized, cut or runt message is logged at level under path,
+// and false returned with reply freed and zeroed. The fuzz target feeds
+// bodies here directly.
+bool qel_grpc_split_reply(const uint8_t* body, size_t size, int32_t level, const char* path,
+                          qel_buffer* reply);
+// Splits a reply body and parses its messages into response as a call
+// does (concatenated messages merge). False: logged, response cleared.
+bool qel_grpc_parse_reply(const uint8_t* body, size_t size, int32_t level, const char* path,
+                          google::protobuf::MessageLite* response);
+
+// Serialises request, sends it as qel_grpc_call_raw does and parses the
+// reply body with qel_grpc_parse_reply. False: response is cleared.
 bool qel_grpc_call(const google::protobuf::MessageLite& request, qel_socket* session,
                    const char* path, google::protobuf::MessageLite* response);
 

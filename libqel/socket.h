@@ -82,6 +82,7 @@ struct qel_socket {
   qel_buffer response;
   uint32_t response_pos;
   uint64_t body_received;  // answer body bytes of this attempt, buffered or streamed
+  uint64_t bytes_moved;    // every byte libcurl handed to or took from the callbacks
   // Streaming: the body goes straight into the caller's buffer.
   uint8_t* user_buf;
   size_t user_wanted;

@@ -58,6 +58,7 @@ static size_t read_callback(char* out, size_t size, size_t count, void* userp) {
   if (want > left) want = left;
   if (want) memcpy(out, s->body + s->body_pos, want);
   s->body_pos += want;
+  s->bytes_moved += want;
   return want;
 }
 
@@ -102,6 +103,7 @@ static size_t writer_stream(qel_socket* s, const char* data, size_t n) {
 static size_t writer_callback(char* data, size_t size, size_t count, void* userp) {
   qel_socket* s = (qel_socket*) userp;
   size_t n = size * count;
+  s->bytes_moved += n;
   if (s->streaming) return writer_stream(s, data, n);
   if (s->response.length + (uint64_t) n > QEL_SOCKET_MAX_BUFFERED_BODY) {
     if (!s->body_overflow)
@@ -180,6 +182,7 @@ static void store_header(qel_socket* s, const char* line, size_t n) {
 static size_t header_callback(char* line, size_t size, size_t count, void* userp) {
   qel_socket* s = (qel_socket*) userp;
   size_t n = size * count;
+  s->bytes_moved += n;
   if ((s->follow_redirects || s->retry_on_status) && s->retry_after_ms == 0 && n > 12 &&
       starts_with_ci(line, n, "Retry-After:")) {
     parse_retry_after(s, line + 12, n - 12);
@@ -273,6 +276,25 @@ bool qel_socket_stream_ended_unanswered(qel_socket* s) {
   return s->transfer_result == CURLE_HTTP2_STREAM && !s->headers_complete;
 }
 
+// Waits for activity on the transfer, at most 1000 ms; with nothing to wait
+// on, sleeps for libcurl's own time-out (at most 1000 ms). False when the
+// wait failed.
+static bool drive_wait(qel_socket* s) {
+  int active = 0;
+  if (multi_failed(s, curl_multi_wait(s->multi, nullptr, 0, 1000, &active))) return false;
+  if (active == 0) {
+    long wait_ms = 1000;
+    curl_multi_timeout(s->multi, &wait_ms);
+    if (wait_ms > 0) socket_idle_ms((uint32_t) (wait_ms > 1000 ? 1000 : wait_ms));
+  }
+  return true;
+}
+
+// libcurl may hold answer bytes it has already read from the socket (the
+// rest of an HTTP/2 stream's data after one write, its trailers) with
+// neither a readable socket nor a due timer to show for them: they come out
+// on the next perform only. So a perform that moved bytes is followed by
+// another at once, and the loop waits only after one that moved nothing.
 static bool perform_curl_request(qel_socket* s) {
   curl_multi_remove_handle(s->multi, s->easy);
   s->paused = 0;
@@ -285,15 +307,12 @@ static bool perform_curl_request(qel_socket* s) {
     return false;
   }
   int running = 1;
+  bool moved = false;
   while (running) {
-    int active = 0;
-    if (multi_failed(s, curl_multi_wait(s->multi, nullptr, 0, 1000, &active))) return false;
-    if (active == 0) {
-      long wait_ms = 1000;
-      curl_multi_timeout(s->multi, &wait_ms);
-      if (wait_ms > 0) socket_idle_ms((uint32_t) (wait_ms > 1000 ? 1000 : wait_ms));
-    }
+    if (!moved && !drive_wait(s)) return false;
+    uint64_t before = s->bytes_moved;
     if (multi_failed(s, curl_multi_perform(s->multi, &running))) return false;
+    moved = s->bytes_moved != before;
     if (s->paused) {
       SOCKET_SET(s, CURLOPT_TIMEOUT_MS, 0L);
       return true;

@@ -60,18 +60,24 @@ void run_inventory() {
   for (qel_buffer& b : bufs) qel_buffer_free(&b);
 }
 
-std::vector<std::string> pieces(const uint8_t* data, size_t size) {
-  static const char sep[] = "\n@@\n";
-  std::string text((const char*)data, size);
-  std::vector<std::string> out;
+std::vector<std::string_view> piece_views(const uint8_t* data, size_t size) {
+  static const std::string_view sep = "\n@@\n";
+  std::string_view text((const char*)data, size);
+  std::vector<std::string_view> out;
   size_t at = 0;
   for (;;) {
     size_t next = text.find(sep, at);
-    if (next == std::string::npos) break;
+    if (next == std::string_view::npos) break;
     out.push_back(text.substr(at, next - at));
-    at = next + 4;
+    at = next + sep.size();
   }
   out.push_back(text.substr(at));
+  return out;
+}
+
+std::vector<std::string> pieces(const uint8_t* data, size_t size) {
+  std::vector<std::string> out;
+  for (std::string_view piece : piece_views(data, size)) out.emplace_back(piece);
   return out;
 }
 

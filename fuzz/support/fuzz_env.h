@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libqel/config.h"
@@ -24,5 +25,7 @@ void run_inventory();
 // The pieces of an input, split at each line "@@" ("\n@@\n"); an input
 // without one is a single piece.
 std::vector<std::string> pieces(const uint8_t* data, size_t size);
+// The same pieces as views into data, without copies.
+std::vector<std::string_view> piece_views(const uint8_t* data, size_t size);
 
 }  // namespace qx_fuzz

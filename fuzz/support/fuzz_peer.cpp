@@ -39,7 +39,7 @@ static int listen_loopback(uint16_t* port) {
   return fd;
 }
 
-Peer::Peer(const char* name, bool grpc) : grpc_(grpc) {
+Peer::Peer(const char* name) {
   if (name) {
     path_ = root() + "/" + name;
     for (size_t at = root().size() + 1; (at = path_.find('/', at)) != std::string::npos; at++)
@@ -80,8 +80,7 @@ void Peer::serve() {
     if (fds[1].revents) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (grpc_) answer_h2(fd);
-    else answer(fd);
+    answer(fd);
     close(fd);
   }
 }

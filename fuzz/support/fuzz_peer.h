@@ -15,9 +15,7 @@ namespace qx_fuzz {
 class Peer {
  public:
   // name: the socket's path in the fuzz root; NULL: a loopback TCP port.
-  // grpc: the peer speaks HTTP/2 with prior knowledge and answers each
-  // stream with its answer as the body and "grpc-status: 0" as trailer.
-  explicit Peer(const char* name, bool grpc = false);
+  explicit Peer(const char* name);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -30,9 +28,7 @@ class Peer {
  private:
   void serve();
   void answer(int fd);
-  void answer_h2(int fd);
   bool next_answer(const std::string& request, std::string* out);
-  bool grpc_ = false;
   std::string path_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;

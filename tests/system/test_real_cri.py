@@ -194,3 +194,57 @@ def test_error_answers_are_the_runtime_status(tmp_path, containerd):
     status = [line for line in r.stderr.splitlines()
               if "QEL02101E" in line and "(12) unknown method NoSuchCall" in line]
     assert len(status) == 30, r.stderr[-3000:]
+
+
+
+
+# Images whose labels make the runtime's verbose ImageStatus answer longer
+# than one HTTP/2 data frame (16 KB) and shorter than the stream's first
+# window (64 KB): 17, 30 and 60 KB.
+BIG_IMAGES = {"qx.test/labels-%d:1" % kb: {"org.qx.big.%02d" % i: "v%02d-" % i + "x" * (kb * 50 - 14)
+                                            for i in range(20)} for kb in (17, 30, 60)}
+
+
+def image_call_ms(tmp_path, ref, count):
+    """Milliseconds of each of count ImageStatus calls on one session, and
+    the reply sizes."""
+    r = subprocess.run([CALLS, str(count), "image=" + ref], capture_output=True, text=True,
+                       env=dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root")), timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    calls = [line.split() for line in r.stdout.splitlines()]
+    assert [c[0] for c in calls] == ["answered"] * count, r.stderr[-3000:]
+    return [int(c[1]) for c in calls], {int(c[2]) for c in calls}
+
+
+def test_answers_longer_than_one_frame_do_not_stall(tmp_path, containerd, cri):
+    """The calls for those images cost about what those for the plain image
+    cost (a stall costs 0.2 or 2.2 s in about half the calls), and a
+    container of one gets every label in the installed inventory."""
+    for name, labels in BIG_IMAGES.items():
+        containerd.import_image(name, ["/bin/sh", "-c"], ["sleep 100000"], labels)
+    root = tmp_path / "root" / "run" / "containerd"
+    root.mkdir(parents=True)
+    os.symlink(containerd.socket, str(root / "containerd.sock"))
+    pod_id = None
+    try:
+        figures, big_ms = {}, 0
+        for name in BIG_IMAGES:
+            ms, sizes = image_call_ms(tmp_path, name, 8)
+            assert all(16384 < n < 65535 for n in sizes), (name, sizes)
+            figures[name] = ms
+            big_ms += sum(ms)
+        plain, _ = image_call_ms(tmp_path, rp.CRI_IMAGE, 8 * len(BIG_IMAGES))
+        assert big_ms < 3 * sum(plain) + 300, "ImageStatus ms: %s, plain image: %s" % (figures, plain)
+        name, labels = list(BIG_IMAGES.items())[1]
+        config = cri.pod_config("labels", log_dir=os.path.join(containerd.dir, "logs"))
+        pod_id = cri.run_pod(config)
+        cid = cri.create_container(pod_id, config, "big", name)
+        cri.start_container(cid)
+        inv = rp.Inventory(str(tmp_path / "inv"), cri_socket=containerd.socket)
+        assert inv.containers()[cid]["labels"] == labels
+    finally:
+        if pod_id:
+            cri.stop_pod(pod_id)
+            cri.remove_pod(pod_id)
+        for name in BIG_IMAGES:
+            containerd.ctr("-n", "k8s.io", "image", "rm", name)

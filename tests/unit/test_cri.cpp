@@ -4,8 +4,13 @@
 // container, pod and image details, image linking, and the time text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "libqel/cri.h"
 #include "libqel/dict.h"
@@ -405,6 +410,67 @@ TEST_F(Cri, RepliesEncodedByHandFromTheRuntimeFieldNumbers) {
     EXPECT_NE(log[i].find("\"path\": \"" + expected[i].first + "\""), std::string::npos) << log[i];
     EXPECT_NE(log[i].find("\"body\": \"" + expected[i].second + "\""), std::string::npos) << log[i];
   }
+}
+
+// Image answers longer than one HTTP/2 data frame (16 KB) and shorter than
+// the stream's first window (64 KB), in the inventory's own calls: each
+// listing of the real gRPC server, with the endpoint cache kept, costs no
+// more than the same listing with answers of one frame. A reply that the
+// session layer already holds must never wait on the drive loop's idle
+// timers.
+std::string image_scenario(const std::vector<size_t>& sizes) {
+  std::string s = R"({"version": {"runtimeName": "containerd"}, "containers": [)";
+  std::string status = "", images = "";
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::string id = "c" + std::to_string(i), ref = "ref-" + std::to_string(i);
+    s += std::string(i ? "," : "") + "{\"id\": \"" + id + "\", \"imageRef\": \"" + ref + "\"}";
+    status += std::string(i ? "," : "") + "\"" + id + "\": {\"status\": {\"id\": \"" + id +
+              "\", \"state\": \"CONTAINER_RUNNING\"}, \"info\": {\"info\": \"{\\\"pid\\\": 5}\"}}";
+    // The label's text makes the serialised answer about sizes[i] bytes.
+    images += std::string(i ? "," : "") + "\"" + ref + "\": {\"image\": {\"id\": \"" + kHexId +
+              "\", \"spec\": {\"annotations\": {\"big\": \"" + std::string(sizes[i] - 90, 'x') +
+              "\"}}}}";
+  }
+  return s + "], \"container_status\": {" + status + "}, \"image_status\": {" + images + "}}";
+}
+
+double listing_seconds(const std::function<int()>& list) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(list(), 3);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Cri, AnswersLongerThanOneFrameDoNotStall) {
+  auto small = cri_test::start_runtime(root, containerd(), image_scenario({15000, 15000, 15000}));
+  ASSERT_TRUE(small->ready());
+  auto large = cri_test::start_runtime(root, crio(), image_scenario({17000, 32000, 60000}), false,
+                                       "large");
+  ASSERT_TRUE(large->ready());
+  qel_host_addr_lists none = {};
+  ASSERT_TRUE(find_runtime());
+  qel_http_conn small_conn = found.conn;
+  std::string large_socket = crio();
+  qel_http_conn large_conn = found.conn;
+  large_conn.unix_socket_path = large_socket.c_str();
+  double small_max = 0, large_max = 0;
+  std::string figures;
+  for (int round = 0; round < 6; round++) {
+    qel_dict::dict m1, m2;
+    double a = listing_seconds([&] {
+      return get_cri_containers_metadata("x", "y", &small_conn, "v1", &m1, &none);
+    });
+    double b = listing_seconds([&] {
+      return get_cri_containers_metadata("x", "y", &large_conn, "v1", &m2, &none);
+    });
+    small_max = std::max(small_max, a);
+    large_max = std::max(large_max, b);
+    char line[96];
+    snprintf(line, sizeof line, " %.3f/%.3f", a, b);
+    figures += line;
+  }
+  // A stall costs at least 0.2 s a call; the large listing may take longer
+  // than the small one only by what parsing 109 KB more costs.
+  EXPECT_LT(large_max, 2 * small_max + 0.15) << "listing seconds, 15 KB/larger:" << figures;
 }
 
 TEST(CriTime, Rfc3339) {
