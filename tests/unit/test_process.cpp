@@ -412,14 +412,16 @@ TEST_F(Process, StatusWaitsAndTimesOut) {
 TEST_F(Process, WaitAnyOverProcessesAndEventsGivesTheLowestSignalled) {
   wnq_process quick{}, slow{};
   const char* quick_args[] = {"exit", "0"};
-  const char* slow_args[] = {"sleep", "300"};
+  const char* slow_args[] = {"sleep", "2000"};
   ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), quick_args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
                                         -1, &quick));
-  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), slow_args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
-                                        -1, &slow));
   plat_handle unset = plat_event_create(nullptr, true, false, nullptr);
   plat_handle set = plat_event_create(nullptr, true, true, nullptr);
   ASSERT_EQ(plat_wait(quick.process, 60000), PLAT_WAIT_OBJECT_0);
+  // Started only now, so that a loaded machine's slow wait for the quick
+  // one cannot have outlasted it.
+  ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), slow_args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
+                                        -1, &slow));
   plat_handle all[] = {unset, slow.process, quick.process, set};
   EXPECT_EQ(plat_wait_multiple(4, all, false, 0), PLAT_WAIT_OBJECT_0 + 2);
   plat_handle two[] = {unset, slow.process};
