@@ -26,13 +26,13 @@ static thread_local char t_failure[4200];
 const char* plat_named_failure() { return t_failure; }
 
 static void note_failure(const char* file, int err) {
-  snprintf(t_failure, sizeof t_failure, "%s: %s", file, strerror(err));
+  snprintf(t_failure, sizeof t_failure, "%.4000s: %s", file, strerror(err));  // room left for the reason
   errno = err;  // callers read it next
 }
 
 // A file or folder that others could have planted: refused as access denied.
 static void note_refusal(const char* file, const char* why) {
-  snprintf(t_failure, sizeof t_failure, "%s: %s", file, why);
+  snprintf(t_failure, sizeof t_failure, "%.4000s: %s", file, why);
   errno = EACCES;
 }
 
