@@ -112,6 +112,8 @@ def test_printed_commands_install_provision_and_check_in(tmp_path):
         machine = "QX_SYSTEM_ROOT=%s" % root
         assert install[:4] == [machine, "cmake", "--install", "build/release"]
         assert install[4:] == ["--prefix", str(prefix)]
+        # The printed configure line names a host type, so that a by-hand run
+        # on a newcomer's own machine asks no cloud metadata address.
         assert configure[:3] == [machine, str(prefix / "qx-master"), "configure"] and "-t" in configure
         assert start == [machine, str(prefix / "qx-master")]
         run(install[:3] + [BUILD] + install[4:], env)

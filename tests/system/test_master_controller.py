@@ -5,7 +5,6 @@ traffic stays on 127.0.0.1 and TLS is verified against the test CA that
 qx-master-testca embeds."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -168,11 +167,13 @@ def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path):
     controller, agent = env
     ctl = controller()
     base = str(tmp_path / "base")
-    os.makedirs(base)
+    # The installed qx-master, its install folder the agent's base folder.
+    env_ = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
+    r = subprocess.run(["cmake", "--install", BUILD, "--prefix", base], env=env_, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
     exe = os.path.join(base, "qx-master")
-    shutil.copy(MASTER, exe)
-    shutil.copy(os.path.join(BUILD, "platform", "qx-keeper"), base)  # as the install step lays it out
-    a = agent(ctl, wait_cap=1, program="unshare",
+    a = agent(ctl, program="unshare",
               first=["--mount", "--propagation", "private", "sh", "-c", READ_ONLY, "sh", base, exe])
     tries = a.wait_log(r"QEL00399E .*No CA bundle to verify the server with", count=2, timeout=120)
     assert "the supervisor writes its built-in bundle as %s/ca_crt.pem.current when it starts, " \
