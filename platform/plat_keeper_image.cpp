@@ -15,10 +15,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,19 +109,36 @@ uint32_t plat_keeper_failure(int status) {
 }
 
 // Waits up to 10 s for the probe to end; a probe that does not (stopped,
-// stuck) is killed.
+// stuck) is killed. The wait sleeps on the probe's pidfd; where that cannot
+// be had, it looks again at growing steps (1 ms up to 50 ms).
+static bool probe_ended_within(pid_t pid, int ms) {
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    struct pollfd ended = {fd, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&ended, 1, ms)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    return rc == 1;
+  }
+  siginfo_t si{};
+  for (int waited = 0, step = 1; waited < ms; waited += step, step = step < 50 ? step * 2 : 50) {
+    si.si_pid = 0;
+    if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) return true;
+    struct timespec pause = {0, step * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
 static int probe_status(pid_t pid) {
+  bool ended = probe_ended_within(pid, 10000);
+  if (!ended) kill(pid, SIGKILL);
   int status = 0;
-  for (int ms = 0; ms < 10000; ms++) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return got == pid ? status : -1;
-    struct timespec one = {0, 1000000};
-    nanosleep(&one, nullptr);
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return -1;
+  return ended && got == pid ? status : -1;
 }
 
 uint32_t plat_process_keeper_check(char* where, size_t size) {
