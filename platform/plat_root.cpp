@@ -18,6 +18,11 @@ const char* plat_root() {
   return root && *root ? root : k_default_root;
 }
 
+bool plat_root_exists() {
+  struct stat st;
+  return stat(plat_root(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int plat_make_dirs(const char* dir) {
   char path[4096];
   size_t len = strlen(dir);

@@ -5,6 +5,8 @@
 #include <cstddef>
 
 const char* plat_root();
+// Whether the root directory exists (never creates it).
+bool plat_root_exists();
 // Writes root + "/" + rel into out; returns 0, or -1 when it does not fit.
 // Creates the root directory on first use.
 int plat_root_path(char* out, size_t size, const char* rel);
