@@ -57,7 +57,7 @@ bool qel_system_init(const char* exe_path) {
 // exist as it is: a mistyped QX_SYSTEM_ROOT would otherwise become a new,
 // empty machine. It says so and ends with 1.
 static void refuse_missing_root(int argc, char** argv) {
-  if (!qel_config_read_only_command(argc, argv) || plat_root_exists()) return;
+  if (!qel_config_read_only_command(argc, argv) || !plat_root_missing()) return;
   qel_log_write("qel_main_init", QEL_LOG_ERROR, "QEL00138", 0, false,
                 "No agent is installed on the machine at %s (QX_SYSTEM_ROOT): the folder does not "
                 "exist, and %s only reads the machine, so it was not made",
