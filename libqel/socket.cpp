@@ -407,10 +407,10 @@ static bool open_tls_opts(qel_socket* s, const qel_http_conn* c) {
   } else if (!OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 0L) || !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 0L)) {
     return false;
   }
-  if (c->use_client_cert) qel_snprintf(s->client_cert, sizeof s->client_cert, "%s", c->cert_file ? c->cert_file : "");
-  if (c->use_client_cert &&
-      (!OPEN_SET(s, CURLOPT_SSLCERT, c->cert_file) || !OPEN_SET(s, CURLOPT_SSLKEY, c->key_file)))
-    return false;
+  if (c->use_client_cert) {
+    qel_snprintf(s->client_cert, sizeof s->client_cert, "%s", c->cert_file ? c->cert_file : "");
+    if (!OPEN_SET(s, CURLOPT_SSLCERT, c->cert_file) || !OPEN_SET(s, CURLOPT_SSLKEY, c->key_file)) return false;
+  }
   s->scheme = QEL_SOCKET_SCHEME_HTTPS;
   return true;
 }

@@ -251,11 +251,22 @@ static bool ends_with(const char* text, const char* end) {
   return n >= m && strcmp(text + n - m, end) == 0;
 }
 
-// A server certificate that no CA of the file signs (OpenSSL may call it
-// self-signed when the chain ends in a root the file lacks): which file it
-// was checked against, and what to change.
-static bool unsigned_by_bundle(const qel_socket* s, CURLcode rc, char* out, size_t size) {
-  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->verify_file[0]) return false;
+// OpenSSL's texts for a chain that ends in no CA of the file (it calls one
+// that ends in a root the file lacks self-signed); an expired or revoked
+// certificate has others.
+static bool unknown_issuer(const char* text) {
+  static const char* const texts[] = {"self-signed", "self signed", "issuer certificate",
+                                      "unable to verify the first certificate"};
+  for (const char* t : texts)
+    if (strstr(text, t)) return true;
+  return false;
+}
+
+// A server certificate that no CA of the file signs: which file it was
+// checked against, and what to change.
+static bool unsigned_by_bundle(const qel_socket* s, CURLcode rc, const char* text, char* out,
+                               size_t size) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->verify_file[0] || !unknown_issuer(text)) return false;
   bool built_in = ends_with(s->verify_file, ".current");
   qel_snprintf(out, size,
                " (the server's certificate was checked against %s%s; no CA in it signs the "
@@ -291,7 +302,7 @@ static bool client_cert_refused(const qel_socket* s, const char* text, char* out
 // when there is nothing to add.
 static void failure_hint(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size) {
   out[0] = '\0';
-  if (!name_check_origin(s, rc, text, out, size) && !unsigned_by_bundle(s, rc, out, size))
+  if (!name_check_origin(s, rc, text, out, size) && !unsigned_by_bundle(s, rc, text, out, size))
     client_cert_refused(s, text, out, size);
 }
 
