@@ -281,21 +281,28 @@ static bool unsigned_by_bundle(const qel_socket* s, CURLcode rc, const char* tex
 
 // The server's refusal of the client certificate, sent as a TLS alert: it
 // reads like a fault of the agent's own, so the line names the certificate
-// and what the server wants of it.
-static bool client_cert_refused(const qel_socket* s, const char* text, char* out, size_t size) {
+// and what the server wants of it. Under TLS 1.3 the alert comes after the
+// handshake, and a client that is quicker to use the connection than to
+// read it sees the connection closed instead, without an answer: the line
+// then says that the refusal is the likely cause.
+static bool client_cert_refused(const qel_socket* s, CURLcode rc, const char* text, char* out,
+                                size_t size) {
   if (!s->client_cert[0]) return false;
   static const char* const alerts[] = {"alert unknown ca", "alert bad certificate", "alert certificate unknown",
                                        "alert certificate required"};
-  for (const char* alert : alerts) {
-    if (!strstr(text, alert)) continue;
-    qel_snprintf(out, size,
-                 " (the server refused the client certificate %s: it does not trust the CA that "
-                 "issued it; the certificate and its key must come from the CA of this server's "
-                 "own deployment)",
-                 s->client_cert);
-    return true;
-  }
-  return false;
+  bool alert = false;
+  for (const char* a : alerts) alert = alert || strstr(text, a);
+  long status = 0;
+  bool unanswered = (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
+                    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 0;
+  if (!alert && !unanswered) return false;
+  qel_snprintf(out, size,
+               " (the server %s the client certificate %s: it does not trust the CA that issued "
+               "it; the certificate and its key must come from the CA of this server's own "
+               "deployment)",
+               alert ? "refused" : "closed the connection without an answer, as it does when it refuses",
+               s->client_cert);
+  return true;
 }
 
 // What the operator needs beside libcurl's text of a failed transfer; empty
@@ -303,7 +310,7 @@ static bool client_cert_refused(const qel_socket* s, const char* text, char* out
 static void failure_hint(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size) {
   out[0] = '\0';
   if (!name_check_origin(s, rc, text, out, size) && !unsigned_by_bundle(s, rc, text, out, size))
-    client_cert_refused(s, text, out, size);
+    client_cert_refused(s, rc, text, out, size);
 }
 
 // The result of the finished transfer; true for CURLE_OK.

@@ -157,7 +157,6 @@ def test_check_config_refuses_missing_base_paths(run):
 @pytest.mark.parametrize("pair", [False, True], ids=["new machine", "provisioned host"])
 def test_empty_registry_file_is_a_new_registry_only_without_a_certificate_pair(run, pair):
     root = run.tmp / "root"
-    root.mkdir()
     (root / "registry.db").write_bytes(b"")
     if pair:
         for name in ("host_crt.pem", "host_key.pem"):

@@ -131,8 +131,10 @@ TEST_F(SocketNet, TlsFailuresNameWhatWasChecked) {
            "bundle, or build the agent with -DQX_CA_BUNDLE naming the CA that signs it)"},
       {"an installed CA file", other, "client", "controller.test",
        "(the server's certificate was checked against " + other + "; no CA in it signs the certificate"},
+      // The refusal's alert may come after the handshake, past a closed
+      // connection (TLS 1.3): either way the line names the certificate.
       {"a client certificate from another CA", dir + "/ca.pem", "rogue", "controller.test",
-       "(the server refused the client certificate " + dir +
+       " the client certificate " + dir +
            "/rogue.pem: it does not trust the CA that issued it; the certificate and its key must come from "
            "the CA of this server's own deployment)"},
       {"a name the certificate lacks", dir + "/ca.pem", "client", "other.test",
