@@ -57,29 +57,71 @@ static int port_arg(const char* arg) {
 }
 
 // An IPv6 address as written bare: hexadecimal digits, colons and dots
-// (an embedded IPv4 address), with at least two colons.
+// (an embedded IPv4 address), with at least two colons, and for a scoped
+// (link-local) address a zone after "%": an interface name or number.
 static bool ipv6_literal(const char* text, size_t len) {
+  const char* zone = (const char*)memchr(text, '%', len);
+  size_t addr_len = zone ? (size_t)(zone - text) : len;
   size_t colons = 0;
-  for (size_t i = 0; i < len; i++) {
+  for (size_t i = 0; i < addr_len; i++) {
     if (text[i] == ':') colons++;
     else if (!isxdigit((unsigned char)text[i]) && text[i] != '.') return false;
+  }
+  if (zone) {
+    size_t zone_len = len - addr_len - 1;
+    if (zone_len == 0) return false;
+    for (size_t i = 1; i <= zone_len; i++)
+      if (!isalnum((unsigned char)zone[i]) && !strchr("-._~", zone[i])) return false;
   }
   return colons >= 2;
 }
 
+// A DNS name (an IPv4 address is one as well): labels of 1 to 63 letters,
+// digits, '-' and '_' that neither begin nor end with '-', at most 253
+// characters, a last dot allowed.
+static bool dns_name(const char* text, size_t len) {
+  if (len && text[len - 1] == '.') len--;
+  if (len == 0 || len > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= len; i++) {
+    char c = i < len ? text[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || text[i - label] == '-' || text[i - 1] == '-') return false;
+      label = 0;
+    } else if (isalnum((unsigned char)c) || c == '-' || c == '_') {
+      label++;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "name:port", "a.b.c.d:port" or "[address]:port": a host with a port.
+static bool names_a_port(const char* arg) {
+  const char* colon = strrchr(arg, ':');
+  if (!colon[1] || strspn(colon + 1, "0123456789") != strlen(colon + 1)) return false;
+  return arg[0] == '[' ? colon > arg && colon[-1] == ']' : strchr(arg, ':') == colon;
+}
+
 // A controller host is a name or an address alone: the scheme and the
 // path are the agent's own and the port is -P's. An IPv6 address may be
-// written bare or in brackets.
+// written bare or in brackets, with a zone.
 static void host_arg(const char* opt, const char* arg) {
   size_t len = strlen(arg);
+  if (len == 0) refuse("Controller host must not be empty (%s takes a host name or address)\n", opt);
   if (strstr(arg, "://"))
     refuse("Controller host must be a host name or address, not a URL: %s (the port goes to -P)\n", arg);
   for (const char* p = arg; *p; p++)
     if (*p == '/' || *p == '@' || (unsigned char)*p <= ' ' || *p == 127)
       refuse("Controller host must be a host name or address: %s\n", arg);
-  if (!strchr(arg, ':')) return;
+  if (!strchr(arg, ':')) {
+    if (!dns_name(arg, len)) refuse("Controller host must be a host name or address: %s\n", arg);
+    return;
+  }
   bool bracketed = arg[0] == '[' && len > 2 && arg[len - 1] == ']';
   if (bracketed ? ipv6_literal(arg + 1, len - 2) : ipv6_literal(arg, len)) return;
+  if (!names_a_port(arg)) refuse("Controller host must be a host name or address: %s\n", arg);
   fprintf(stderr, "%s takes a host name or address without a port: %s (the port goes to %s)\n", opt,
           arg, opt[1] == 'B' || opt[2] == 'b' ? "-BP" : "-P");
   qel_config_usage(s_exe, stderr, false);
@@ -204,18 +246,46 @@ static void print_version() {
          s_ctx->version ? s_ctx->version : "");
 }
 
-// The command in the first argument: true when it was one (options then
-// start at the second argument).
-static bool first_command(qel_settings* s, const char* a) {
-  if (!strcmp(a, "version") || !strcmp(a, "-v")) {
+static bool is_help(const char* a) {
+  return !strcmp(a, "help") || !strcmp(a, "-h") || !strcmp(a, "--help") || !strcmp(a, "ext-help") ||
+         !strcmp(a, "--ext-help");
+}
+
+static bool is_version(const char* a) { return !strcmp(a, "version") || !strcmp(a, "-v"); }
+
+// "version" and the help commands end the process with their text.
+static void version_or_help(const char* a) {
+  if (is_version(a)) {
     print_version();
     exit(QEL_EXIT_OK);
   }
-  if (!strcmp(a, "help") || !strcmp(a, "-h") || !strcmp(a, "--help") || !strcmp(a, "ext-help") ||
-      !strcmp(a, "--ext-help")) {
+  if (is_help(a)) {
     qel_config_usage(s_exe, stdout, strstr(a, "ext-help") != nullptr);
     exit(QEL_EXIT_OK);
   }
+}
+
+void qel_config_run_early_command(int argc, char** argv, const qel_context* ctx) {
+  if (argc < 2 || !argv[1]) return;
+  s_ctx = ctx;
+  s_exe = argv[0] ? argv[0] : "";
+  qel_config_keep_context(ctx->description, ctx->version, ctx->print_config_cb, ctx->config_version_cb);
+  version_or_help(argv[1]);
+}
+
+bool qel_config_read_only_command(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return false;
+  static const char* const readers[] = {"print-config", "-c", "print-metadata", "-m", "print-prov-meta",
+                                        "validate"};
+  for (const char* r : readers)
+    if (!strcmp(argv[1], r)) return true;
+  return is_help(argv[1]) || is_version(argv[1]);
+}
+
+// The command in the first argument: true when it was one (options then
+// start at the second argument).
+static bool first_command(qel_settings* s, const char* a) {
+  version_or_help(a);
   if (!strcmp(a, "configure")) s->configure_command = 1;
   else if (!strcmp(a, "print-config") || !strcmp(a, "-c")) qel_cmdline.print_config = true;
   else if (!strcmp(a, "print-metadata") || !strcmp(a, "-m")) qel_cmdline.print_metadata = true;
@@ -268,9 +338,9 @@ bool check_config() {
     // The base path is looked up on the machine the system root holds; a
     // root named by mistake is an empty machine, so the error names it.
     qel_log_write(fn, QEL_LOG_ERROR, "QEL00110", 0, false,
-                  "Could not determine the base path: no agent is installed on the machine at %s "
-                  "(QX_SYSTEM_ROOT); please install the package using the supplied installer or "
-                  "provide the base path explicitly with --root-dir",
+                  "Could not determine the base path; please install the package using the "
+                  "supplied installer or provide the base path explicitly with --root-dir (no agent "
+                  "is installed on the machine at %s, QX_SYSTEM_ROOT)",
                   plat_root());
     return false;
   }

@@ -17,6 +17,13 @@ enum {
 // process for command-line errors and one-shot commands.
 qel_settings* qel_config_init(int argc, char** argv, const qel_context* ctx);
 void qel_config_parse_command_line(int argc, char** argv, const qel_context* ctx);
+// "version" and the help commands, which read nothing of the machine: they
+// end the process here, before the process layer opens the system root.
+// Returns when the first argument is another one.
+void qel_config_run_early_command(int argc, char** argv, const qel_context* ctx);
+// Whether the first argument is a command that only reads the machine (the
+// print commands, "validate", "version" and help).
+bool qel_config_read_only_command(int argc, char** argv);
 bool check_config();
 void qel_config_usage(const char* exe_path, FILE* out, bool extended);
 // "1" gives NULL (the system proxy), "0" and "" give "", other text a copy.

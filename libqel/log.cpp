@@ -37,9 +37,10 @@ struct log_state {
   uint64_t file_bytes;  // written to local files by this process, never reset
   int file_error;       // errno of the last open that failed and is not yet reported
   bool file_reported;   // a failed open was reported once
+  bool file_failed;     // the configured file could not be opened: warnings and errors go to stderr
 };
 
-static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0, false};
+static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0, false, false};
 // Read before the lock is taken, so that filtered calls cost nothing.
 static std::atomic<int32_t> g_level{QEL_LOG_INFO};
 static std::atomic<qel_log_clock_fn> g_clock{nullptr};
@@ -208,28 +209,31 @@ static void file_close() {
 // first such failure is reported once the configuration is in force.
 static void file_open(const char* path) {
   g_log.file = fopen(path, "w");
+  g_log.file_failed = !g_log.file;
   if (!g_log.file && !g_log.file_reported) g_log.file_error = errno ? errno : EIO;
 }
 
 // The report of a log file that cannot be opened: one log line, which goes
 // to standard error also without a console, since a service manager keeps
 // what a service writes there (the journal) and the operator can read
-// neither the file nor the ring.
+// neither the file nor the ring. So do the warnings and errors after it,
+// which say what else the unwritable folder stops.
 static void report_file_error() {
   int error = g_log.file_error;
   if (!error) return;
   g_log.file_error = 0;
   g_log.file_reported = true;
-  bool console = g_log.use_stderr;
-  g_log.use_stderr = true;
-  qel_log_write("qel_log_configure", QEL_LOG_WARNING, "QEL00901", error, false,
-                "Unable to open the local log file %s; its lines go only to %s", g_log.file_path,
-                console ? "standard error and the log ring" : "the log ring");
-  g_log.use_stderr = console;
+  qel_log_write_also_stderr("qel_log_configure", QEL_LOG_WARNING, "QEL00901", error, false,
+                            "Unable to open the local log file %s; its lines go only to %s",
+                            g_log.file_path,
+                            g_log.use_stderr ? "standard error and the log ring"
+                                             : "the log ring, and its warnings and errors also "
+                                               "to standard error");
 }
 
-static void write_local(const char* line, int64_t now) {
-  bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
+static void write_local(int level, const char* line, int64_t now) {
+  bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR ||
+                   (g_log.file_failed && level <= QEL_LOG_WARNING);
   if (!to_stderr && !g_log.file) return;
   char prefix[64] = "";
   if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(now, prefix, sizeof prefix);
@@ -295,7 +299,7 @@ void qel_log_vwrite(const char* func, int level, const char* id, int errnum, boo
   uint8_t record[LOG_RECORD_MAX];
   char* line = (char*)record + LOG_RECORD_HEADER;
   uint32_t length = format_line(line, now, func, level, id, errnum, is_syserr, fmt, ap);
-  write_local(line, now);
+  write_local(level, line, now);
   if (!log_ring_suppressed()) {
     if (g_log.mode == QEL_LOG_MODE_EMBED) {
       log_record_seal(record, length, (uint32_t)now);
@@ -315,6 +319,19 @@ void qel_log_write(const char* func, int level, const char* id, int errnum, bool
   va_end(ap);
 }
 
+void qel_log_write_also_stderr(const char* func, int level, const char* id, int errnum, bool is_syserr,
+                               const char* fmt, ...) {
+  qel_lock_process();
+  bool console = g_log.use_stderr;
+  g_log.use_stderr = true;
+  va_list ap;
+  va_start(ap, fmt);
+  qel_log_vwrite(func, level, id, errnum, is_syserr, fmt, ap);
+  va_end(ap);
+  g_log.use_stderr = console;
+  qel_unlock_process();
+}
+
 // ---- configuration ----
 
 // Back to the state before any configuration, except the level of 6.
@@ -327,6 +344,7 @@ static void reset_outputs() {
   g_log.mode = QEL_LOG_MODE_STDERR;
   g_level = QEL_LOG_DEBUG;
   g_log.use_stderr = true;
+  g_log.file_failed = false;
 }
 
 static void apply_mode(const qel_log_config* config) {

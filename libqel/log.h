@@ -45,6 +45,11 @@ void qel_log_write(const char* func, int level, const char* id, int errnum, bool
                    const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 void qel_log_vwrite(const char* func, int level, const char* id, int errnum, bool is_syserr,
                     const char* fmt, va_list ap);
+// As qel_log_write, and the line goes to standard error also where lines
+// otherwise do not (a service run): for what the operator must see in the
+// service manager's journal.
+void qel_log_write_also_stderr(const char* func, int level, const char* id, int errnum, bool is_syserr,
+                               const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 
 void qel_log_configure(const qel_log_config* config);
 // Back to the state before the first qel_log_configure: sinks closed, ring

@@ -22,6 +22,7 @@
 #include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_process.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_root.h"
 #include "platform/plat_time.h"
 
 // LOAD_SSL_STRINGS, LOAD_CRYPTO_STRINGS, ADD_ALL_CIPHERS, ADD_ALL_DIGESTS
@@ -52,8 +53,23 @@ bool qel_system_init(const char* exe_path) {
   return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
 }
 
+// A command that only reads the machine leaves a system root that does not
+// exist as it is: a mistyped QX_SYSTEM_ROOT would otherwise become a new,
+// empty machine. It says so and ends with 1.
+static void refuse_missing_root(int argc, char** argv) {
+  if (!qel_config_read_only_command(argc, argv) || !plat_root_missing()) return;
+  qel_log_write("qel_main_init", QEL_LOG_ERROR, "QEL00138", 0, false,
+                "No agent is installed on the machine at %s (QX_SYSTEM_ROOT): the folder does not "
+                "exist, and %s only reads the machine, so it was not made",
+                plat_root(), argv[1]);
+  exit(QEL_EXIT_FAILURE);
+}
+
 bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   qel_utf8_init();
+  set_program_name(argc > 0 ? argv[0] : nullptr);
+  qel_config_run_early_command(argc, argv, ctx);
+  refuse_missing_root(argc, argv);
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   qel_json_init();
   // print-config, print-prov-meta, provision and the stored settings

@@ -21,7 +21,7 @@ static const char NO_HOST_UUID[] = "00000000-0000-0000-0000-000000000000";
 // The certificate subject of the identity line, with the maker's state.
 static const char SUBJECT_FORMAT[] =
     "X-SSL-Certificate-Subject: /C=US/ST=California/O=Vantrel, inc./OU=%s/OU=%s/CN=%s";
-enum { RESPONSE_KEEP_LIMIT = 8388608, CA_PATH_SIZE = 260 };
+enum { RESPONSE_KEEP_LIMIT = 8388608, CA_PATH_SIZE = QEL_SOCKET_PATH };
 
 static CURLSH* g_share;
 
@@ -400,15 +400,17 @@ static bool open_tls_opts(qel_socket* s, const qel_http_conn* c) {
   if (c->verify_server) {
     char ca[CA_PATH_SIZE];
     if (!pick_ca_file(s, c->ca_file, ca)) return false;
+    qel_snprintf(s->verify_file, sizeof s->verify_file, "%s", ca);
     if ((ca[0] && !OPEN_SET(s, CURLOPT_CAINFO, ca)) || !OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 1L) ||
         !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 2L))
       return false;
   } else if (!OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 0L) || !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 0L)) {
     return false;
   }
-  if (c->use_client_cert &&
-      (!OPEN_SET(s, CURLOPT_SSLCERT, c->cert_file) || !OPEN_SET(s, CURLOPT_SSLKEY, c->key_file)))
-    return false;
+  if (c->use_client_cert) {
+    qel_snprintf(s->client_cert, sizeof s->client_cert, "%s", c->cert_file ? c->cert_file : "");
+    if (!OPEN_SET(s, CURLOPT_SSLCERT, c->cert_file) || !OPEN_SET(s, CURLOPT_SSLKEY, c->key_file)) return false;
+  }
   s->scheme = QEL_SOCKET_SCHEME_HTTPS;
   return true;
 }

@@ -52,6 +52,7 @@ enum {
   QEL_SOCKET_SCHEME_HTTPS = 2,
   QEL_SOCKET_SCHEME_HTTP = 3,
   QEL_SOCKET_TEXT = 256,   // base URL, path prefix, error text, URLs
+  QEL_SOCKET_PATH = 260,   // a CA or certificate file
   QEL_SOCKET_SHORT = 64,   // content type, content encoding, redirect user/password
   QEL_SOCKET_AGAIN = -11,  // qel_socket_recv_data: no data ready yet
 };
@@ -121,6 +122,9 @@ struct qel_socket {
   uint8_t encoded_seen;
   const char* const* masked_lines;  // caller's "Name: value" lines masked in the trace
   int32_t masked_count;
+  // What a failed TLS handshake was checked with, for its log line.
+  char verify_file[QEL_SOCKET_PATH];  // the CA file the server was verified against; empty: none
+  char client_cert[QEL_SOCKET_PATH];  // the client certificate presented; empty: none
 };
 
 // --- sessions (socket.cpp)

@@ -28,8 +28,8 @@ static bool install(const char* current, const char* previous, const qel_buffer*
   int e = qel_path_write_file(current, master_ca_bundle, master_ca_bundle_size);
   if (e) {
     qel_log_write("master_commands_update_ca_certs", QEL_LOG_ERROR, "QMS00179", e, false,
-                  "Failed to update CA certificates as %s (the sessions verify against it: its "
-                  "folder must be writable by the service)",
+                  "Failed to update CA certificates (writing %s, which the sessions verify "
+                  "against: its folder must be writable by the service)",
                   current);
     return false;
   }

@@ -1,12 +1,11 @@
 // The console-window query: an environment override, else what Windows
-// decides. A program started from a console keeps that console window also
-// when its standard streams are redirected, and a service has none: here a
-// controlling terminal stands for the console, and NOTIFY_SOCKET for a start
-// by the service manager.
+// decides. A program started outside the service manager has a console
+// window, also when its standard streams are redirected and whether it was
+// started by hand, by a script, over ssh or from a pipe; a service has
+// none. Here NOTIFY_SOCKET marks a start by the service manager, and the
+// programs a service starts inherit it, as they inherit the service's lack
+// of a console on Windows.
 #include "platform/plat_console.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +15,5 @@ bool plat_console_present() {
   if (forced && strcmp(forced, "1") == 0) return true;
   if (forced && strcmp(forced, "0") == 0) return false;
   const char* notify = getenv("NOTIFY_SOCKET");
-  if (notify && *notify) return false;
-  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return !(notify && *notify);
 }

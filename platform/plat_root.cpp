@@ -18,6 +18,14 @@ const char* plat_root() {
   return root && *root ? root : k_default_root;
 }
 
+bool plat_root_missing() {
+  struct stat st;
+  if (stat(plat_root(), &st) == 0) return !S_ISDIR(st.st_mode);
+  // A refused or failing look (EPERM, EACCES, EIO) says nothing about the
+  // folder: it counts as there, and what uses it reports its own error.
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 int plat_make_dirs(const char* dir) {
   char path[4096];
   size_t len = strlen(dir);

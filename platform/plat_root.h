@@ -5,6 +5,10 @@
 #include <cstddef>
 
 const char* plat_root();
+// Whether the root directory is certainly not there: nothing, or no
+// folder, at its path (never creates it). A look that fails otherwise
+// counts as there.
+bool plat_root_missing();
 // Writes root + "/" + rel into out; returns 0, or -1 when it does not fit.
 // Creates the root directory on first use.
 int plat_root_path(char* out, size_t size, const char* rel);

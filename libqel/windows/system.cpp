@@ -155,6 +155,28 @@ bool wnq_system_init() {
   return false;
 }
 
+// The event exists when another process of the same instance id holds it;
+// the two then share one stop signal, which ever notices it first takes.
+// For a supervisor's copy started after a self-update that is the waiting
+// supervisor that started it; otherwise it is a second supervisor (or
+// program) on the machine, which the operator must see, also in a
+// service's journal.
+static void report_shared_shutdown_event(const char* name) {
+  const char* fn = "wnq_system_shutdown_init";
+  bool master = qel_cfg && qel_cfg->is_master;
+  if (master && strstr(s_program_tag, ".current")) {
+    qel_log_write(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
+                  "Unable to create shutdown event %s: the supervisor that started this "
+                  "self-updated copy holds it, and the two share it",
+                  name);
+    return;
+  }
+  qel_log_write_also_stderr(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
+                            "Unable to create shutdown event %s: it exists, %s holds it; the two "
+                            "share one stop signal, which either may take",
+                            name, master ? "another supervisor on this machine" : "another process with this instance id");
+}
+
 bool wnq_system_shutdown_init() {
   qel_log_write(__func__, QEL_LOG_DEBUG, "WNQ00205", 0, false, "SHUTDOWN INIT");
   char name[260];
@@ -164,7 +186,14 @@ bool wnq_system_shutdown_init() {
   bool existed = false;
   if (name[0]) s_shutdown_event = plat_event_create(name, true, false, &existed);
   if (s_shutdown_event && !existed) return true;
-  qel_log_write(__func__, QEL_LOG_ERROR, "WNQ00207", 0, false, "Unable to create shutdown event");
+  if (s_shutdown_event) {
+    report_shared_shutdown_event(name);
+    return false;
+  }
+  qel_log_write_also_stderr(__func__, QEL_LOG_ERROR, "WNQ00207", name[0] ? (int)plat_last_error() : 0, true,
+                            "Unable to create shutdown event %s; this process runs without one, so "
+                            "no stop signal reaches it",
+                            name);
   return false;
 }
 

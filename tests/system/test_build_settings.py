@@ -35,3 +35,38 @@ def test_a_controller_name_that_is_no_host_name_stops_the_configure_step(tmp_pat
     r, _ = configure(tmp_path, "-DQX_CONTROLLER_HOST=" + value)
     assert r.returncode != 0
     assert "QX_CONTROLLER_HOST must be a DNS host name" in r.stderr, r.stderr
+
+
+CERT = os.path.join(os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test")), "testca", "ca_crt.pem")
+
+
+def bundle_cases(tmp):
+    """(value of QX_CA_BUNDLE, the reason the configure step gives, or None
+    when the value is a bundle)."""
+    text = tmp / "hostname"
+    text.write_text("host-1\n")
+    key = tmp / "key.pem"
+    key.write_text("-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n")
+    cut = tmp / "cut.pem"
+    with open(CERT) as f:
+        cut.write_text(f.read().split("-----END")[0])
+    two = tmp / "two.pem"
+    with open(CERT) as f:
+        two.write_text("# the test CA, twice\n" + f.read() * 2)
+    return [(str(tmp / "missing.pem"), "it does not exist"), (str(tmp), "it is a folder"),
+            (str(text), "it holds no PEM certificate"), (str(key), "it holds no PEM certificate"),
+            (str(cut), "it holds no PEM certificate"), (CERT, None), (str(two), None)]
+
+
+def test_a_ca_bundle_that_is_no_bundle_stops_the_configure_step(tmp_path):
+    cases = tmp_path / "cases"
+    cases.mkdir()
+    for i, (value, why) in enumerate(bundle_cases(cases)):
+        r, _ = configure(tmp_path / str(i), "-DQX_CA_BUNDLE=" + value)
+        shown = "QX_CA_BUNDLE=%s: exit %d\n%s" % (value, r.returncode, r.stderr)
+        if why is None:
+            assert r.returncode == 0, shown
+            continue
+        assert r.returncode != 0, shown
+        line = "QX_CA_BUNDLE must name a readable PEM file with at least one CA certificate: %s (%s)" % (value, why)
+        assert line in " ".join(r.stderr.split()), shown

@@ -1,9 +1,10 @@
 """Whether a program has a console window is decided as Windows would: a
-process started from a terminal keeps its console also when all three
-standard streams are redirected; one without a controlling terminal, or
-started by the service manager, has none. With a console, the reason a
-command fails reaches standard error; without one it goes only to the log
-file beside the executable."""
+process started outside the service manager has one, with or without a
+controlling terminal and also when all three standard streams are
+redirected (a command run over ssh, by a script or in a pipe); one started
+by the service manager has none. With a console, the reason a command fails
+reaches standard error; without one it goes only to the log file beside the
+executable."""
 import fcntl
 import os
 import shutil
@@ -26,6 +27,7 @@ def run_print_config(tmp_path, terminal, extra_env):
     shutil.copy(os.path.join(BUILD, "master", "qx-master"), exe)
     env = {k: v for k, v in os.environ.items() if k not in ("QX_CONSOLE", "NOTIFY_SOCKET")}
     env.update(QX_SYSTEM_ROOT=str(tmp_path / "root"), **extra_env)
+    (tmp_path / "root").mkdir()  # an empty machine: no agent installed on it
     master, slave = os.openpty()
     tty = os.ttyname(slave)
 
@@ -50,8 +52,9 @@ def run_print_config(tmp_path, terminal, extra_env):
 # (controlling terminal, environment, reason shown on the redirected streams)
 CASES = [
     (True, {}, True),
-    (False, {}, False),
+    (False, {}, True),
     (True, {"NOTIFY_SOCKET": "/run/qx-test-none"}, False),
+    (False, {"NOTIFY_SOCKET": "/run/qx-test-none"}, False),
     (False, {"QX_CONSOLE": "1"}, True),
     (True, {"QX_CONSOLE": "0"}, False),
 ]

@@ -28,6 +28,9 @@ def run(tmp_path):
     shared.mkdir()
     common = ["--root-dir", str(base), "--share-dir", str(shared) + ",SOFTWARE\\Vantrel",
               "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
+    # The machine exists, as after an install: a read-only command never
+    # makes a system root that is not there.
+    (tmp_path / "root").mkdir()
     env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_CONSOLE="1")
 
     def go(*args, common_opts=True):
@@ -73,6 +76,16 @@ def test_version_and_help(run):
     (["-H", "https://ctl.example.invalid/"], "Controller host must be a host name or address, not a URL: "
      "https://ctl.example.invalid/ (the port goes to -P)\n"),
     (["-H", "ctl.example.invalid/x"], "Controller host must be a host name or address: ctl.example.invalid/x\n"),
+    # An empty or malformed host is refused with its own line, not the port's.
+    (["-H", ""], "Controller host must not be empty (-H takes a host name or address)\n"),
+    (["-BH", ""], "Controller host must not be empty (-BH takes a host name or address)\n"),
+    (["-H", "-bad-"], "Controller host must be a host name or address: -bad-\n"),
+    (["-H", "ctl-.example.invalid"], "Controller host must be a host name or address: ctl-.example.invalid\n"),
+    (["-BH", "ctl..example.invalid"], "Controller host must be a host name or address: ctl..example.invalid\n"),
+    (["-H", "ctl.exa%mple.invalid"], "Controller host must be a host name or address: ctl.exa%mple.invalid\n"),
+    (["-H", "x" * 64 + ".invalid"], "Controller host must be a host name or address: %s.invalid\n" % ("x" * 64)),
+    (["-H", "fe80::1%"], "Controller host must be a host name or address: fe80::1%\n"),
+    (["-BH", "ctl.example.invalid:"], "Controller host must be a host name or address: ctl.example.invalid:\n"),
     # A value joined with "=" may be a secret: it is never echoed.
     (["--key=s3cr3t-k"], "Unknown command-line parameter: --key=****\n"),
     (["--proxy=http://u:s3cr3t-p@p.invalid"], "Unknown command-line parameter: --proxy=****\n"),
@@ -121,7 +134,8 @@ def test_configure_refuses_a_host_with_a_port_and_stores_nothing(run):
 
 
 @pytest.mark.parametrize("host", ["::1", "[::1]", "fe80::1:2", "::ffff:127.0.0.1", "127.0.0.1",
-                                  "ctl-1.example.invalid"])
+                                  "ctl-1.example.invalid", "fe80::1%eth0", "[fe80::1%25eth0]", "ctl.invalid.",
+                                  "_ctl.example.invalid"])
 def test_configure_takes_names_and_addresses_ipv6_included(run, host):
     r = run("configure", "-H", host, "-BH", host)
     assert r.returncode == 0, r.stderr
@@ -135,13 +149,14 @@ def test_check_config_refuses_missing_base_paths(run):
     assert "QEL00110" in r.stderr and "Unable to do qel_main_init" in r.stderr
     # A system root named by mistake is an empty machine: the error says
     # which root was read and where the name came from.
-    assert "on the machine at %s (QX_SYSTEM_ROOT)" % (run.tmp / "root") in r.stderr, r.stderr
+    assert "Could not determine the base path; please install the package using the supplied installer " \
+        "or provide the base path explicitly with --root-dir (no agent is installed on the machine at " \
+        "%s, QX_SYSTEM_ROOT)" % (run.tmp / "root") in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("pair", [False, True], ids=["new machine", "provisioned host"])
 def test_empty_registry_file_is_a_new_registry_only_without_a_certificate_pair(run, pair):
     root = run.tmp / "root"
-    root.mkdir()
     (root / "registry.db").write_bytes(b"")
     if pair:
         for name in ("host_crt.pem", "host_key.pem"):

@@ -159,11 +159,13 @@ def test_a_certificate_without_the_controller_name_is_refused_with_the_name_chec
 READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
 
 
-def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path):
+@pytest.mark.parametrize("console", ["1", "0"])
+def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path, console):
     # The install folder (the base data directory, beside the executable)
     # cannot be written: the built-in CA bundle cannot be laid down there and
     # no log file opened. Each is reported once, and every connection attempt
-    # says which folder must be writable and why.
+    # says which folder must be writable and why, on standard error also
+    # without a console (a service, whose journal keeps only that stream).
     controller, agent = env
     ctl = controller()
     base = str(tmp_path / "base")
@@ -174,12 +176,13 @@ def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     exe = os.path.join(base, "qx-master")
     a = agent(ctl, program="unshare",
-              first=["--mount", "--propagation", "private", "sh", "-c", READ_ONLY, "sh", base, exe])
+              first=["--mount", "--propagation", "private", "sh", "-c", READ_ONLY, "sh", base, exe],
+              env={"QX_CONSOLE": console})
     tries = a.wait_log(r"QEL00399E .*No CA bundle to verify the server with", count=2, timeout=120)
     assert "the supervisor writes its built-in bundle as %s/ca_crt.pem.current when it starts, " \
            "so the folder %s/ must be writable by the service" % (base, base) in tries[0], tries[0]
     text = "\n".join(a.lines())
-    assert re.search(r"QMS00179E .*Failed to update CA certificates as %s/ca_crt.pem.current .*"
+    assert re.search(r"QMS00179E .*Failed to update CA certificates \(writing %s/ca_crt.pem.current, .*"
                      r"must be writable by the service\): \(30\) Read-only file system" % re.escape(base), text), text
     opened = [l for l in a.lines() if "QEL00901W" in l]
     assert len(opened) == 1 and "Unable to open the local log file %s/master.log" % base in opened[0] \

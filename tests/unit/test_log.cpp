@@ -195,6 +195,38 @@ TEST_F(Log, SinkSwitchRules) {
   }
 }
 
+// Without a console a service has only its journal, which keeps standard
+// error: when its log file cannot be opened, the report of that and the
+// warnings and errors after it go there; lines below warning do not.
+TEST_F(Log, UnopenableFileSendsWarningsAndErrorsToStandardError) {
+  std::string path = root_.file("no-such-folder/inst.log");
+  CaptureStderr();
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(false).file(path, 0));
+  std::string report = GetCapturedStderr();
+  EXPECT_NE(report.find("QEL00901W [qel_log_configure] Unable to open the local log file " + path +
+                        "; its lines go only to the log ring, and its warnings and errors also to standard error"),
+            std::string::npos)
+      << report;
+  struct {
+    int level;
+    char letter;
+    bool shown;
+  } cases[] = {{QEL_LOG_CRITICAL, 'C', true}, {QEL_LOG_ERROR, 'E', true}, {QEL_LOG_WARNING, 'W', true},
+               {QEL_LOG_INFO, 'I', false}, {QEL_LOG_DEBUG, 'D', false}};
+  for (const auto& c : cases) {
+    CaptureStderr();
+    qel_log_write("tfunc", c.level, "QEL00001", 0, false, "level %d", c.level);
+    std::string out = GetCapturedStderr();
+    std::string line = kStamp + head("QEL00001", c.letter, "tfunc") + "level " + std::to_string(c.level) + "\n";
+    EXPECT_EQ(out, c.shown ? line : "") << "level " << c.level;
+  }
+  // A file that opens ends it.
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(false).file(root_.file("inst.log"), 0));
+  CaptureStderr();
+  qel_log_write("tfunc", QEL_LOG_ERROR, "QEL00001", 0, false, "in the file");
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
 TEST_F(Log, RingKeepsOutLinesWhileTaken) {
   configure(Config().use_stderr(true));
   log_info("before");

@@ -105,6 +105,62 @@ TEST_F(SocketNet, ServerVerificationUsesTheCurrentCaFile) {
   EXPECT_EQ(fetch(c), "(failed)");
 }
 
+// A failed handshake's line says what the agent checked and what to change:
+// the CA file the server's certificate was verified against (the bundle
+// built into the supervisor when it is the ".current" file), or the client
+// certificate the server refused; a name the certificate lacks keeps its
+// own line.
+TEST_F(SocketNet, TlsFailuresNameWhatWasChecked) {
+  std::string dir = certs();
+  auto srv = https_server(dir, "tls");
+  ASSERT_TRUE(srv->ready());
+  std::string ca = root.file("ca_crt.pem"), other = root.file("other-ca.pem");
+  qx_test::write_file(ca + ".current", qx_test::read_file(dir + "/other-ca.pem"));
+  qx_test::write_file(other, qx_test::read_file(dir + "/other-ca.pem"));
+  struct Case {
+    const char* what;
+    std::string ca_file;
+    const char* client;
+    const char* url_host;
+    std::string expected;
+  } cases[] = {
+      {"the built-in bundle", ca, "client", "controller.test",
+       "(the server's certificate was checked against " + ca +
+           ".current, the CA bundle built into the supervisor (QX_CA_BUNDLE), which it writes there at its "
+           "start; no CA in it signs the certificate: give the server a certificate from a CA in that "
+           "bundle, or build the agent with -DQX_CA_BUNDLE naming the CA that signs it)"},
+      {"an installed CA file", other, "client", "controller.test",
+       "(the server's certificate was checked against " + other + "; no CA in it signs the certificate"},
+      // The refusal's alert may come after the handshake, past a closed
+      // connection (TLS 1.3): either way the line names the certificate.
+      {"a client certificate from another CA", dir + "/ca.pem", "rogue", "controller.test",
+       " the client certificate " + dir +
+           "/rogue.pem: it does not trust the CA that issued it; the certificate and its key must come from "
+           "the CA of this server's own deployment)"},
+      {"a name the certificate lacks", dir + "/ca.pem", "client", "other.test",
+       "(the name checked is other.test, the controller name built into this program (QX_CONTROLLER_HOST)"},
+  };
+  for (const Case& c : cases) {
+    std::string log_path = root.file("agent.log");
+    qx_http_test::Settings settings;
+    settings.cfg.log_config.level = QEL_LOG_ERROR;
+    settings.cfg.log_config.log_file_path = (char*) log_path.c_str();
+    settings.cfg.log_config.log_file_mbytes = 8;
+    qel_log_configure(&settings.cfg.log_config);
+    qel_http_conn conn = https_conn(srv->port(), dir, c.client);
+    conn.ca_file = c.ca_file.c_str();
+    conn.url_host = c.url_host;
+    EXPECT_EQ(fetch(conn), "(failed)") << c.what;
+    qel_log_config off = {};
+    off.level = QEL_LOG_INFO;
+    off.use_stderr = 1;
+    qel_log_configure(&off);
+    std::string text = qx_test::read_file(log_path);
+    EXPECT_NE(text.find("QEL00313E"), std::string::npos) << c.what << ":\n" << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << ":\n" << text;
+  }
+}
+
 TEST_F(SocketNet, UnixSocketPath) {
   std::string path = root.file("http.sock");
   auto srv = start_server(root.path(), "unix", R"({"default": {"body": "over unix"}})", {"--unix", path});
