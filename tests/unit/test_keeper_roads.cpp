@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "libqel/windows/wnq_process.h"
 #include "platform/plat_process.h"
@@ -122,7 +123,10 @@ TEST_F(KeeperRoads, RefusedMemoryFileRunsTheImageWrittenUnderTheRoot) {
   } cases[] = {
       {"vm.memfd_noexec=2",
        [&] { return qx_test::run_with_memfd_noexec([&] { return memfd_exec_forbidden() ? body() : 9; }, 60000); }},
-      {"memfd_create refused with EPERM", [&] { return qx_test::run_in_subreaper(SYS_memfd_create, EPERM, body, 60000); }},
+      {"memfd_create refused with EPERM",
+       [&] { return qx_test::run_in_subreaper(SYS_memfd_create, EPERM, body, 60000); }},
+      {"memfd_create answering EAGAIN at once",
+       [&] { return qx_test::run_in_subreaper(SYS_memfd_create, EAGAIN, body, 60000); }},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root_.file("keeper"));
@@ -184,9 +188,10 @@ TEST_F(KeeperRoads, InstalledKeeperBesideTheProgramRunsWhereMemoryFilesAreForbid
 }
 
 // Memory files forbidden, and the written road refused: a keeper file or
-// folder that others could have planted, or a system root where nothing
-// may run. The start-up line names each road with its reason, creations
-// fail with access denied, and no planted program runs.
+// folder that others could have planted, a system root where nothing may
+// run or without room for the keeper. The start-up line names each road
+// with its reason, creations fail, no planted program runs and no half
+// written file is left.
 TEST_F(KeeperRoads, HostWhereNoRoadRunsNamesEachRoadAtStartUp) {
   std::string root = root_.path(), keeper_dir = root_.file("keeper"), file = written();
   std::string foreign = root_.file("foreign"), ran = root_.file("foreign-ran");
@@ -202,6 +207,10 @@ TEST_F(KeeperRoads, HostWhereNoRoadRunsNamesEachRoadAtStartUp) {
     chmod(file.c_str(), mode);
     if (chown(file.c_str(), owner, owner) != 0) ADD_FAILURE() << "chown: " << strerror(errno);
   };
+  auto root_on_tmpfs = [&](unsigned long flags, const char* options) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", root.c_str(), "tmpfs", flags, options) == 0;
+  };
   auto link = [](const std::string& to, const std::string& at) {
     if (symlink(to.c_str(), at.c_str()) != 0) ADD_FAILURE() << "symlink " << at << ": " << strerror(errno);
   };
@@ -210,12 +219,15 @@ TEST_F(KeeperRoads, HostWhereNoRoadRunsNamesEachRoadAtStartUp) {
     std::function<void()> plant;     // in the test process
     std::function<bool()> in_child;  // in the namespace, before the check
     std::string said;
+    uint32_t error = PLAT_ERROR_ACCESS_DENIED;
+    std::vector<qx_test::refusal> refused = {};
   } cases[] = {
-      {"keeper file a link to a foreign program", [&] {
+      {"keeper file a link to a foreign program",
+       [&] {
          keeper_folder(0755);
          link(foreign, file);
-       }, nullptr,
-       file + ": is a symbolic link"},
+       },
+       nullptr, file + ": is a symbolic link"},
       {"keeper folder a link to a folder with the keeper",
        [&] {
          keeper_file(k_build_keeper, 0500, geteuid());
@@ -229,11 +241,11 @@ TEST_F(KeeperRoads, HostWhereNoRoadRunsNamesEachRoadAtStartUp) {
       {"keeper file of another user", [&] { keeper_file(foreign, 0755, 65534); }, nullptr,
        file + ": owned by another user"},
       {"system root on a file system where nothing may run", nullptr,
-       [&] {
-         return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("tmpfs", root.c_str(), "tmpfs", MS_NOEXEC, "size=8m") == 0;
-       },
-       file + ": Permission denied"},
+       [&] { return root_on_tmpfs(MS_NOEXEC, "size=8m"); }, file + ": Permission denied"},
+      {"system root on a file system too small for the keeper", nullptr, [&] { return root_on_tmpfs(0, "size=256k"); },
+       file + ": No space left on device", 112},
+      {"the written file cannot be put in place", nullptr, nullptr, file + ": Operation not permitted",
+       PLAT_ERROR_ACCESS_DENIED, {{SYS_renameat, EPERM}, {SYS_renameat2, EPERM}}},
   };
   const std::string line =
       "WNQ00275E [wnq_system_check_process_creation] No process can be created: the process keeper (qx-keeper, "
@@ -250,20 +262,27 @@ TEST_F(KeeperRoads, HostWhereNoRoadRunsNamesEachRoadAtStartUp) {
           testing::internal::CaptureStderr();
           bool ok = wnq_system_check_process_creation();
           std::string log = testing::internal::GetCapturedStderr();
-          if (ok || log.find(line + c.said + ": (5) Access is denied.") == std::string::npos) {
+          if (ok || log.find(line + c.said + ": (" + std::to_string(c.error) + ")") == std::string::npos) {
             fprintf(stderr, "start-up check %s:\n%s", ok ? "passed" : "said", log.c_str());
             return 1;
           }
           uint32_t code = create_exit7();
-          if (code != 1000 + PLAT_ERROR_ACCESS_DENIED) {
+          if (code != 1000 + c.error) {
             fprintf(stderr, "creation gave %u\n", code);
             return 2;
           }
+          std::error_code ec;
+          for (const auto& e : std::filesystem::directory_iterator(keeper_dir, ec)) {
+            if (e.path().filename().string().rfind(".qx-keeper.", 0) == 0) {
+              fprintf(stderr, "left behind: %s\n", e.path().c_str());
+              return 3;
+            }
+          }
           return 0;
         },
-        60000);
+        60000, c.refused);
     if (rc == qx_test::k_no_memfd_noexec) GTEST_SKIP() << "this kernel offers no vm.memfd_noexec";
-    EXPECT_EQ(rc, 0) << c.what << " (1: start-up line, 2: creation, 8: no mount)";
+    EXPECT_EQ(rc, 0) << c.what << " (1: start-up line, 2: creation, 3: a new file left, 8: no mount)";
     EXPECT_NE(access(ran.c_str(), F_OK), 0) << c.what << ": the planted program ran";
   }
 }

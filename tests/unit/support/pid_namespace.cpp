@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/unit/support/syscall_guard.h"
 
 namespace qx_test {
 
@@ -20,9 +19,9 @@ static bool forbid_executable_memfds() {
   return set;
 }
 
-int run_with_memfd_noexec(const std::function<int()>& fn, int timeout_ms) {
+int run_with_memfd_noexec(const std::function<int()>& fn, int timeout_ms, const std::vector<refusal>& refused) {
   return run_in_subreaper(
-      {},
+      refused,
       [&] {
         if (unshare(CLONE_NEWPID) != 0) return (int)k_no_memfd_noexec;
         pid_t pid = fork();  // the namespace's first process
