@@ -1,6 +1,6 @@
 // The keeper a program runs: the one it carries, from whatever folder the
-// program was started; its check at start-up; and the Windows errors of
-// creations the system refuses.
+// program was started, and the Windows errors of creations the system
+// refuses. Where in-memory files may not run: test_keeper_roads.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 
 #include "libqel/windows/wnq_process.h"
 #include "platform/plat_process.h"
-#include "platform/plat_process_priv.h"
 #include "platform/plat_sync.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
