@@ -17,27 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/plat_checked.h"
 #include "platform/plat_root.h"
 
 static const off_t k_presence_byte = 1 << 20;
 
-static thread_local char t_failure[4200];
-
-const char* plat_named_failure() { return t_failure; }
-
-static void note_failure(const char* file, int err) {
-  snprintf(t_failure, sizeof t_failure, "%.4000s: %s", file, strerror(err));  // room left for the reason
-  errno = err;  // callers read it next
-}
-
-// A file or folder that others could have planted: refused as access denied.
-static void note_refusal(const char* file, const char* why) {
-  snprintf(t_failure, sizeof t_failure, "%.4000s: %s", file, why);
-  errno = EACCES;
-}
+const char* plat_named_failure() { return plat_checked_failure(); }
 
 uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t size) {
-  t_failure[0] = '\0';
+  plat_checked_clear();
   char enc[256];
   size_t n = 0;
   for (const unsigned char* p = (const unsigned char*)name; *p; p++) {
@@ -52,7 +40,7 @@ uint32_t plat_named_path(const char* name, const char* suffix, char* out, size_t
   char dir[4096];
   if (plat_root_make_dir(dir, sizeof dir, "objects") != 0) {
     if (errno == ENAMETOOLONG) return PLAT_ERROR_FILENAME_EXCED_RANGE;
-    note_failure(dir, errno);
+    plat_checked_note(dir, errno);
     return plat_error_from_errno(errno);
   }
   return plat_root_path(out, size, rel) == 0 ? 0u : (uint32_t)PLAT_ERROR_FILENAME_EXCED_RANGE;
@@ -67,56 +55,6 @@ struct named_dir {
   int lock;
   const char* base;  // the object file's name inside the folder
 };
-
-static const char* dir_refusal(const struct stat* st) {
-  if (!S_ISDIR(st->st_mode)) return "is not a folder";
-  if (st->st_uid != geteuid() && st->st_uid != 0) return "owned by another user";
-  if (st->st_mode & S_IWOTH) return "writable by others";
-  if (st->st_mode & S_IWGRP) return "writable by its group";
-  return nullptr;
-}
-
-static int dir_open_checked(const char* dir) {
-  struct stat st;
-  if (lstat(dir, &st) != 0) {
-    note_failure(dir, errno);
-    return -1;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    note_refusal(dir, "is a symbolic link");
-    return -1;
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    note_failure(dir, errno);
-    return -1;
-  }
-  const char* why = fstat(fd, &st) == 0 ? dir_refusal(&st) : strerror(errno);
-  if (!why) return fd;
-  note_refusal(dir, why);
-  close(fd);
-  return -1;
-}
-
-// Opens name in the folder without following a link; a file that is not a
-// plain file of ours is refused. path names it in errors.
-static int open_in_dir(int dir, const char* name, const char* path, int flags) {
-  int fd = openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) note_refusal(path, "is a symbolic link");
-    else if (errno != ENOENT) note_failure(path, errno);
-    return -1;
-  }
-  struct stat st;
-  const char* why = nullptr;
-  if (fstat(fd, &st) != 0) why = strerror(errno);
-  else if (!S_ISREG(st.st_mode)) why = "is not a plain file";
-  else if (st.st_uid != geteuid() && st.st_uid != 0) why = "owned by another user";
-  if (!why) return fd;
-  note_refusal(path, why);
-  close(fd);
-  return -1;
-}
 
 static void named_dir_unlock(named_dir* d) {
   if (d->lock >= 0) close(d->lock);  // closing drops the flock
@@ -137,15 +75,15 @@ static bool named_dir_lock(const char* path, named_dir* d) {
   dir[slash - path] = '\0';
   d->base = slash + 1;
   snprintf(lock_path, sizeof lock_path, "%s/.lock", dir);
-  if ((d->fd = dir_open_checked(dir)) < 0) return false;
-  if ((d->lock = open_in_dir(d->fd, ".lock", lock_path, O_RDWR | O_CREAT)) < 0) {
-    if (errno == ENOENT) note_failure(lock_path, ENOENT);
+  if ((d->fd = plat_checked_dir_open(dir)) < 0) return false;
+  if ((d->lock = plat_checked_open_at(d->fd, ".lock", lock_path, O_RDWR | O_CREAT)) < 0) {
+    if (errno == ENOENT) plat_checked_note(lock_path, ENOENT);
     named_dir_unlock(d);
     return false;
   }
   while (flock(d->lock, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      note_failure(lock_path, errno);
+      plat_checked_note(lock_path, errno);
       named_dir_unlock(d);
       return false;
     }
@@ -190,7 +128,7 @@ int plat_named_open(const char* path, bool create, void (*init)(plat_named_page*
                     void* arg, bool* existed, plat_named_page** page, uint32_t* err) {
   named_dir dir;
   if (!named_dir_lock(path, &dir)) return named_fail(-1, &dir, err);
-  int fd = open_in_dir(dir.fd, dir.base, path, O_RDWR | (create ? O_CREAT : 0));
+  int fd = plat_checked_open_at(dir.fd, dir.base, path, O_RDWR | (create ? O_CREAT : 0));
   if (fd < 0) return named_fail(-1, &dir, err);
   // Exclusive works only when no handle exists; it is then turned into the
   // shared mark of this handle in place.
@@ -203,12 +141,12 @@ int plat_named_open(const char* path, bool create, void (*init)(plat_named_page*
     return -1;
   }
   if (!(*page = named_map(fd, alone))) {
-    note_failure(path, errno);
+    plat_checked_note(path, errno);
     return named_fail(fd, &dir, err);
   }
   if (alone && init) init(*page, arg);
   if (!named_presence(fd, F_RDLCK)) {
-    note_failure(path, errno);
+    plat_checked_note(path, errno);
     munmap(*page, sizeof(plat_named_page));
     return named_fail(fd, &dir, err);
   }

@@ -91,9 +91,12 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
                          plat_process_information* pi);
 
 // Whether this program can create processes: readies the keeper it
-// carries and runs it once. 0, or the Windows error (5 where the system
-// forbids running it, 89 at a process limit, ...); where (when not NULL)
-// receives the keeper's path for the report.
+// carries and runs it once (unless a creation did so already), from an
+// in-memory file, else from the keeper file the install step laid out
+// beside the program, else from one written under the system root. 0, or
+// the Windows error (5 where the system forbids running it, 89 at a
+// process limit, ...); where (when not NULL) receives the road taken, or
+// on failure each road tried with why it failed ("path: reason; ...").
 uint32_t plat_process_keeper_check(char* where, size_t size);
 // ResumeThread on the primary thread: lets a suspended child exec. Returns
 // the previous suspend count (1, or 0 when it ran already), 0xFFFFFFFF on

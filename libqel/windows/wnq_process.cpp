@@ -270,11 +270,13 @@ static uint32_t start_in_job(const char* shown, const plat_process_information* 
 }
 
 bool wnq_system_check_process_creation() {
-  char where[512];
-  uint32_t err = plat_process_keeper_check(where, sizeof where);
+  char tried[16384];  // each road tried: a path and a reason
+  uint32_t err = plat_process_keeper_check(tried, sizeof tried);
   if (err == 0) return true;
   qel_log_write(__func__, QEL_LOG_ERROR, "WNQ00275", (int)err, true,
-                "No process can be created: the process keeper %s cannot run", where);
+                "No process can be created: the process keeper (qx-keeper, built into this program) cannot run; "
+                "tried %s",
+                tried);
   return false;
 }
 

@@ -28,8 +28,9 @@ bool wnq_system_create_process(const char* path, const char* const* argv, int32_
                                const char* cwd, int32_t priority, bool redirect, int32_t fd_in,
                                int32_t fd_out, int32_t fd_err, wnq_process* out);
 // Checks once, at start-up, that this program can create processes at all
-// (its process keeper runs); when not, logs why, naming the keeper, and
-// returns false. Creations then fail with that error too.
+// (its process keeper runs); when not, logs why, naming each road to the
+// keeper that was tried and why it failed, and returns false. Creations
+// then fail with that error too.
 bool wnq_system_check_process_creation();
 // The text of an argument (after prev, NULL for the first) for log lines:
 // the value after "--key" or in "--key=value" masked, and the user

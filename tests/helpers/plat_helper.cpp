@@ -19,6 +19,8 @@
 //   plat_helper spawn CMDLINE      check that processes can be created, create
 //                                  CMDLINE and wait for it; prints "check E
 //                                  create E exit CODE", exit 0 when it ran
+//   plat_helper keeper             check that processes can be created; prints
+//                                  "E ROAD", the keeper's road (or each tried)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +129,16 @@ static int helper_spawn(const char* cmdline) {
   return created ? 0 : 1;
 }
 
+// Prints the keeper check's result and the road it took (or each tried).
+static int helper_keeper() {
+  char where[16384];
+  uint32_t err = plat_process_keeper_check(where, sizeof where);
+  printf("%u %s\n", err, where);
+  return err ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "keeper") == 0) return helper_keeper();
   if (argc >= 3 && strcmp(argv[1], "set") == 0) return helper_set(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "spawn") == 0) return helper_spawn(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "create") == 0) return helper_create(argv[2]);

@@ -1,6 +1,6 @@
 """The install step (`cmake --install`) into a scratch prefix and system
 root: it lays out the programs (the updater under the name the supervisor
-starts it by), qx-reg and the supervisor's unit, and sets up the registry as the installers do, so that
+starts it by), qx-reg, the process keeper and the supervisor's unit, and sets up the registry as the installers do, so that
 the programs run without --root-dir, --share-dir and --base-reg-path, and
 the installed supervisor provisions and checks in."""
 import os
@@ -32,7 +32,12 @@ def install(tmp_path, **extra_env):
 
 def test_installed_programs_run_without_the_path_options(tmp_path):
     prefix, env = install(tmp_path)
-    assert sorted(os.listdir(prefix)) == ["qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
+    assert sorted(os.listdir(prefix)) == ["qx-keeper", "qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
+    # The keeper file for hosts that forbid running it from memory: the very
+    # image the programs carry, or they would not take it.
+    with open(os.path.join(BUILD, "platform", "qx-keeper"), "rb") as f:
+        assert (prefix / "qx-keeper").read_bytes() == f.read()
+    assert (prefix / "qx-keeper").stat().st_mode & 0o7777 == 0o755
     unit = (prefix / "qx-master.service").read_text()
     assert '\nExecStart="%s/qx-master"\n' % prefix in unit
     assert '\nEnvironment="QX_SYSTEM_ROOT=%s/root"\n' % tmp_path in unit

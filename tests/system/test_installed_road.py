@@ -80,8 +80,9 @@ def step(request, message):
 class Road:
     """One installed machine, its controller and its supervisor runs."""
 
-    def __init__(self, tmp, prefix, base, args=(), notify=None):
+    def __init__(self, tmp, prefix, base, args=(), notify=None, wrap=()):
         self.tmp, self.prefix, self.base, self.args, self.notify = tmp, prefix, base, list(args), notify
+        self.wrap = list(wrap)  # a command the supervisor's runs start under
         self.root = os.path.join(tmp, "root")
         self.ctl = e2e.RoutedController(e2e.CA_DIR, os.path.join(tmp, "ctl"), e2e.HOST_NAME).start()
         self.ctl.idle["master"] = 1  # so that each queued request reaches it after one slice
@@ -96,8 +97,8 @@ class Road:
 
     def start(self):
         log = open(os.path.join(self.tmp, "master-%d.log" % len(self.runs)), "w")
-        p = subprocess.Popen([os.path.join(self.prefix, "qx-master"), *self.args], env=self.env, stdout=log,
-                             stderr=subprocess.STDOUT, cwd=self.tmp)
+        p = subprocess.Popen([*self.wrap, os.path.join(self.prefix, "qx-master"), *self.args], env=self.env,
+                             stdout=log, stderr=subprocess.STDOUT, cwd=self.tmp)
         log.close()
         self.runs.append(p)
         return p
@@ -236,7 +237,7 @@ def test_installed_road_in_the_console(tmp_path):
     tmp = str(tmp_path)
     prefix = os.path.join(tmp, "opt", "qx")
     install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
-    assert sorted(os.listdir(prefix)) == ["qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
+    assert sorted(os.listdir(prefix)) == ["qx-keeper", "qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
     e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
     road = Road(tmp, prefix, prefix)
     try:
@@ -277,3 +278,68 @@ def test_installed_road_as_a_service_with_a_base_apart(tmp_path):
     finally:
         road.close()
         notify.close()
+
+
+# The supervisor in a pid namespace of its own where no in-memory file may
+# be made executable (vm.memfd_noexec is kept per pid namespace: the host's
+# stays as it is). The shell stays the namespace's first process; 97: the
+# kernel offers no such setting.
+FORBID_MEMFD_EXEC = ["unshare", "--pid", "--fork", "--kill-child", "sh", "-c",
+                     'echo 2 > /proc/sys/vm/memfd_noexec && [ "$(cat /proc/sys/vm/memfd_noexec)" = 2 ] || exit 97; '
+                     '"$@"', "sh"]
+
+
+def keeper_of(pid):
+    """The executable of a process's keeper (its parent)."""
+    with open("/proc/%d/stat" % pid) as f:
+        parent = int(f.read().rsplit(")", 1)[1].split()[1])
+    return os.readlink("/proc/%d/exe" % parent)
+
+
+def test_installed_supervisor_where_memory_files_may_not_run(tmp_path):
+    """Executable in-memory files forbidden: every keeper runs from the
+    qx-keeper the install step laid out (no file is written under the
+    system root), and one session goes through: check-in, start_updater,
+    the updater's check-in and a client installed, started and stopped
+    at shutdown. Processes are found by their executables, since the pids
+    the client writes are those of its namespace."""
+    tmp = str(tmp_path)
+    prefix, root = os.path.join(tmp, "opt", "qx"), os.path.join(tmp, "root")
+    install(prefix, root, os.path.join(tmp, "units"))
+    assert os.path.isfile(os.path.join(prefix, "qx-keeper"))
+    e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
+    road = Road(tmp, prefix, prefix, wrap=FORBID_MEMFD_EXEC)
+    ctl = road.ctl
+    keeper = os.path.join(prefix, "qx-keeper")
+
+    def running(name):
+        return [p for p, exe in road.running() if os.path.basename(exe).startswith(name)]
+
+    try:
+        ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
+        r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
+        assert r.returncode == 0, r.stdout + r.stderr
+        e2e.registered(ctl)
+        ctl.queue_for("master", {"request": "start_updater"})
+        a = road.start()
+        try:
+            assert road.answer("master", "start_updater") == 200
+        except AssertionError:
+            if a.poll() == 97:
+                pytest.skip("this kernel offers no vm.memfd_noexec")
+            raise
+        ctl.wait_for(lambda e: e.get("kind") == "packet" and e["path"].endswith("/updater"), timeout=WAIT)
+        ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
+        assert road.answer("updater", "update_agent") == 200
+        ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+        assert road.answer("master", "master_config") == 200
+        (client,) = wait_until(lambda: running("qx-kelmohost.exe"), WAIT, lambda: "the client:\n" + road.log())
+        (updater,) = running("qx-updater.exe")
+        assert keeper_of(client) == keeper and keeper_of(updater) == keeper, road.running()
+        assert not os.path.exists(os.path.join(root, "keeper")), os.listdir(os.path.join(root, "keeper"))
+        ctl.queue_for("master", {"message": "qel_shutdown"})
+        assert a.wait(WAIT) == 0, road.log()
+        wait_until(lambda: road.running() == [], WAIT, lambda: "the end of %s" % road.running())
+        no_keeper_trouble(road)
+    finally:
+        road.close()

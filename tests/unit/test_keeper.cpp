@@ -1,6 +1,6 @@
 // The keeper a program runs: the one it carries, from whatever folder the
-// program was started; its check at start-up; and the Windows errors of
-// creations the system refuses.
+// program was started, and the Windows errors of creations the system
+// refuses. Where in-memory files may not run: test_keeper_roads.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 
 #include "libqel/windows/wnq_process.h"
 #include "platform/plat_process.h"
-#include "platform/plat_process_priv.h"
 #include "platform/plat_sync.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
@@ -110,38 +109,6 @@ TEST_F(Keeper, ProcessLimitIsReportedAsNoRoomForAnotherProcess) {
         60000);
     EXPECT_EQ(rc, 0) << c.what;
   }
-}
-
-// The system refuses the in-memory file the keeper runs from: the start-up
-// check says so once, naming the keeper and the reason; creations fail with
-// the same error, nothing crashes, and the keeper is ready again once the
-// system allows it.
-TEST_F(Keeper, KeeperThatCannotBeReadiedIsReportedAtStartUp) {
-  int rc = qx_test::run_in_subreaper(
-      SYS_memfd_create, EPERM,
-      [] {
-        plat_keeper_forget();
-        testing::internal::CaptureStderr();
-        bool ok = wnq_system_check_process_creation();
-        std::string log = testing::internal::GetCapturedStderr();
-        if (ok) return 1;
-        const char* said =
-            "WNQ00275E [wnq_system_check_process_creation] No process can be created: the process keeper "
-            "memfd:qx-keeper (qx-keeper, built into this program) cannot run: (5) Access is denied.";
-        if (log.find(said) == std::string::npos) {
-          fprintf(stderr, "%s", log.c_str());
-          return 2;
-        }
-        plat_startup_info si{};
-        plat_process_information pi{};
-        if (plat_process_create("/bin/true", false, 0, nullptr, &si, &pi)) return 3;
-        return plat_last_error() == PLAT_ERROR_ACCESS_DENIED ? 0 : 4;
-      },
-      60000);
-  EXPECT_EQ(rc, 0);
-  char where[512] = "";
-  EXPECT_EQ(plat_process_keeper_check(where, sizeof where), 0u);
-  EXPECT_EQ(std::string(where).find("/proc/self/fd/"), 0u) << where;
 }
 
 }  // namespace
