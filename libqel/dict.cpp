@@ -12,14 +12,16 @@
 
 #include "libqel/log.h"
 
+// Texts go straight into the strings the message owns: the setters that
+// take a char pointer copy through a temporary string first.
 static qel_dict::value* add_elem(qel_dict::dict* d, const char* key) {
   qel_dict::elem* e = d->add_elem();
-  e->set_key(key ? key : "");
+  e->mutable_key()->assign(key ? key : "");
   return e->mutable_value();
 }
 
 void qel_dict_add_string(qel_dict::dict* d, const char* key, const char* value) {
-  add_elem(d, key)->set_str(value ? value : "");
+  add_elem(d, key)->mutable_str()->assign(value ? value : "");
 }
 
 void qel_dict_add_string_len(qel_dict::dict* d, const char* key, const char* value, size_t len) {

@@ -17,7 +17,10 @@
 //        (FAKE_DOCKER: bench_fake_docker, or bench/fake_docker.sh)
 //        bench_docker_inventory FAKE_DOCKER RUNS BATCH inventory|memory N
 //        (the inventory alone with N containers, with docker run or answered
-//        from memory; one sample a line: for a profile)
+//        from memory; one sample a line: for a profile. With QX_BENCH_ANSWERS
+//        set to a file, memory takes its answers from that file when it
+//        exists, else records them into it: a profiler that cannot run the
+//        inventory's processes replays answers recorded without it)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +172,28 @@ std::string recorded_script(const std::string& dir, int n, std::vector<std::stri
   return path;
 }
 
+// The answers of a recorded run from path, or recorded into it when it is
+// not there yet; each answer as its length and its bytes.
+void answers_through_file(const char* path, const std::string& dir, int n, std::vector<std::string>* answers) {
+  if (FILE* f = fopen(path, "rb")) {
+    size_t len;
+    while (fread(&len, sizeof len, 1, f) == 1) {
+      answers->emplace_back(len, '\0');
+      if (fread(answers->back().data(), 1, len, f) != len) exit(1);
+    }
+    fclose(f);
+    return;
+  }
+  recorded_script(dir, n, answers, &g_calls[0]);
+  FILE* f = fopen(path, "wb");
+  if (!f) exit(1);
+  for (const std::string& a : *answers) {
+    size_t len = a.size();
+    if (fwrite(&len, sizeof len, 1, f) != 1 || fwrite(a.data(), 1, len, f) != len) exit(1);
+  }
+  if (fclose(f) != 0) exit(1);
+}
+
 void run_shell(const std::string& script) {
   const char* argv[] = {"/bin/sh", script.c_str(), nullptr};
   pid_t pid;
@@ -218,7 +243,9 @@ int main(int argc, char** argv) {
   if (argc > 5 && (strcmp(argv[4], "inventory") == 0 || strcmp(argv[4], "memory") == 0)) {
     bool memory = argv[4][0] == 'm';
     int n = atoi(argv[5]);
-    if (memory) recorded_script(dir, n, &g_answers[0], &g_calls[0]);
+    const char* file = getenv("QX_BENCH_ANSWERS");
+    if (memory && file && *file) answers_through_file(file, dir, n, &g_answers[0]);
+    else if (memory) recorded_script(dir, n, &g_answers[0], &g_calls[0]);
     set_containers(n);
     for (int r = 0; r < runs; r++)
       printf("%.1f\n", memory ? sample_from_memory(batch, 0) : sample(batch, [] { inventory(); }));
