@@ -5,11 +5,14 @@ link-local address, so detection gives standalone at once), gets a
 shutdown event. Per run it measures how long the N starts take (from the
 check-in that received the configuration to the last client's start), how often the supervisor's
 threads wake per 3 s waiting slice while they idle (voluntary context
-switches) and its processor time over that idle, and how long its shutdown
-takes to stop them all (from its first "Stop instance" line to its exit),
-beside its stop wait. Writes one JSON object per run to a list:
+switches) and its processor time over that idle; then one stop wait (a
+"master_config" one instance smaller: from the check-in that received it
+to the next request), a "master_config" that lowers the N-1 left to 1 (the
+same), and, once N run again, how long its shutdown takes to stop them all
+(from its first "Stop instance" line to its exit). Writes one JSON object
+per run to a list:
   {"instances": N, "start_s", "idle_wakeups", "idle_slices", "idle_cpu_s",
-   "idle_s", "stop_s"}
+   "idle_s", "one_stop_s", "lower_s", "stop_s"}
 
     supervisor_instances.py --master EXE --client EXE --ca-dir DIR --work DIR
                             --out FILE [--runs N] [--counts 16,256]
@@ -65,7 +68,7 @@ def run(ctl, a, count, work):
         f.write("ignore")
     idle_total = int(a.idle_seconds + 2 * SLICE_S + 1)
     first = len(posts(ctl)) + 1
-    ctl.queue(master_config(count), {"message": "qel_idle", "timeout": idle_total}, {"message": "qel_shutdown"})
+    ctl.queue(master_config(count), {"message": "qel_idle", "timeout": idle_total})
     args = [a.master, "--root-dir", base, "--share-dir", shared + ",SOFTWARE\\Vantrel",
             "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
             "-H", "127.0.0.1", "-P", str(ctl.port), "-l", "i"]
@@ -87,7 +90,19 @@ def run(ctl, a, count, work):
             result["idle_cpu_s"] = threads_run_seconds(agent.pid) - c0
             result["idle_s"] = time.monotonic() - w0
             result["idle_slices"] = result["idle_s"] / SLICE_S
-            t_stop = wait_for(lambda: any("QMS00316" in l for l in lines(log_path)), 120, "no stop")
+            # After the idle: one smaller, down to 1, back to N; a short
+            # idle while the N start again; then the shutdown.
+            restart_idle = int(3 * result["start_s"]) + 3
+            ctl.queue(master_config(count - 1), master_config(1), master_config(count),
+                      {"message": "qel_idle", "timeout": restart_idle}, {"message": "qel_shutdown"})
+            wait_posts(ctl, first + 5, "no answer to the smaller master_config")
+            t = posts(ctl)[first - 1:]
+            result["one_stop_s"] = t[3] - t[2]
+            result["lower_s"] = t[4] - t[3]
+            wait_for(lambda: len(lines(starts)) >= 2 * count - 1, 600, "the clients did not start again")
+            # The shutdown's first "Stop instance" line follows the count-1
+            # of the smaller configurations.
+            t_stop = wait_for(lambda: sum("QMS00316" in l for l in lines(log_path)) >= count, 120, "no stop")
             agent.wait(timeout=600)
             result["stop_s"] = time.monotonic() - t_stop
             return result

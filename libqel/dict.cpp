@@ -12,14 +12,16 @@
 
 #include "libqel/log.h"
 
+// Texts go straight into the strings the message owns: the setters that
+// take a char pointer copy through a temporary string first.
 static qel_dict::value* add_elem(qel_dict::dict* d, const char* key) {
   qel_dict::elem* e = d->add_elem();
-  e->set_key(key ? key : "");
+  e->mutable_key()->assign(key ? key : "");
   return e->mutable_value();
 }
 
 void qel_dict_add_string(qel_dict::dict* d, const char* key, const char* value) {
-  add_elem(d, key)->set_str(value ? value : "");
+  add_elem(d, key)->mutable_str()->assign(value ? value : "");
 }
 
 void qel_dict_add_string_len(qel_dict::dict* d, const char* key, const char* value, size_t len) {
@@ -182,6 +184,24 @@ static void normalize_nested(qel_dict::value* v, uint32_t dict_flags, uint32_t l
     qel_dict_list_normalize(v->mutable_list(), list_flags, dict_flags, list_flags);
 }
 
+// A stable sort of a field's element pointers. Most dictionaries are a few
+// keys, often in order already: those are sorted by insertion, in place,
+// without the buffer std::stable_sort takes for every call.
+template <typename It, typename Less>
+static void stable_sort_pointers(It begin, It end, Less less) {
+  if (end - begin > 16) {
+    std::stable_sort(begin, end, less);
+    return;
+  }
+  if (begin == end) return;
+  for (It i = begin + 1; i < end; ++i) {
+    auto item = *i;
+    It j = i;
+    for (; j != begin && less(item, *(j - 1)); --j) *j = *(j - 1);
+    *j = item;
+  }
+}
+
 // Keeps the first of every run of neighbours that `same` finds equal.
 template <typename Field, typename Same>
 static void drop_adjacent(Field* items, Same same) {
@@ -202,10 +222,10 @@ void qel_dict_normalize(qel_dict::dict* d, uint32_t flags, uint32_t dict_flags,
     for (qel_dict::elem& e : *items)
       if (e.has_value()) normalize_nested(e.mutable_value(), dict_flags, list_flags);
   if (flags & QEL_DICT_SORT)
-    std::stable_sort(items->pointer_begin(), items->pointer_end(),
-                     [](const qel_dict::elem* a, const qel_dict::elem* b) {
-                       return qel_dict_elem_less(*a, *b);
-                     });
+    stable_sort_pointers(items->pointer_begin(), items->pointer_end(),
+                         [](const qel_dict::elem* a, const qel_dict::elem* b) {
+                           return qel_dict_elem_less(*a, *b);
+                         });
   if (flags & QEL_DICT_UNIQUE) drop_adjacent(items, qel_dict_elem_key_equal);
 }
 
@@ -216,10 +236,10 @@ void qel_dict_list_normalize(qel_dict::list* l, uint32_t flags, uint32_t dict_fl
   if (dict_flags || list_flags)
     for (qel_dict::value& v : *items) normalize_nested(&v, dict_flags, list_flags);
   if (flags & QEL_DICT_SORT)
-    std::stable_sort(items->pointer_begin(), items->pointer_end(),
-                     [](const qel_dict::value* a, const qel_dict::value* b) {
-                       return qel_dict_value_less(*a, *b);
-                     });
+    stable_sort_pointers(items->pointer_begin(), items->pointer_end(),
+                         [](const qel_dict::value* a, const qel_dict::value* b) {
+                           return qel_dict_value_less(*a, *b);
+                         });
   if (flags & QEL_DICT_UNIQUE) drop_adjacent(items, qel_dict_value_equal);
 }
 

@@ -255,18 +255,15 @@ void add_container_record(const docker_record& rec, qel_dict::list* containers,
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02221", 0, false, "%s", "");
 }
 
-// Runs the inspect in args and gives each complete record of its output to
-// fn, parsed; a record holding a text that is not quoted is left out whole.
-// An inspect that fails still printed the records of the objects it found
-// (one that went away since `docker ps` fails the command): those are
-// kept. False (after fail_id and fail_text at error level) when it failed
-// and printed none.
+// Gives each complete record of an inspect's output (rc its exit status)
+// to fn, parsed; a record holding a text that is not quoted is left out
+// whole. An inspect that fails still printed the records of the objects it
+// found (one that went away since `docker ps` fails the command): those
+// are kept. False (after fail_id and fail_text at error level) when it
+// failed and printed none. Frees the output.
 template <typename Fn>
-bool for_each_record(const docker_args& args, const docker_field_kind* kinds,
-                     const char* func, const char* fail_id, const char* fail_text, Fn fn) {
-  qel_buffer out = {};
-  int rc = run_docker(args, &out);
-  drop_partial_record(&out);
+bool for_each_record(int rc, qel_buffer& out, const docker_field_kind* kinds, const char* func,
+                     const char* fail_id, const char* fail_text, Fn fn) {
   char* pos = nullptr;
   docker_record rec;
   bool any = false;
@@ -297,34 +294,65 @@ size_t command_line_length(const char* arg, bool first, std::vector<char>* scrat
   return n < 0 ? (size_t) WNQ_CMDLINE_SIZE : (size_t) n;
 }
 
-// Names per inspect run: on a loaded host one run of this size ends well
-// inside the runner's time limit (hundreds of names in one run have taken
-// longer), and a run that is killed at the limit costs only its own names.
-const size_t kInspectBatchNames = 64;
+// Names per inspect run once a run has failed: on a loaded host a run of
+// this size ends well inside the runner's time limit (hundreds of names in
+// one run have taken longer), and a run that is killed at the limit costs
+// only its own names. Until then one run takes every name that fits the
+// command line: each run costs a process and its keeper.
+const size_t kInspectRetryNames = 64;
 
-// The inspect of fixed (the arguments before the names) over names, in runs
-// of "docker" of at most kInspectBatchNames names that fit the command-line
-// limit, names in their order; each record goes to fn. False when every run
-// failed.
-template <typename Fn>
-bool inspect_in_batches(const docker_args& fixed, const std::vector<std::string>& names,
-                        const docker_field_kind* kinds, const char* func, const char* fail_id,
-                        const char* fail_text, Fn fn) {
+// The arguments of the run from names[*next] on: fixed (the arguments
+// before the names), then at most most names that fit the command-line
+// limit, in their order; *next moves past them.
+docker_args next_run(const docker_args& fixed, const std::vector<std::string>& names, size_t* next,
+                     size_t most) {
   static thread_local std::vector<char> scratch;  // kept: no allocation per inspect
-  size_t base = command_line_length("docker", true, &scratch);
-  for (const char* a : fixed) base += command_line_length(a, false, &scratch);
+  size_t used = command_line_length("docker", true, &scratch);
+  for (const char* a : fixed) used += command_line_length(a, false, &scratch);
   const size_t limit = WNQ_CMDLINE_SIZE - 1;
+  docker_args args = fixed;
+  do {
+    used += command_line_length(names[*next].c_str(), false, &scratch);
+    args.push_back(names[(*next)++].c_str());
+  } while (*next < names.size() && args.size() - fixed.size() < most &&
+           used + command_line_length(names[*next].c_str(), false, &scratch) <= limit);
+  return args;
+}
+
+// True when a run failed as one ended at the time limit does (the runner
+// failed, or it printed no record), and it named more than a small run.
+bool run_failed_whole(int rc, const qel_buffer& out, size_t names) {
+  if (rc == 0 || names <= kInspectRetryNames) return false;
+  return rc == -1 || !strchr((const char*) out.data, GS[0]);
+}
+
+// The inspect of fixed over names: runs of "docker" as long as the command
+// line allows; once a long run failed whole, its names and the rest go in
+// runs of at most kInspectRetryNames. Each record goes to fn. False when
+// every run failed.
+template <typename Fn>
+bool inspect_in_runs(const docker_args& fixed, const std::vector<std::string>& names,
+                     const docker_field_kind* kinds, const char* func, const char* fail_id,
+                     const char* fail_text, Fn fn) {
+  size_t most = names.size();
   bool ok = false;
   size_t next = 0;
   while (next < names.size()) {
-    docker_args args = fixed;
-    size_t used = base;
-    do {
-      used += command_line_length(names[next].c_str(), false, &scratch);
-      args.push_back(names[next++].c_str());
-    } while (next < names.size() && args.size() - fixed.size() < kInspectBatchNames &&
-             used + command_line_length(names[next].c_str(), false, &scratch) <= limit);
-    if (for_each_record(args, kinds, func, fail_id, fail_text, fn)) ok = true;
+    size_t first = next;
+    docker_args args = next_run(fixed, names, &next, most);
+    qel_buffer out = {};
+    int rc = run_docker(args, &out);
+    drop_partial_record(&out);
+    if (run_failed_whole(rc, out, next - first)) {
+      qel_log_write(func, QEL_LOG_TRACE, "QEL02261", 0, false,
+                    "docker inspect of %u names failed (exit status 0x%x), trying again in runs of %u",
+                    (unsigned) (next - first), (unsigned) rc, (unsigned) kInspectRetryNames);
+      qel_buffer_free(&out);
+      most = kInspectRetryNames;
+      next = first;
+      continue;
+    }
+    if (for_each_record(rc, out, kinds, func, fail_id, fail_text, fn)) ok = true;
   }
   return ok;
 }
@@ -334,7 +362,7 @@ void get_docker_containers_metadata(const std::vector<std::string>& ids,
                                     const qel_host_addr_lists* lists) {
   const char* func = "get_docker_containers_metadata";
   qel_dict::list containers;
-  bool ok = inspect_in_batches(
+  bool ok = inspect_in_runs(
       {"--log-level=fatal", "inspect", kContainerTemplate}, ids, kContainerFields, func, "QEL02211",
       "Unable to get docker container info", [&](const docker_record& rec) {
         if (rec.count == 0 || decimal_or_zero(rec.field[0]) == 0) {
@@ -372,7 +400,7 @@ void add_image_record(const docker_record& rec, qel_dict::list* images) {
 void get_docker_images_metadata(const std::vector<std::string>& images, qel_dict::dict* cm) {
   if (images.empty()) return;
   qel_dict::list list;
-  if (!inspect_in_batches({"--log-level=fatal", "inspect", kImageTemplate}, images, kImageFields,
+  if (!inspect_in_runs({"--log-level=fatal", "inspect", kImageTemplate}, images, kImageFields,
                           __func__, "QEL02222", "Unable to get docker image info",
                           [&](const docker_record& rec) { add_image_record(rec, &list); }))
     return;

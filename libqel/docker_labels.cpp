@@ -82,9 +82,11 @@ void qel_container_labels_begin(qel_container_labels* state, uint32_t kind) {
 
 void add_container_label(const char* key, const char* label_value, qel_dict::dict* container,
                          qel_container_labels* state) {
-  // Label values come from image and container authors: first lines only.
-  const std::string line = qel_container_text_line(label_value);
-  const char* value = line.c_str();
+  // Label values come from image and container authors: first lines only
+  // (a copy only for a value that holds a line break).
+  const bool one_line = !strpbrk(label_value, "\r\n");
+  const std::string line = one_line ? std::string() : qel_container_text_line(label_value);
+  const char* value = one_line ? label_value : line.c_str();
   if (const well_known_label* w = find_well_known(key)) {
     if (*value && state->seen.insert(key).second) {
       qel_dict_add_field(w->key, container, value);

@@ -90,11 +90,14 @@ bool qel_container_unquote(char* text) {
   const char* end = text + n - 1;
   char* out = text;  // never passes p: no escape is shorter than its bytes
   while (p < end) {
+    // The plain run up to the next quote or escape (at the latest the
+    // closing quote) moves as one.
+    size_t run = strcspn(p, "\"\\");
+    memmove(out, p, run);
+    out += run;
+    p += run;
+    if (p == end) break;
     if (*p == '"') return false;
-    if (*p != '\\') {
-      *out++ = *p++;
-      continue;
-    }
     if (++p == end || !unescape(&p, end, &out)) return false;
   }
   *out = '\0';

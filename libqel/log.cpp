@@ -12,6 +12,7 @@
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/lock.h"
+#include "libqel/log_format.h"
 #include "libqel/log_ring.h"
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_process.h"
@@ -93,12 +94,7 @@ struct log_line {
 static void line_vappend(log_line* line, const char* fmt, va_list ap) {
   uint32_t room = LOG_LINE_SIZE - line->length;
   if (room <= 1) return;
-  int n = vsnprintf(line->text + line->length, room, fmt, ap);
-  if (n < 0) {
-    line->text[line->length] = '\0';
-    return;
-  }
-  line->length += (uint32_t)n < room ? (uint32_t)n : room - 1;
+  line->length += log_format(line->text + line->length, room, fmt, ap);
 }
 
 // Appends n bytes, cut to the space that is left, as "%s" would.

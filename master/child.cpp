@@ -23,16 +23,24 @@ void master_child_terminate(const wnq_process* p) {
   if (p->process) plat_process_terminate(p->process, WNQ_KILL_EXIT_CODE);
 }
 
-void master_child_release(wnq_process* p, uint32_t ms) {
-  if (p->process && plat_wait(p->process, ms) != PLAT_WAIT_OBJECT_0)
+static uint32_t s_end_wait_ms = MASTER_END_WAIT_MS;
+
+uint32_t master_child_end_wait_ms() { return s_end_wait_ms; }
+void master_child_set_end_wait_ms(uint32_t ms) { s_end_wait_ms = ms; }
+
+bool master_child_release(wnq_process* p, uint32_t ms) {
+  if (p->process && plat_wait(p->process, ms) != PLAT_WAIT_OBJECT_0) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QMS00341", (int)plat_last_error(), false,
                   "Process %u has not ended %u ms after it was terminated", p->pid, ms);
+    return false;
+  }
   if (p->process) plat_close(p->process);
   if (p->job) plat_close(p->job);
   *p = wnq_process{};
+  return true;
 }
 
-void master_child_end(wnq_process* p) {
+bool master_child_end(wnq_process* p) {
   master_child_terminate(p);
-  master_child_release(p, MASTER_END_WAIT_MS);
+  return master_child_release(p, s_end_wait_ms);
 }

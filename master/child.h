@@ -13,6 +13,9 @@ enum : uint32_t {
 // How long a terminated child may take to end: the kill needs no help from
 // the child or its keeper, so only a machine in trouble takes long.
 enum : uint32_t { MASTER_END_WAIT_MS = 30000 };
+// The bound in force (MASTER_END_WAIT_MS unless a test shortened it).
+uint32_t master_child_end_wait_ms();
+void master_child_set_end_wait_ms(uint32_t ms);
 enum : int32_t { MASTER_PRIORITY_DEFAULT = WNQ_PRIORITY_NONE, MASTER_PRIORITY_BELOW_NORMAL = -10 };
 
 // Starts path with the arguments (args[0..argc-1], the program not
@@ -29,8 +32,10 @@ bool master_child_wait_ms(const wnq_process* p, uint32_t ms);
 // the child already ended: its job may still hold processes it started),
 // without waiting.
 void master_child_terminate(const wnq_process* p);
-// Waits up to ms for a terminated child to end (QMS00341 when it has not),
-// closes both handles and zeroes the record.
-void master_child_release(wnq_process* p, uint32_t ms);
-// Both: terminates, waits up to MASTER_END_WAIT_MS, releases.
-void master_child_end(wnq_process* p);
+// Waits up to ms for a terminated child to end; when it has, closes both
+// handles, zeroes the record and returns true. When it has not (QMS00341),
+// the record keeps its handles: the process may still run.
+bool master_child_release(wnq_process* p, uint32_t ms);
+// Both: terminates, waits up to the end bound, releases; false (handles
+// kept) when the child outlived the bound.
+bool master_child_end(wnq_process* p);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "component_proto.piqi.pb.h"
 #include "libqel/alloc.h"
@@ -151,13 +152,13 @@ static bool start_missing(const std::string& name, int wanted, master_proto::con
   return ok;
 }
 
-// Stops the program's instances from index wanted on.
-static void stop_surplus(const std::string& name, int wanted) {
+// Adds the program's instances from index wanted on to those to stop.
+static void note_surplus(const std::string& name, int wanted, std::vector<master_instance*>* surplus) {
   for (master_instance& r : master_instances()) {
     if (r.type != MASTER_TYPE_CLIENT || name != r.program_name || r.index < (uint32_t)wanted) continue;
     qel_log_write("master_commands_apply_config", QEL_LOG_TRACE, "QMS00110", 0, false, "Instance Id to stop: %s",
                   r.instance_id);
-    stop_instance(&r, true);
+    surplus->push_back(&r);
   }
 }
 
@@ -191,8 +192,13 @@ bool master_commands_apply_config(const master_proto::config_input& config,
       continue;
     }
     if (!start_missing(name, entry.second, details)) ok = false;
-    stop_surplus(name, entry.second);
   }
+  // The surplus of every program stops together, after the starts (which
+  // grow the table), so that the apply takes one stop wait in all.
+  std::vector<master_instance*> surplus;
+  for (const auto& [name, entry] : diff)
+    if (master_commands_is_plain_name(name.c_str())) note_surplus(name, entry.second, &surplus);
+  master_commands_stop_instances(surplus, true);
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00111", 0, false, "Trying to cleanup stopped instances");
   cleanup_stopped();
   return ok;

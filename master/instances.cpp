@@ -13,6 +13,7 @@
 #include "libqel/path.h"
 #include "master/child.h"
 #include "master/commands.h"
+#include "master/ending.h"
 #include "master/startup.h"
 #include "master/update.h"
 #include "platform/plat_sync.h"
@@ -74,6 +75,7 @@ static int32_t instance_args(const master_instance* rec, char* index_text, const
 }
 
 bool start_instance(master_instance* rec, int mode) {
+  if (master_ending_blocks(rec->instance_id)) return false;  // no second copy beside the first
   char path[QEL_PATH_MAX], exe[MASTER_NAME_SIZE + 8];
   const char* file = nullptr;
   bool named = master_commands_is_plain_name(rec->program_name);
@@ -154,14 +156,14 @@ static void wait_for_end(const master_instance* rec, plat_handle event, std::chr
 }
 
 // Ends those still running by force: all are terminated first, then waited
-// for together, so that one slow to end holds up none of the others.
+// for together, so that one slow to end holds up none of the others. One
+// that outlives the bound is kept as ending: its record is free, but no
+// new process of the instance starts until the old one has ended.
 static void end_by_force(const std::vector<master_instance*>& recs) {
   for (master_instance* rec : recs) master_child_terminate(&rec->process);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(MASTER_END_WAIT_MS);
-  for (master_instance* rec : recs) {
-    master_child_release(&rec->process, ms_until(until));
-    rec->process = wnq_process{};
-  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(master_child_end_wait_ms());
+  for (master_instance* rec : recs)
+    if (!master_child_release(&rec->process, ms_until(until))) master_ending_keep(rec->instance_id, &rec->process);
 }
 
 // Stops a set of running instances together: every one is asked first
@@ -186,16 +188,21 @@ bool windows_stop_instance(master_instance* rec, bool graceful) {
   return true;
 }
 
-// The running ones of the records that match; the others get the warning
-// that they are stopped already.
-template <class Match>
-static std::vector<master_instance*> running_records(Match match) {
-  std::vector<master_instance*> out;
-  for (master_instance& r : s_table) {
-    if (!match(r)) continue;
-    if (r.process.pid == 0) warn_stopped(&r);
-    else out.push_back(&r);
+void master_commands_stop_instances(const std::vector<master_instance*>& recs, bool graceful) {
+  std::vector<master_instance*> running;
+  for (master_instance* rec : recs) {
+    if (rec->process.pid == 0) warn_stopped(rec);
+    else running.push_back(rec);
   }
+  if (!running.empty()) stop_together(running, graceful);
+}
+
+// The records that match, in table order.
+template <class Match>
+static std::vector<master_instance*> matching_records(Match match) {
+  std::vector<master_instance*> out;
+  for (master_instance& r : s_table)
+    if (match(r)) out.push_back(&r);
   return out;
 }
 
@@ -215,10 +222,15 @@ bool master_commands_restart_instance(const char* instance_id) {
   return master_commands_restart_instance_info(rec, true);
 }
 
+// Every record is stopped first, all together, then each is started.
 bool master_commands_restart_all() {
+  for (const master_instance& r : s_table)
+    qel_log_write("master_commands_restart_instance_info", QEL_LOG_TRACE, "QMS00100", 0, false,
+                  "Restarting instance %s", r.instance_id);
+  master_commands_stop_instances(matching_records([](const master_instance&) { return true; }), true);
   bool ok = true;
   for (master_instance& r : s_table) {
-    if (master_commands_restart_instance_info(&r, true)) continue;
+    if (start_instance(&r, MASTER_START_NORMAL)) continue;
     qel_health_report(__func__, QEL_HEALTH_ERROR, "QMS00113", 0, false, "Unable to restart instance %s",
                       r.instance_id);
     ok = false;
@@ -233,7 +245,8 @@ static bool has_prefix(const char* text, const char* prefix) {
 bool master_commands_restart_program(const char* name) {
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00120", 0, false,
                 "Trying to restart all programs with %s program name", name);
-  stop_together(running_records([&](const master_instance& r) { return has_prefix(r.program_name, name); }), true);
+  master_commands_stop_instances(
+      matching_records([&](const master_instance& r) { return has_prefix(r.program_name, name); }), true);
   bool ok = true;
   for (master_instance& r : s_table)
     if (has_prefix(r.program_name, name) && !start_instance(&r, MASTER_START_NORMAL)) ok = false;
@@ -242,10 +255,11 @@ bool master_commands_restart_program(const char* name) {
 
 void master_commands_stop_all_instances() {
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00119", 0, false, "Trying to stop all instances");
-  stop_together(running_records([](const master_instance&) { return true; }), true);
+  master_commands_stop_instances(matching_records([](const master_instance&) { return true; }), true);
 }
 
 void cleanup_stopped() {
+  master_ending_reap();
   for (size_t i = 0; i < s_table.size();) {
     if (s_table[i].process.pid != 0) {
       i++;

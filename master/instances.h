@@ -36,6 +36,12 @@ bool create_process(master_instance* rec, uint32_t index);
 bool master_commands_make_instance_id(char* out, const char* program, uint32_t index);
 bool stop_instance(master_instance* rec, bool graceful);
 bool windows_stop_instance(master_instance* rec, bool graceful);
+// Stops the records together: each one running is asked first (when
+// graceful), all share one stop wait, and those left end by force together;
+// one without a process gets the warning that it is stopped already. Every
+// road that stops several instances goes through here, so that the stop
+// takes one wait however many there are.
+void master_commands_stop_instances(const std::vector<master_instance*>& recs, bool graceful);
 bool master_commands_restart_instance_info(master_instance* rec, bool graceful);
 bool master_commands_restart_instance(const char* instance_id);
 bool master_commands_restart_all();

@@ -167,13 +167,15 @@ static bool restart_rolled_back(const std::vector<size_t>& matched, const char* 
 bool master_commands_rollback_update(const char* name) {
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00152", 0, false, "Trying to rollback program %s", name);
   std::vector<size_t> matched;
+  std::vector<master_instance*> stop;
   std::vector<master_instance>& table = master_instances();
   size_t n = strlen(name);
   for (size_t i = 0; i < table.size(); i++) {
     if (strncmp(table[i].program_name, name, n) != 0) continue;
-    stop_instance(&table[i], true);
+    stop.push_back(&table[i]);
     matched.push_back(i);
   }
+  master_commands_stop_instances(stop, true);
   if (!matched.empty()) return restart_rolled_back(matched, name);
   if (strncmp(name, "master", 6) == 0) return roll_back_master();
   char path[QEL_PATH_MAX], exe[MASTER_NAME_SIZE + 8];

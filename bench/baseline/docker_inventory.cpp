@@ -1,9 +1,11 @@
 // bench_docker_inventory: the container inventory's Docker side through its
 // collection entry point (qel_container_get_local_metadata) with a fake
-// docker on the search path (bench/fake_docker.sh), beside a shell that
-// runs the same docker calls with the same arguments and keeps their
-// output in variables, in the same run. The calls are those the inventory
-// made in a first, recorded run. Processor time is that of this process and
+// docker on the search path (bench/baseline/fake_docker.c, the answers of
+// bench/fake_docker.sh at next to no cost), beside a shell that makes the
+// three docker calls an inventory needs (ps, one inspect of every
+// container, one of every image, with the inventory's own arguments) and
+// keeps their output in variables, in the same run. The names come from a
+// first, recorded run of the inventory. Processor time is that of this process and
 // of everything it started (keepers, shells, fake dockers): it is a child
 // subreaper, so keepers end as its children and are counted here. Logging
 // is the service's: debug level into the ring. Each sample is the mean of a
@@ -12,9 +14,13 @@
 // without the processes.
 //
 // Usage: bench_docker_inventory FAKE_DOCKER RUNS BATCH > docker.json
+//        (FAKE_DOCKER: bench_fake_docker, or bench/fake_docker.sh)
 //        bench_docker_inventory FAKE_DOCKER RUNS BATCH inventory|memory N
 //        (the inventory alone with N containers, with docker run or answered
-//        from memory; one sample a line: for a profile)
+//        from memory; one sample a line: for a profile. With QX_BENCH_ANSWERS
+//        set to a file, memory takes its answers from that file when it
+//        exists, else records them into it: a profiler that cannot run the
+//        inventory's processes replays answers recorded without it)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,9 +105,37 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// The docker calls of one inventory as a shell script: the fake logs each
-// call's arguments, NUL-separated, one call a line.
-std::string recorded_script(const std::string& dir, int n, std::vector<std::string>* answers) {
+typedef std::vector<std::string> call_args;
+
+// One call as a line of the shell script.
+std::string script_line(int k, const call_args& call) {
+  std::string line = "out" + std::to_string(k) + "=$(docker";
+  for (const std::string& arg : call) line += " " + shell_quote(arg);
+  return line + ")\n";
+}
+
+// The calls of one inventory as the three a shell needs: its "ps", then
+// its inspects of containers and of images each merged into one call (the
+// fixed arguments of the first, the names of all in their order).
+std::string three_calls(const std::vector<call_args>& calls) {
+  call_args merged[3];
+  for (const call_args& call : calls) {
+    bool inspect = call.size() > 2 && call[1] == "inspect";
+    int kind = !inspect ? 0 : call[2].find("State") != std::string::npos ? 1 : 2;
+    if (merged[kind].empty()) merged[kind] = call;
+    else if (kind) merged[kind].insert(merged[kind].end(), call.begin() + 3, call.end());
+  }
+  std::string script;
+  for (int k = 0; k < 3; k++)
+    if (!merged[k].empty()) script += script_line(k, merged[k]);
+  return script;
+}
+
+int g_calls[2];  // docker calls of one recorded inventory
+
+// The docker calls of one inventory as a shell script of three calls: the
+// fake logs each call's arguments, NUL-separated, one call a line.
+std::string recorded_script(const std::string& dir, int n, std::vector<std::string>* answers, int* calls) {
   std::string log = dir + "/calls";
   remove(log.c_str());
   setenv("QX_BENCH_DOCKER_LOG", log.c_str(), 1);
@@ -117,26 +151,47 @@ std::string recorded_script(const std::string& dir, int n, std::vector<std::stri
   unsetenv("QX_BENCH_DOCKER_LOG");
   FILE* f = fopen(log.c_str(), "r");
   if (!f) exit(1);
-  std::string script;
+  std::vector<call_args> recorded;
   char* line = nullptr;
   size_t cap = 0;
   ssize_t len;
-  int k = 0;
   while ((len = getline(&line, &cap, f)) > 0) {
-    script += "out" + std::to_string(k++) + "=$(docker";
+    recorded.emplace_back();
     for (ssize_t at = 0; at < len - 1;) {
-      std::string arg(line + at);
-      script += " " + shell_quote(arg);
-      at += (ssize_t)arg.size() + 1;
+      recorded.back().emplace_back(line + at);
+      at += (ssize_t)recorded.back().back().size() + 1;
     }
-    script += ")\n";
   }
   free(line);
   fclose(f);
+  *calls = (int)recorded.size();
+  std::string script = three_calls(recorded);
   std::string path = dir + "/calls-" + std::to_string(n) + ".sh";
   FILE* out = fopen(path.c_str(), "w");
   if (!out || fwrite(script.data(), 1, script.size(), out) != script.size() || fclose(out) != 0) exit(1);
   return path;
+}
+
+// The answers of a recorded run from path, or recorded into it when it is
+// not there yet; each answer as its length and its bytes.
+void answers_through_file(const char* path, const std::string& dir, int n, std::vector<std::string>* answers) {
+  if (FILE* f = fopen(path, "rb")) {
+    size_t len;
+    while (fread(&len, sizeof len, 1, f) == 1) {
+      answers->emplace_back(len, '\0');
+      if (fread(answers->back().data(), 1, len, f) != len) exit(1);
+    }
+    fclose(f);
+    return;
+  }
+  recorded_script(dir, n, answers, &g_calls[0]);
+  FILE* f = fopen(path, "wb");
+  if (!f) exit(1);
+  for (const std::string& a : *answers) {
+    size_t len = a.size();
+    if (fwrite(&len, sizeof len, 1, f) != 1 || fwrite(a.data(), 1, len, f) != len) exit(1);
+  }
+  if (fclose(f) != 0) exit(1);
 }
 
 void run_shell(const std::string& script) {
@@ -188,7 +243,9 @@ int main(int argc, char** argv) {
   if (argc > 5 && (strcmp(argv[4], "inventory") == 0 || strcmp(argv[4], "memory") == 0)) {
     bool memory = argv[4][0] == 'm';
     int n = atoi(argv[5]);
-    if (memory) recorded_script(dir, n, &g_answers[0]);
+    const char* file = getenv("QX_BENCH_ANSWERS");
+    if (memory && file && *file) answers_through_file(file, dir, n, &g_answers[0]);
+    else if (memory) recorded_script(dir, n, &g_answers[0], &g_calls[0]);
     set_containers(n);
     for (int r = 0; r < runs; r++)
       printf("%.1f\n", memory ? sample_from_memory(batch, 0) : sample(batch, [] { inventory(); }));
@@ -197,7 +254,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> inv[2], shell[2], memory[2];
   std::string scripts[2];
-  for (int s = 0; s < 2; s++) scripts[s] = recorded_script(dir, k_sizes[s], &g_answers[s]);
+  for (int s = 0; s < 2; s++) scripts[s] = recorded_script(dir, k_sizes[s], &g_answers[s], &g_calls[s]);
   for (int r = 0; r < runs; r++) {
     for (int s = 0; s < 2; s++) {
       set_containers(k_sizes[s]);
@@ -207,6 +264,7 @@ int main(int argc, char** argv) {
     }
   }
   printf("{\n");
+  for (int s = 0; s < 2; s++) printf("  \"calls_%d\": %d,\n", k_sizes[s], g_calls[s]);
   for (int s = 0; s < 2; s++) {
     print_list("inventory", k_sizes[s], inv[s], false);
     print_list("shell", k_sizes[s], shell[s], false);

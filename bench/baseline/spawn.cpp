@@ -71,13 +71,14 @@ void run_through_runner(const char* const* argv) {
 }
 
 // Private memory of a keeper, in kB: the parent of a program created
-// through the library, while a second keeper runs beside it (so that the
-// keeper's image counts as shared, as it is with many).
-long keeper_private_kb() {
+// through the library, alone (its image not yet shared with another
+// keeper, as with a single command) or while a second keeper runs beside it
+// (so that the image counts as shared, as it is with many).
+long keeper_private_kb(int keepers) {
   wnq_process p[2] = {};
   const char* args[] = {"30"};
-  for (wnq_process& w : p)
-    if (!wnq_system_create_process("/bin/sleep", args, 1, nullptr, WNQ_PRIORITY_NONE, false, -1, -1, -1, &w)) abort();
+  for (int i = 0; i < keepers; i++)
+    if (!wnq_system_create_process("/bin/sleep", args, 1, nullptr, WNQ_PRIORITY_NONE, false, -1, -1, -1, &p[i])) abort();
   usleep(200 * 1000);
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", p[0].pid);
@@ -95,10 +96,10 @@ long keeper_private_kb() {
     if (sscanf(line, "Private_Clean: %ld", &v) == 1 || sscanf(line, "Private_Dirty: %ld", &v) == 1) kb += v;
   }
   if (f) fclose(f);
-  for (wnq_process& w : p) {
-    wnq_system_kill_process(&w);
-    plat_close(w.process);
-    plat_close(w.job);
+  for (int i = 0; i < keepers; i++) {
+    wnq_system_kill_process(&p[i]);
+    plat_close(p[i].process);
+    plat_close(p[i].job);
   }
   reap_all();
   return kb;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   log.use_stderr = 1;
   qel_log_configure(&log);
   if (!wnq_system_init()) return 1;  // the process lock, as the programs have it
-  std::vector<double> spawn_true, runner_true, runner_big, spawn_mib, runner_mib, keeper_kb;
+  std::vector<double> spawn_true, runner_true, runner_big, spawn_mib, runner_mib, keeper_kb, lone_keeper_kb;
   const size_t big = (size_t)256 << 20;
   if (argc > 3 && strcmp(argv[3], "runner") == 0) {  // for a profile of the runner alone
     for (int r = 0; r < runs; r++) printf("%.1f\n", sample(batch, [] { run_through_runner(k_true_argv); }));
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     free(touched);
     spawn_mib.push_back(sample(batch, [] { spawn_and_read(k_mib_argv); }));
     runner_mib.push_back(sample(batch, [] { run_through_runner(k_mib_argv); }));
-    keeper_kb.push_back((double)keeper_private_kb());
+    keeper_kb.push_back((double)keeper_private_kb(2));
+    lone_keeper_kb.push_back((double)keeper_private_kb(1));
   }
   printf("{\n");
   print_list("spawn_true_us", spawn_true);
@@ -144,7 +146,8 @@ int main(int argc, char** argv) {
   print_list("runner_true_256mib_us", runner_big);
   print_list("spawn_1mib_us", spawn_mib);
   print_list("runner_1mib_us", runner_mib);
-  print_list("keeper_private_kb", keeper_kb, true);
+  print_list("keeper_private_kb", keeper_kb);
+  print_list("lone_keeper_private_kb", lone_keeper_kb, true);
   printf("}\n");
   return 0;
 }

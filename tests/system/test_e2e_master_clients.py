@@ -95,3 +95,35 @@ def test_a_killed_supervisor_leaves_no_client_behind(machine):
     b = m.start_master()
     (second, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost again:\n" + m.log(b))
     assert second != first and e2e.programs_running_from(m.base) == [second]
+
+
+def test_a_smaller_configuration_stops_its_stuck_clients_within_one_stop_wait(machine, monkeypatch):
+    # Clients that never end on their event: a configuration that lowers
+    # their count stops the surplus together, so that the supervisor's next
+    # request comes one stop wait after the configuration reached it, not
+    # one wait per stopped client. The stop wait is what the test is about:
+    # long enough to tell one from four.
+    stop_wait = 3.0
+    monkeypatch.setenv("QX_TEST_STOP_WAIT_MS", str(int(stop_wait * 1000)))
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost", "ignore")
+    e2e.registered(ctl)
+    ctl.queue_for("master", e2e.master_config_step({"kelmohost": 5}, "1"))
+    a = m.start_master(extra=["-l", "d"])  # the stop's wait results are debug lines
+    assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
+    # Each client logs its start once its event exists.
+    wait_until(lambda: len(running(m, "kelmohost")) == 5, timeout=120, what="five clients:\n" + m.log(a))
+    ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}, "2"))
+    response = ctl.wait_response("master", "master_config", 2, timeout=120)
+    assert response["packet"]["status"] == 200
+    packets = ctl.sent_by("master")
+    fetched = packets[packets.index(response) - 1]  # the request whose answer brought it
+    took = response["t"] - fetched["t"]
+    waited = e2e.master_logs(a, r"QMS00336D \[ask_to_end\] Wait complete: \(258\)")
+    assert len(waited) == 4, "each stopped client had its wait:\n" + m.log(a)
+    with open("/proc/loadavg") as f:
+        load = float(f.read().split()[0]) / os.cpu_count()
+    bound = stop_wait * (1.2 + 0.2 * max(0.0, load - 1))  # the kills take longer on a loaded machine
+    assert stop_wait - 0.1 < took < bound, \
+        "the next request came %.1f s after the configuration (one stop wait: %.1f s)" % (took, stop_wait)
+    assert [i for _, i in running(m, "kelmohost")] == ["0"]

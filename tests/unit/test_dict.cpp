@@ -2,6 +2,7 @@
 // merge, lookups and line splitting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,32 @@ TEST(Dict, DroppingDuplicatesComparesNeighboursOnly) {
   qel_dict::value holder;
   *holder.mutable_list() = l;
   EXPECT_EQ(show(holder), "[i:5,s:5]");
+}
+
+// Small dictionaries and lists sort one way, larger ones another: either
+// side of the change, elements end in key-then-value order, values in value
+// order, duplicates (same key, several values) included.
+TEST(Dict, SortingOrdersEverySize) {
+  for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 40}) {
+    qel_dict::dict d;
+    qel_dict::list l;
+    std::vector<std::pair<std::string, int>> want;
+    for (int i = 0; i < n; i++) {
+      int k = (i * 7 + 3) % (n / 2 + 1);  // a scramble that repeats keys
+      std::string key = "k" + std::to_string(k);
+      qel_dict_add_int(&d, key.c_str(), n - i);
+      *l.add_elem() = int_value((i * 11 + 5) % (n + 1));
+      want.emplace_back(key, n - i);
+    }
+    std::sort(want.begin(), want.end());
+    std::string expected;
+    for (const auto& [k, v] : want) expected += (expected.empty() ? "" : ",") + k + "=i:" + std::to_string(v);
+    qel_dict_normalize(&d, QEL_DICT_SORT, 0, 0);
+    EXPECT_EQ(show(d), expected) << n << " elements";
+    qel_dict_list_normalize(&l, QEL_DICT_SORT, 0, 0);
+    for (int i = 1; i < l.elem_size(); i++)
+      EXPECT_LE(l.elem(i - 1).i(), l.elem(i).i()) << n << " values, at " << i;
+  }
 }
 
 TEST(Dict, NestedFlagsApplyAtEveryDepth) {

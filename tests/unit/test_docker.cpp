@@ -451,9 +451,6 @@ TEST_F(Docker, FailedInspectKeepsTheRecordsItPrinted) {
   EXPECT_FALSE(log.has("QEL02222")) << log.text();
 }
 
-// More containers than one command line can name: the inspect runs in
-// batches that each fit, the ids in their order across them, and the
-// records make one list.
 // The container ids of the inventory, in its (sorted) order.
 std::vector<std::string> reported_ids(const qel_dict::dict& metadata) {
   std::vector<std::string> reported;
@@ -464,7 +461,11 @@ std::vector<std::string> reported_ids(const qel_dict::dict& metadata) {
   return reported;
 }
 
-TEST_F(Docker, ManyContainersAreInspectedInBatches) {
+// More containers than one command line can name: the inspect takes as
+// few runs as the command line allows (each run is a process and its
+// keeper), each as long as fits, the ids in their order across them, and
+// the records make one list.
+TEST_F(Docker, ManyContainersAreInspectedInAsFewRunsAsFit) {
   std::vector<std::string> ids = many_containers(1000);
   qel_dict::dict metadata;
   qel_container_get_local_metadata(&metadata, &lists);
@@ -476,11 +477,10 @@ TEST_F(Docker, ManyContainersAreInspectedInBatches) {
   EXPECT_EQ(reported_ids(metadata), sorted) << "every container once";
   EXPECT_EQ(get(cm, "images")->list().elem_size(), 3);
   std::vector<std::string> inspected;
-  int batches = 0;
+  std::vector<size_t> lengths;  // each run's command line
   for (const auto& call : calls()) {
     if (call.find("\"inspect\"") == std::string::npos || call.find("State") == std::string::npos)
       continue;
-    batches++;
     json_t* args = json_loads(call.c_str(), 0, nullptr);
     ASSERT_NE(args, nullptr);
     // The command line as the runner builds it: the program name quoted,
@@ -493,17 +493,22 @@ TEST_F(Docker, ManyContainersAreInspectedInBatches) {
       if (i >= 3) inspected.push_back(a);
     }
     EXPECT_LE(length, 32767u);
-    // A run small enough to end well inside the time limit on a loaded host.
-    EXPECT_LE(json_array_size(args) - 3, 64u);
+    lengths.push_back(length);
     json_decref(args);
   }
-  EXPECT_GT(batches, 1);
+  ASSERT_GT(lengths.size(), 1u);
   EXPECT_EQ(inspected, ids) << "in the order docker ps gave them";
+  // A run but the last ends only where the next id would not fit (each id
+  // takes its blank and 64 characters).
+  for (size_t i = 0; i + 1 < lengths.size(); i++)
+    EXPECT_GT(lengths[i] + 1 + 64, 32767u) << "run " << i << " of " << lengths.size() << " had room for more: "
+                                          << lengths[i] << " characters";
 }
 
 // An inspect run that the runner ends at its time limit (here: one that
-// prints nothing and fails) costs only the records of its own small batch.
-TEST_F(Docker, AnInspectRunThatFailsCostsOnlyItsOwnBatch) {
+// prints nothing and fails) costs only the records of a small run: its
+// names are inspected again in small runs, and so is the rest.
+TEST_F(Docker, AnInspectRunThatFailsCostsOnlyASmallRun) {
   std::vector<std::string> ids = many_containers(1000);
   qx_test::write_file(root.file("docker/killed"), ids[500]);
   qel_dict::dict metadata;

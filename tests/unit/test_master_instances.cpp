@@ -19,7 +19,11 @@
 #include "libqel/windows/wnq_system.h"
 #include "master/service.h"
 #include "master_proto.piqi.pb.h"
+#include "master/child.h"
+#include "master/update.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/frozen_process.h"
+#include "tests/unit/support/peer.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/test_master_fixture.h"
 
@@ -248,6 +252,85 @@ TEST_F(MasterInstances, ClientsThatIgnoreTheirEventShareOneStopWait) {
     EXPECT_EQ(log_count("QMS00316I [windows_stop_instance] Stop instance: " + id + "\n"), 1u) << id;
   }
   EXPECT_EQ(log_count("QMS00336D [ask_to_end] Wait complete: (258)"), (size_t)n) << log();
+}
+
+// Every road that stops several instances stops them together: clients
+// that ignore their event each get the whole stop wait, and the road takes
+// one wait (and the starts after it), not one wait per client.
+TEST_F(MasterInstances, EveryRoadStopsSeveralInOneStopWait) {
+  const int n = 9;
+  const auto wait = std::chrono::milliseconds(1500);
+  struct Road {
+    const char* what;
+    int stopped;  // how many clients the road stops
+    void (*run)(const master_proto::config_input& lowered);
+  } roads[] = {
+      {"master_config lowering the count", n - 1,
+       [](const master_proto::config_input& lowered) { EXPECT_TRUE(master_commands_apply_config(lowered, nullptr)); }},
+      {"restart_all", n, [](const master_proto::config_input&) { EXPECT_TRUE(master_commands_restart_all()); }},
+      {"rollback", n, [](const master_proto::config_input&) { EXPECT_TRUE(master_commands_rollback_update("stub")); }},
+      {"restart of a program", n,
+       [](const master_proto::config_input&) { EXPECT_TRUE(master_commands_restart_program("stub")); }},
+  };
+  start_ignoring(n, wait);
+  size_t started = n;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    std::vector<pid_t> stopping;
+    for (const master_instance& r : master_instances())
+      if (r.index >= (uint32_t)(n - road.stopped)) stopping.push_back((pid_t)r.process.pid);
+    size_t waited = log_count("QMS00336D [ask_to_end] Wait complete: (258)");
+    auto t0 = std::chrono::steady_clock::now();
+    road.run(config({{"stub", 1}}));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(took, wait - std::chrono::milliseconds(10)) << "the clients had their wait";
+    // One wait, and slack for the kills and starts that grows with the load.
+    auto bound = wait + std::chrono::milliseconds(qx_test::load_scaled_ms(2 * (int)wait.count()));
+    EXPECT_LT(took, bound) << "took " << took.count() << " ms: one wait for all, not " << road.stopped
+                           << " waits of " << wait.count() << " ms one after another";
+    EXPECT_EQ(log_count("QMS00336D [ask_to_end] Wait complete: (258)") - waited, (size_t)road.stopped)
+        << "each stopped client was asked and waited for";
+    for (pid_t pid : stopping) EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << pid << " still runs";
+    // Back to n running clients, each with its event, for the next road:
+    // the road restarted those it stopped, or the apply starts them.
+    ASSERT_TRUE(master_commands_apply_config(config({{"stub", (uint32_t)n}}), nullptr));
+    started += (size_t)road.stopped;
+    await_starts("stub", started);
+  }
+}
+
+// A process that outlives its forced end (frozen: its kill takes effect
+// only when it thaws) keeps its instance as ending: a restart starts no
+// second copy beside it, and one after the first has ended does.
+TEST_F(MasterInstances, InstanceOutlivingItsForcedEndIsNotStartedTwice) {
+  install("calm");
+  master_instances_set_stop_wait_ms(100);
+  master_child_set_end_wait_ms(300);
+  ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}}), nullptr));
+  await_starts("calm", 1);
+  pid_t pid = (pid_t)master_instances()[0].process.pid;
+  {
+    qx_test::FrozenProcess frozen(pid);
+    if (!frozen.ok()) {
+      master_child_set_end_wait_ms(MASTER_END_WAIT_MS);
+      GTEST_SKIP() << "no frozen process on this host: " << frozen.why();
+    }
+    EXPECT_FALSE(master_commands_restart_instance("calm0")) << "started while the first copy still runs";
+    EXPECT_EQ(master_instances()[0].process.pid, 0u) << "a second copy of calm0 runs beside pid " << pid;
+    EXPECT_EQ(log_count("Instance calm0 is kept as ending until process " + std::to_string(pid) + " has ended"), 1u)
+        << log();
+    EXPECT_NE(last_health().find("Instance calm0 is not started: its process " + std::to_string(pid) +
+                                 " is still ending"),
+              std::string::npos)
+        << last_health();
+    EXPECT_EQ(kill(pid, 0), 0) << "the frozen process ended";
+    frozen.thaw();
+    EXPECT_TRUE(qx_test::pid_ends_within(pid, qx_test::load_scaled_ms(10000))) << "the thawed process lives on";
+  }
+  master_child_set_end_wait_ms(MASTER_END_WAIT_MS);
+  EXPECT_TRUE(master_commands_restart_instance("calm0")) << last_health();
+  EXPECT_EQ(log_count("Process " + std::to_string(pid) + " of instance calm0 has ended"), 1u) << log();
+  await_starts("calm", 2);
 }
 
 TEST_F(MasterInstances, RestartProgramByPrefixStopsAllThenStarts) {
