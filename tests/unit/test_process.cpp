@@ -26,6 +26,7 @@
 #include "platform/plat_crt.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/settled.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -292,12 +293,7 @@ TEST_F(Process, RedirectWithoutDescriptorsUsesNulHandlesAndClosesThem) {
       EXPECT_EQ(closed, 3u) << log;
     }
     // The keeper's pidfd is kept until it has ended and been reaped, just after.
-    for (int tries = 0; tries < 500 && (tries == 0 || *count != before); tries++) {
-      if (tries) usleep(20 * 1000);
-      int n = 0;
-      for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
-      *count = (size_t)n;
-    }
+    *count = (size_t)qx_test::settled_fd_count();
   }
   EXPECT_EQ(before, after) << "no handle of the creation stays open";
 }
