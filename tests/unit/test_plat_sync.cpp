@@ -8,15 +8,18 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/plat_sync.h"
 #include "tests/unit/support/helper_child.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -133,7 +136,7 @@ TEST(PlatSync, MachineMutexIsReleasedWhenItsHolderDies) {
   });
   auto t0 = clock_type::now();
   EXPECT_EQ(plat_wait(m, 10000), PLAT_WAIT_ABANDONED_0);
-  EXPECT_LT(ms_since(t0), 5000);
+  EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(5000)) << "the holder's end was seen late";
   killer.join();
 
   // Recursive for its holder, exclusive for everyone else.
@@ -321,21 +324,37 @@ TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
 }
 
 // Many threads handing one mutex of each kind to each other: no wake-up is
-// lost (a lost one would leave a waiter asleep until its time-out).
+// lost. A lost one leaves a waiter asleep while the mutex is free, so a wait
+// that times out fails only when no other thread took the mutex meanwhile.
+// A waiter that the others kept out waits on: neither kind hands the mutex
+// to its longest waiter, and on a loaded machine a woken waiter may reach a
+// processor only after its releaser has taken the mutex again.
 TEST(PlatSync, MutexPassesBetweenManyThreadsWithoutLostWakeUps) {
   qx_test::TempRoot root;
+  const uint32_t wait_ms = (uint32_t)qx_test::load_scaled_ms(10000);
   for (const char* name : {"", "Global\\qel_lock"}) {
     SCOPED_TRACE(name);
     plat_handle m = plat_mutex_create(name, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
-    long count = 0;
-    std::atomic<int> failed{0};
+    std::atomic<long> count{0};
+    std::mutex failure_lock;
+    std::string failure;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < 300; i++) {
-          if (plat_wait(m, 10000) != PLAT_WAIT_OBJECT_0) {
-            failed++;
+          uint32_t r;
+          long seen;
+          do {
+            seen = count.load();
+            r = plat_wait(m, wait_ms);
+          } while (r == PLAT_WAIT_TIMEOUT && count.load() != seen);
+          if (r != PLAT_WAIT_OBJECT_0) {
+            std::lock_guard<std::mutex> guard(failure_lock);
+            failure += "thread " + std::to_string(t) + ", take " + std::to_string(i) +
+                       (r == PLAT_WAIT_TIMEOUT ? ": asleep for " + std::to_string(wait_ms) +
+                                                     " ms while no thread took the mutex\n"
+                                               : ": the wait returned " + std::to_string(r) + "\n");
             return;
           }
           count++;
@@ -345,8 +364,8 @@ TEST(PlatSync, MutexPassesBetweenManyThreadsWithoutLostWakeUps) {
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(count, 1200);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(count.load(), 1200);
     plat_close(m);
   }
 }
@@ -484,7 +503,7 @@ TEST(PlatSync, MutexOfAnEndedThreadIsAbandoned) {
     owner.join();
     waiter.join();
     EXPECT_EQ(r, PLAT_WAIT_ABANDONED_0);
-    EXPECT_LT(ms_since(t0), 10000) << "woken by the owner's end";
+    EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(10000)) << "woken by the owner's end";
     plat_close(go);
     plat_close(m);
   }
