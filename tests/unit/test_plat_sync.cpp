@@ -324,42 +324,59 @@ TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
 }
 
 // Many threads handing one mutex of each kind to each other: no wake-up is
-// lost. A lost one leaves a waiter asleep while the mutex is free, so a wait
-// that times out fails only when no other thread took the mutex meanwhile.
-// A waiter that the others kept out waits on: neither kind hands the mutex
-// to its longest waiter, and on a loaded machine a woken waiter may reach a
-// processor only after its releaser has taken the mutex again.
+// lost. After each release, while others wait, the releaser steps aside
+// until one of them has taken the mutex: a lost wake-up leaves it free with
+// every waiter asleep. Nothing else is timed: neither kind hands the mutex
+// to its longest waiter, so a wait that the others outran (a loaded machine
+// may keep a woken waiter off the processor until the mutex is taken again)
+// waits on as long as they make progress.
 TEST(PlatSync, MutexPassesBetweenManyThreadsWithoutLostWakeUps) {
   qx_test::TempRoot root;
-  const uint32_t wait_ms = (uint32_t)qx_test::load_scaled_ms(10000);
+  const int bound_ms = qx_test::load_scaled_ms(10000);
   for (const char* name : {"", "Global\\qel_lock"}) {
     SCOPED_TRACE(name);
     plat_handle m = plat_mutex_create(name, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
     std::atomic<long> count{0};
+    std::atomic<int> waiting{0};
     std::mutex failure_lock;
     std::string failure;
+    auto fail = [&](const std::string& what) {
+      std::lock_guard<std::mutex> guard(failure_lock);
+      failure += what + "\n";
+    };
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
       threads.emplace_back([&, t] {
+        std::string who = "thread " + std::to_string(t) + ", take ";
+        started++;
+        auto gate = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        while (started.load() < 4 && std::chrono::steady_clock::now() < gate) sched_yield();
         for (int i = 0; i < 300; i++) {
           uint32_t r;
           long seen;
+          waiting++;
           do {
             seen = count.load();
-            r = plat_wait(m, wait_ms);
+            r = plat_wait(m, (uint32_t)bound_ms);
           } while (r == PLAT_WAIT_TIMEOUT && count.load() != seen);
+          waiting--;
           if (r != PLAT_WAIT_OBJECT_0) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            failure += "thread " + std::to_string(t) + ", take " + std::to_string(i) +
-                       (r == PLAT_WAIT_TIMEOUT ? ": asleep for " + std::to_string(wait_ms) +
-                                                     " ms while no thread took the mutex\n"
-                                               : ": the wait returned " + std::to_string(r) + "\n");
+            fail(who + std::to_string(i) + ": the wait returned " + std::to_string(r) +
+                 (r == PLAT_WAIT_TIMEOUT ? " while no thread took the mutex" : ""));
             return;
           }
-          count++;
-          if (i % 7 == 0) sched_yield();
+          long mine = ++count;
+          if (i % 7 == 0) sched_yield();  // held a while: others come to wait
+          bool others = waiting.load() > 0;
           plat_mutex_release(m);
+          auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+          while (others && count.load() == mine && waiting.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (others && count.load() == mine && waiting.load() > 0)
+            fail(who + std::to_string(i) + ": released with others waiting, and none took it in " +
+                 std::to_string(bound_ms) + " ms (a lost wake-up)");
         }
       });
     }

@@ -730,8 +730,12 @@ TEST_F(Process, ProgramEndedWhileItsKeeperIsStoppedHasEnded) {
     ASSERT_GT(keeper, 1) << c.what;
     ASSERT_EQ(kill(keeper, SIGSTOP), 0) << c.what;
     if (c.how == SIGKILL) kill((pid_t)p.pid, SIGKILL);
-    if (c.how == 1) EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u)) << c.what;
-    if (c.how == 2) EXPECT_TRUE(plat_process_terminate(p.process, 0xE0000009u)) << c.what;
+    if (c.how == 1) {
+      EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u)) << c.what;
+    }
+    if (c.how == 2) {
+      EXPECT_TRUE(plat_process_terminate(p.process, 0xE0000009u)) << c.what;
+    }
     EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": the program's end was not seen";
     uint32_t code = 7;
     EXPECT_TRUE(plat_process_exit_code(p.process, &code));
@@ -759,7 +763,9 @@ TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
     ASSERT_GT(keeper, 1);
     ASSERT_EQ(kill(keeper, SIGKILL), 0);
     EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends with its keeper";
-    if (!by_close) EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
+    if (!by_close) {
+      EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
+    }
     plat_close(p.job);
     EXPECT_TRUE(pid_ends_within(left, 10000)) << "what it started, the job " << (by_close ? "closed" : "terminated");
     if (pid_alive(left)) kill(left, SIGKILL);
