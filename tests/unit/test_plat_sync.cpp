@@ -54,20 +54,20 @@ TEST(PlatSync, NamedEventIsSetByAnotherProcessAndWakesTheWaiterAtOnce) {
   EXPECT_FALSE(existed);
   EXPECT_EQ(plat_wait(ev, 0), PLAT_WAIT_TIMEOUT);
 
-  std::atomic<double> woke_after{-1};
+  // The set begins at set_begun; a wait that ends before it ended early.
+  auto t0 = clock_type::now();
+  std::atomic<double> set_begun{1e9};
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto t = clock_type::now();
+    set_begun = ms_since(t0);
     EXPECT_EQ(run_helper({"set", "qx-inst-1"}), 0);
-    woke_after = ms_since(t);
   });
   double cpu0 = thread_cpu_ms();
-  auto t0 = clock_type::now();
   EXPECT_EQ(plat_wait(ev, 10000), PLAT_WAIT_OBJECT_0);
-  double waited = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
+  double woke = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
   setter.join();
-  EXPECT_GE(waited, 150);
-  EXPECT_LT(waited, 5000);
+  EXPECT_GE(woke, set_begun.load()) << "the wait ended before the event was set";
+  EXPECT_LT(woke - set_begun.load(), qx_test::load_scaled_ms(5000)) << "the set was seen late";
   EXPECT_LT(cpu, 50) << "the wait must sleep, not spin";
 
   // Manual reset: it stays set until reset.
