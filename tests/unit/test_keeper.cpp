@@ -108,7 +108,7 @@ TEST_F(Keeper, ProcessLimitIsReportedAsNoRoomForAnotherProcess) {
           return 0;
         },
         60000);
-    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(rc, 0) << c.what << ": " << qx_test::child_outcome(rc);
   }
 }
 
@@ -138,7 +138,7 @@ TEST_F(Keeper, KeeperThatCannotBeReadiedIsReportedAtStartUp) {
         return plat_last_error() == PLAT_ERROR_ACCESS_DENIED ? 0 : 4;
       },
       60000);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
   char where[512] = "";
   EXPECT_EQ(plat_process_keeper_check(where, sizeof where), 0u);
   EXPECT_EQ(std::string(where).find("/proc/self/fd/"), 0u) << where;

@@ -318,7 +318,8 @@ TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
     if (plat_wait_multiple(2, both, true, 1000) != PLAT_WAIT_OBJECT_0) return 4;
     return plat_mutex_release(m) ? 0 : 5;
   };
-  EXPECT_EQ(qx_test::run_without_syscalls({SYS_inotify_init1, SYS_inotify_init}, setup, waits), 0);
+  int r = qx_test::run_without_syscalls({SYS_inotify_init1, SYS_inotify_init}, setup, waits);
+  EXPECT_EQ(r, 0) << qx_test::child_outcome(r);
   plat_close(ev);
   plat_close(m);
 }

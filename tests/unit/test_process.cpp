@@ -631,7 +631,7 @@ TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
         60000);
     EXPECT_NE(rc, qx_test::k_still_blocked) << c.what << ": creation still blocked after 60 s";
     EXPECT_NE(rc, qx_test::k_left_running) << c.what << ": a process was left running";
-    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(rc, 0) << c.what << ": " << qx_test::child_outcome(rc);
     EXPECT_FALSE(exists(marker)) << c.what;
   }
   ChildRun r = run_child({"exit", "0"});
@@ -825,7 +825,7 @@ TEST_F(Process, KeeperThatNeverAnswersFailsTheCreationInTime) {
       60000);
   EXPECT_NE(rc, qx_test::k_still_blocked) << "creation still blocked after 60 s";
   EXPECT_NE(rc, qx_test::k_left_running) << "the keeper was left running";
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(ShutdownEvent, SleepRunsItsTimeWhenFutexWaitvIsRefused) {
     if (!slept) return qel_shutdown_requested ? 2 : 3;
     return took >= std::chrono::milliseconds(1000) ? 0 : 4;
   }, 30000);
-  EXPECT_EQ(r, 0) << "2: a false shutdown, 3: the sleep failed, 4: it ended early";
+  EXPECT_EQ(r, 0) << qx_test::child_outcome(r) << " (2: a false shutdown, 3: the sleep failed, 4: it ended early)";
 }
 
 // Every thread sleeping when the stop comes sees it, though the first to
