@@ -13,11 +13,12 @@
 #include "libqel/config.h"
 #include "libqel/log.h"
 #include "libqel/socket.h"
+#include "libqel/windows/wnq_system.h"
 
 namespace {
 
 const char kPlatformName[] = "Windows-i386";
-enum { LINE_SIZE = 64, PREFIX_SIZE = 5, LOST_ANSWER_RESENDS = 9 };
+enum { LINE_SIZE = 64, PREFIX_SIZE = 5, LOST_ANSWER_RESENDS = 20 };
 
 // The call succeeded only for a status text that is wholly the number 0.
 bool status_ok(const char* text) {
@@ -98,6 +99,12 @@ bool answered_before_reset(qel_socket* s, const char* path) {
   return true;
 }
 
+// The pause before the resend after `sent` lost answers: 1 ms, doubling up
+// to 100 ms. Losses come in runs while the machine is busy (the request's
+// last bytes leave late, after the runtime has answered and reset the
+// stream), and resends at once fall into the same run.
+uint32_t resend_pause_ms(int sent) { return sent >= 7 ? 100u : 1u << sent; }
+
 bool send_frame(qel_socket* s, const char* path, const qel_buffer* frame) {
   char agent[LINE_SIZE];
   char timeout[LINE_SIZE];
@@ -117,6 +124,7 @@ bool send_frame(qel_socket* s, const char* path, const qel_buffer* frame) {
     if (sent >= LOST_ANSWER_RESENDS || !qel_socket_stream_ended_unanswered(s)) break;
     qel_log_write("qel_grpc_call_raw", QEL_LOG_DEBUG, "QEL02112", 0, false,
                   "Stream of gRPC request '%s' ended without an answer, sending it again", path);
+    if (!wnq_system_sleep(resend_pause_ms(sent))) break;
   }
   qel_log_write("qel_grpc_call_raw", s->error_level, "QEL02100", 0, false,
                 "Transport failed for gRPC request '%s'", path);

@@ -18,9 +18,13 @@ table is answered with NOT_FOUND. Every call is logged as one JSON line
 
 raw mode (--raw): an HTTP/2 server (python3-h2) that answers each POST from
 a script {"<path>": {"headers": [[name, value], ...], "body": "<hex>",
-"trailers": [[name, value], ...]}} (headers after ":status 200"; no
-trailers when the list is missing) and logs {"path", "headers": [...],
-"body": "<hex>"}: for replies that a gRPC server never sends.
+"trailers": [[name, value], ...], "early": true or N}} (headers after
+":status 200"; no trailers when the list is missing) and logs {"path",
+"headers": [...], "body": "<hex>"}: for replies that a gRPC server never
+sends. An early answer (to every request of the path, or to its first N) is
+sent as soon as the request's headers arrive, before any of its body is
+read, and the stream is then reset (NO_ERROR), as a server does that
+answers a request it will not read.
 
 Prints "READY 0" once the socket accepts connections.
 """
@@ -138,10 +142,23 @@ def raw_connection(sock, script, log_path):
         sock.close()
 
 
+early_seen = {}  # path -> early answers given, over all connections
+
+
+def answers_early(script, path, seen):
+    early = script.get(path, {}).get("early", False)
+    if early is not True and seen.get(path, 0) >= int(early):
+        return False
+    seen[path] = seen.get(path, 0) + 1
+    return True
+
+
 def raw_exchange(sock, script, log_path):
     import h2.config
     import h2.connection
+    import h2.errors
     import h2.events
+    import h2.exceptions
 
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False,
                                                                 header_encoding="utf-8"))
@@ -155,10 +172,17 @@ def raw_exchange(sock, script, log_path):
         for event in conn.receive_data(data):
             if isinstance(event, h2.events.RequestReceived):
                 streams[event.stream_id] = {"headers": event.headers, "body": b""}
+                if answers_early(script, dict(event.headers).get(":path"), early_seen):
+                    raw_answer(conn, event.stream_id, streams.pop(event.stream_id), script, log_path)
+                    try:
+                        conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.NO_ERROR)
+                    except h2.exceptions.StreamClosedError:
+                        pass  # the whole request came with its headers: nothing to stop
             elif isinstance(event, h2.events.DataReceived):
-                streams[event.stream_id]["body"] += event.data
-                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            elif isinstance(event, h2.events.StreamEnded):
+                if event.stream_id in streams:
+                    streams[event.stream_id]["body"] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded) and event.stream_id in streams:
                 raw_answer(conn, event.stream_id, streams.pop(event.stream_id), script, log_path)
         sock.sendall(conn.data_to_send())
 

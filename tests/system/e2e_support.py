@@ -16,6 +16,7 @@ import pytest
 
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _here)
+import load_support  # noqa: E402
 import test_master_controller as tmc  # noqa: E402
 import update_server  # noqa: E402  (tests/peers, on the path through tmc)
 from qx_schemas import master_proto  # noqa: E402
@@ -94,7 +95,7 @@ class RoutedController(update_server.UpdateController):
 
     def wait_response(self, program, name, count=1, timeout=30):
         """Waits for the count-th response of program to request name."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + load_support.scaled(timeout)
         while time.monotonic() < end:
             got = self.sent_by(program, name, "response")
             if len(got) >= count:
@@ -163,7 +164,7 @@ def programs_running_from(base):
 def wait_until(pred, timeout=20, what="condition"):
     """pred's first true value; what (a text, or a function that gives one
     at the time-out) names what was awaited."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + load_support.scaled(timeout)
     while time.monotonic() < end:
         v = pred()
         if v:

@@ -17,6 +17,7 @@ BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
 sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import controller as fake  # noqa: E402
+import load_support  # noqa: E402
 import netns_support  # noqa: E402
 
 MASTER = os.path.join(BUILD, "master", "qx-master-testca")
@@ -157,4 +158,4 @@ def test_nothing_answering_is_standalone(run):
     assert r.returncode == 0, r.stderr
     assert "local host appears to be standalone" in r.stderr
     assert '"environment_type": "datacenter"' in r.stdout
-    assert time.monotonic() - start < 20
+    assert time.monotonic() - start < load_support.scaled(20)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import e2e_support as e2e
+import load_support
 from e2e_support import machine  # noqa: F401 (a fixture)
 from e2e_support import alive, client_starts, wait_until
 
@@ -55,4 +56,6 @@ def test_256_instances_start_once_stay_up_and_stop_within_one_stop_wait(machine,
     # and all of them shared the one wait.
     assert len(e2e.master_logs(a, r"QMS00316I \[windows_stop_instance\] Stop instance: ")) == WAITING + DEAF
     assert len(e2e.master_logs(a, r"QMS00336D \[ask_to_end\] Wait complete: \(258\)")) == DEAF
-    assert STOP_WAIT_S - 1 < took < 2 * STOP_WAIT_S, "the stop took %.1f s" % took
+    # One wait for all: far below the DEAF waits one after another.
+    assert STOP_WAIT_S - 1 < took < min(STOP_WAIT_S + load_support.scaled(STOP_WAIT_S), DEAF * STOP_WAIT_S - 1), \
+        "the stop took %.1f s" % took

@@ -15,6 +15,7 @@ SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
 sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
 import controller as fake  # noqa: E402
+import load_support  # noqa: E402  (tests/system, beside this file)
 
 HOST_NAME = "controller.qx.invalid"  # the default controller host: the URL host of every request
 MASTER = os.path.join(BUILD, "master", "qx-master-testca")
@@ -60,7 +61,7 @@ class Agent:
             return f.read().splitlines()
 
     def wait_log(self, pattern, count=1, timeout=30):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + load_support.scaled(timeout)
         while time.monotonic() < end:
             hits = [l for l in self.lines() if re.search(pattern, l)]
             if len(hits) >= count:
@@ -231,7 +232,7 @@ def test_idle_is_honoured(env):
     a.wait_log(r"Waiting 3 s before the next pass")
     t0 = time.monotonic()
     checkins = lambda: [e for e in ctl.transcript if e.get("packet", {}).get("kind") == "message"]
-    while len(checkins()) < 2 and time.monotonic() - t0 < 10:
+    while len(checkins()) < 2 and time.monotonic() - t0 < load_support.scaled(10):
         time.sleep(0.05)
     assert len(checkins()) == 2, "no second check-in"
     # Silent for the idle time, timed by the controller: the first check-in

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+import load_support
+
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QX_BUILD_DIR", os.path.join(SRC, "build", "test"))
 MASTER = os.path.join(BUILD, "master", "qx-master-testca")
@@ -58,7 +60,7 @@ def text(tmp):
 
 
 def wait_for(pred, timeout=20):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + load_support.scaled(timeout)
     while time.monotonic() < end:
         if pred():
             return True

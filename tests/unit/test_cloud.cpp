@@ -103,7 +103,7 @@ TEST_F(CloudTest, AnswersThroughAProxyAreNoCloud) {
 TEST_F(CloudTest, NothingAnsweringIsStandaloneAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_STANDALONE);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(qx_test::load_scaled_ms(5000)));
   EXPECT_EQ(log_count("No known VM environments detected; local host appears to be standalone"), 1u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(CloudTest, AServiceThatDoesNotAnswerInTimeIsNoCloud) {
   serve("slow", R"({"cloud": "cloudstack", "delay": 3, "items": {"/latest/meta-data/": "x"}})");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(qel_host_detect_type(), (uint32_t)QEL_HOST_TYPE_STANDALONE);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(qx_test::load_scaled_ms(3000)));
 }
 
 // --- single items

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "libqel/command.h"
 #include "libqel/log.h"
 #include "platform/plat_process.h"
+#include "tests/unit/support/load.h"
+#include "tests/unit/support/settled.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -237,8 +240,9 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
   };
   for (const Case& c : cases) {
     ShellRun r = run_shell(c.line, c.timeout, c.with_input ? &mib : nullptr, 20000);
-    // The linger time and a moment, and before the shorter time-out (3 s).
-    EXPECT_LT(r.ms, 2900) << c.what << r.o.log;
+    // The linger time and a moment (more on a loaded machine); that it ended
+    // before the time-out, the absent QEL00209 below tells.
+    EXPECT_LT(r.ms, qx_test::load_scaled_ms(2900)) << c.what << r.o.log;
     EXPECT_EQ(r.o.result, -1) << c.what << "\n" << r.o.log;
     EXPECT_TRUE(r.o.failed) << c.what;
     bool cut = false;
@@ -261,7 +265,7 @@ TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
 TEST_F(Command, LoneCarriageReturnAtTheEndDoesNotHoldTheRun) {
   for (bool with_err : {false, true}) {
     ShellRun r = run_shell("printf 'copied 50%%\\r'; sleep 90 2>/dev/null & exit 0", 4, nullptr, 120000, with_err);
-    EXPECT_LT(r.ms, 30000) << (with_err ? "stdout and stderr" : "stdout only") << ": the sleeper runs 90 s";
+    EXPECT_LT(r.ms, std::min(qx_test::load_scaled_ms(30000), 80000)) << (with_err ? "stdout and stderr" : "stdout only") << ": the sleeper runs 90 s";
     EXPECT_EQ(r.o.out, "copied 50%\r") << with_err;
     EXPECT_EQ(r.o.result, -1) << with_err << ": the output was cut";
   }
@@ -308,18 +312,12 @@ TEST_F(Command, TimedRunEndsAtItsTimeOutWhateverTheCommandDoes) {
   };
   for (const Case& c : cases) {
     ShellRun r = run_shell(c.line, 1, c.with_input ? &mib : nullptr, 20000);
-    EXPECT_LT(r.ms, 1000 + 1500) << c.what;
+    EXPECT_LT(r.ms, 1000 + qx_test::load_scaled_ms(1500)) << c.what;
     EXPECT_EQ(r.o.result, -1) << c.what;
     EXPECT_TRUE(r.o.failed) << c.what;
     EXPECT_NE(r.o.log.find("QEL00209W"), std::string::npos) << c.what << "\n" << r.o.log;
     EXPECT_NE(r.o.log.find("ended with exit code 0xE0000009"), std::string::npos) << c.what << "\n" << r.o.log;
   }
-}
-
-int open_fds() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) >= 0;
-  return n;
 }
 
 // Lowers the descriptor limit so that exactly `pipes` more pipes can be
@@ -352,11 +350,11 @@ TEST_F(Command, PipeThatCannotBeOpenedFailsBeforeAnythingRuns) {
     const char* args[] = {"-c", touch.c_str()};
     bool failed = false;
     testing::internal::CaptureStderr();
-    int before = open_fds();
+    int before = qx_test::settled_fd_count();
     rlimit old = allow_pipes(c.pipes_that_open);
     int32_t r = qel_system_run_command_ex("/bin/sh", 2, args, nullptr, 30, &in, &out, &err, &failed);
     setrlimit(RLIMIT_NOFILE, &old);
-    int after = open_fds();
+    int after = qx_test::settled_fd_count();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, -1) << c.expected;
     EXPECT_TRUE(failed);

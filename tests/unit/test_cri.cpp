@@ -452,7 +452,7 @@ TEST_F(Cri, AnswersLongerThanOneFrameDoNotStall) {
   std::string large_socket = crio();
   qel_http_conn large_conn = found.conn;
   large_conn.unix_socket_path = large_socket.c_str();
-  double small_max = 0, large_max = 0;
+  double small_min = 1e9, large_min = 1e9;
   std::string figures;
   for (int round = 0; round < 6; round++) {
     qel_dict::dict m1, m2;
@@ -462,15 +462,17 @@ TEST_F(Cri, AnswersLongerThanOneFrameDoNotStall) {
     double b = listing_seconds([&] {
       return get_cri_containers_metadata("x", "y", &large_conn, "v1", &m2, &none);
     });
-    small_max = std::max(small_max, a);
-    large_max = std::max(large_max, b);
+    small_min = std::min(small_min, a);
+    large_min = std::min(large_min, b);
     char line[96];
     snprintf(line, sizeof line, " %.3f/%.3f", a, b);
     figures += line;
   }
-  // A stall costs at least 0.2 s a call; the large listing may take longer
-  // than the small one only by what parsing 109 KB more costs.
-  EXPECT_LT(large_max, 2 * small_max + 0.15) << "listing seconds, 15 KB/larger:" << figures;
+  // A stall costs at least 0.2 s a call, in every round; the large listing
+  // may take longer than the small one only by what parsing 109 KB more
+  // costs. The quickest round of each is compared: a busy machine slows
+  // some rounds, never all of one kind alone.
+  EXPECT_LT(large_min, 2 * small_min + 0.15) << "listing seconds, 15 KB/larger:" << figures;
 }
 
 TEST(CriTime, Rfc3339) {

@@ -228,6 +228,57 @@ TEST_F(Grpc, MalformedRepliesFail) {
   EXPECT_TRUE(log.has("Received gRPC error response for '/none': () ")) << log.text();
 }
 
+// A runtime that answers a request before reading it and then resets the
+// stream while the request is still being sent: the answer's status is the
+// call's result, never a transport failure, whether the status comes in the
+// one header block or in trailers after a block without it.
+TEST_F(Grpc, StatusSentBeforeAStreamResetIsTheAnswer) {
+  auto rt = cri_test::start_runtime(root, socket_, R"({
+      "/one-block": {"headers": [["content-type", "application/grpc"], ["grpc-status", "12"],
+                                 ["grpc-message", "unknown method"]], "early": true},
+      "/two-blocks": {"headers": [["content-type", "application/grpc"]],
+                      "trailers": [["grpc-status", "12"], ["grpc-message", "unknown method"]],
+                      "early": true},
+      "/lost-12": {"headers": [["content-type", "application/grpc"], ["grpc-status", "12"],
+                               ["grpc-message", "unknown method"]], "early": 12}})", true);
+  ASSERT_TRUE(rt->ready());
+  struct Case {
+    const char* path;
+    uint32_t size;
+    int calls;
+    size_t resends;  // of each call
+  } cases[] = {
+      {"/one-block", 20, 8, 0},
+      {"/two-blocks", 20, 8, 0},
+      // A request that cannot be sent whole before the answer (larger than
+      // the stream's window, which the runtime never opens): libcurl drops
+      // the answer that came before the reset, every time. A run of such
+      // losses, longer than a busy machine gave at once, is outlasted by the
+      // resends: the runtime answers the 13th after reading it.
+      {"/lost-12", 200000, 1, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + ", request of " + std::to_string(c.size) + " bytes");
+    LogCapture log(root);
+    ASSERT_NE(session(), nullptr);
+    std::string bytes(c.size, 'x');
+    qel_buffer in = {(uint8_t*) bytes.data(), c.size, c.size};
+    int failed = 0;
+    for (int i = 0; i < c.calls; i++) {
+      qel_buffer reply = {};
+      failed += !qel_grpc_call_raw(&in, &reply, s_, c.path);
+      EXPECT_EQ(reply.data, nullptr);
+    }
+    EXPECT_EQ(failed, c.calls) << "calls of " << c.calls << " that failed, as the status says";
+    std::string expect = std::string("Received gRPC error response for '") + c.path + "': (12) unknown method";
+    EXPECT_EQ(log.lines_with({"QEL02101", expect.c_str()}).size(), (size_t) c.calls) << log.text();
+    EXPECT_EQ(log.lines_with({"QEL02100"}).size(), 0u) << log.text();
+    if (c.resends) {
+      EXPECT_EQ(log.lines_with({"QEL02112", c.path}).size(), c.resends) << log.text();
+    }
+  }
+}
+
 TEST_F(Grpc, TransportFailureAndQuietSession) {
   LogCapture log(root);
   qel_http_conn c;

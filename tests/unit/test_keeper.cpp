@@ -107,7 +107,7 @@ TEST_F(Keeper, ProcessLimitIsReportedAsNoRoomForAnotherProcess) {
           return 0;
         },
         60000);
-    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(rc, 0) << c.what << ": " << qx_test::child_outcome(rc);
   }
 }
 

@@ -135,9 +135,8 @@ TEST(Lock, UncontendedProcessLockAndLogLineMakeNoSystemCall) {
     if (texts.empty() || texts.back().find(want) == std::string::npos) return 2;
     return texts.back().find("line 99") == std::string::npos ? 3 : 0;
   };
-  EXPECT_EQ(qx_test::run_without_syscalls({SYS_read, SYS_write, SYS_poll, SYS_ppoll, SYS_getpid},
-                                          setup, locked),
-            0);
+  int r = qx_test::run_without_syscalls({SYS_read, SYS_write, SYS_poll, SYS_ppoll, SYS_getpid}, setup, locked);
+  EXPECT_EQ(r, 0) << qx_test::child_outcome(r);
 }
 
 // Taking both locks never holds the process lock while blocked on the

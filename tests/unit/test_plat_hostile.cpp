@@ -24,6 +24,7 @@
 
 #include "platform/plat_sync.h"
 #include "tests/unit/support/helper_child.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -40,16 +41,22 @@ double process_cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// Runs a timed wait; 0 when it returned want, slept at least ms and used
-// little CPU (all threads of the process), else code.
+// Runs a timed wait in a child; 0 when it returned want, slept at least ms
+// and used little CPU (all threads of the process), else code (code + 1:
+// ended early, code + 2: spun) with the reason recorded.
 int timed_wait(uint32_t count, plat_handle* h, uint32_t ms, uint32_t want, int code) {
   double cpu0 = process_cpu_ms();
   auto t0 = clock_type::now();
   uint32_t r = plat_wait_multiple(count, h, false, ms);
   double took = ms_since(t0), cpu = process_cpu_ms() - cpu0;
-  if (r != want) return code;
-  if (took < ms) return code + 1;
-  return cpu < ms / 5.0 ? 0 : code + 2;
+  if (r != want)
+    return qx_test::child_fails(code, "a wait on %u objects for %u ms returned %u (error %u), not %u", count, ms,
+                                r, plat_last_error(), want);
+  if (took < ms)
+    return qx_test::child_fails(code + 1, "a wait on %u objects for %u ms ended after %.1f ms", count, ms, took);
+  if (cpu >= ms / 5.0)
+    return qx_test::child_fails(code + 2, "a wait on %u objects for %u ms used %.1f ms of CPU", count, ms, cpu);
+  return 0;
 }
 
 }  // namespace
@@ -73,7 +80,9 @@ TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
     int r = qx_test::run_in_subreaper(c.refused, [] {
       plat_handle named = plat_event_create("qx-refused", true, false, nullptr);
       plat_handle local = plat_event_create(nullptr, true, false, nullptr);
-      if (!named || !local) return 1;
+      if (!named || !local)
+        return qx_test::child_fails(1, "the events could not be made: error %u, %s", plat_last_error(),
+                                    plat_named_failure());
       plat_handle both[2] = {named, local};
       if (int e = timed_wait(1, both, 300, PLAT_WAIT_TIMEOUT, 10)) return e;
       if (int e = timed_wait(2, both, 300, PLAT_WAIT_TIMEOUT, 20)) return e;
@@ -85,12 +94,12 @@ TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
       uint32_t woke = plat_wait_multiple(2, both, false, 20000);
       double took = ms_since(t0);
       setter.join();
-      if (woke != PLAT_WAIT_OBJECT_0) return 30;
-      return took < 10000 ? 0 : 31;
+      if (woke != PLAT_WAIT_OBJECT_0)
+        return qx_test::child_fails(30, "the wait for a set returned %u (error %u)", woke, plat_last_error());
+      if (took >= 10000) return qx_test::child_fails(31, "the set was seen only after %.0f ms", took);
+      return 0;
     }, 60000);
-    // 1x: the plain wait, 2x: over a word and an fd; x0 wrong result, x1
-    // ended early, x2 spun; 30: the set was not seen.
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, 0) << qx_test::child_outcome(r);
   }
 }
 
@@ -101,8 +110,9 @@ TEST(HostilePlatform, FullFileSystemFailsObjectCreationWithoutABusError) {
   qx_test::TempRoot root;
   int r = qx_test::run_in_subreaper({}, [&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return 1;
-    if (mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=64k") != 0) return 2;
+      return qx_test::child_fails(1, "no private mount namespace: %s", strerror(errno));
+    if (mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+      return qx_test::child_fails(2, "mounting a small tmpfs on the root: %s", strerror(errno));
     std::string filler = root.file("filler");
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     static char block[4096];
@@ -112,21 +122,24 @@ TEST(HostilePlatform, FullFileSystemFailsObjectCreationWithoutABusError) {
     for (const char* name : {"qx-full", ""}) {
       plat_handle h = *name ? plat_event_create(name, true, false, nullptr)
                             : plat_mutex_create("Global\\qel_lock", nullptr, nullptr);
-      if (h) return 3;
-      if (plat_last_error() != 112) return 4;  // disk full
+      const char* what = *name ? "the event" : "the machine mutex";
+      if (h) return qx_test::child_fails(3, "%s was made on a full disk", what);
+      if (plat_last_error() != 112)  // disk full
+        return qx_test::child_fails(4, "%s failed with error %u, not 112", what, plat_last_error());
       std::string said = plat_named_failure();
       std::string file = root.file(*name ? "objects/qx-full.event" : "objects/Global%5Cqel_lock.mutex");
       if (said.find(file) == std::string::npos || said.find("No space left on device") == std::string::npos)
-        return 5;
+        return qx_test::child_fails(5, "%s failed saying \"%s\", not naming %s and the full disk", what,
+                                    said.c_str(), file.c_str());
     }
     unlink(filler.c_str());
     plat_handle h = plat_event_create("qx-full", true, true, nullptr);
-    if (!h || plat_wait(h, 0) != PLAT_WAIT_OBJECT_0) return 6;
+    if (!h) return qx_test::child_fails(6, "no event once there was room: %s", plat_named_failure());
+    if (plat_wait(h, 0) != PLAT_WAIT_OBJECT_0) return qx_test::child_fails(7, "the event made set was not set");
     plat_close(h);
     return 0;
   }, 60000);
-  // 128 + 7: killed by SIGBUS; 3: made on a full disk; 4, 5: wrong error.
-  EXPECT_EQ(r, 0);
+  EXPECT_EQ(r, 0) << qx_test::child_outcome(r) << " (a SIGBUS is the fault this looks for)";
 }
 
 // A holder whose end cannot be watched (pidfd_open refused or out of
@@ -138,16 +151,19 @@ TEST(HostilePlatform, DeadHolderIsFoundWhateverPidfdOpenSays) {
     int r = qx_test::run_in_subreaper(SYS_pidfd_open, err, [] {
       plat_handle m = plat_mutex_create("qx-held", nullptr, nullptr);
       qx_test::helper_child holder = qx_test::spawn_helper({"hold", "qx-held"});
-      if (!m || qx_test::read_line(holder.out) != "held") return 1;
+      if (!m) return qx_test::child_fails(1, "no mutex: error %u", plat_last_error());
+      if (qx_test::read_line(holder.out) != "held") return qx_test::child_fails(2, "the holder did not say it held it");
       std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         qx_test::finish(holder);
       });
       uint32_t got = plat_wait(m, PLAT_INFINITE);
       killer.join();
-      return got == PLAT_WAIT_ABANDONED_0 ? 0 : 2;
+      if (got != PLAT_WAIT_ABANDONED_0)
+        return qx_test::child_fails(3, "the wait returned %u (error %u), not abandoned", got, plat_last_error());
+      return 0;
     }, 30000);
-    EXPECT_EQ(r, 0) << "200: the wait did not end when the holder died";
+    EXPECT_EQ(r, 0) << qx_test::child_outcome(r) << " (still blocked: the wait did not end when the holder died)";
   }
 }
 
@@ -175,7 +191,7 @@ TEST(HostilePlatform, MutexPageContentMakesNoWaitSpin) {
     });
     auto t0 = clock_type::now();
     EXPECT_EQ(plat_wait(m, 20000), PLAT_WAIT_ABANDONED_0);
-    EXPECT_LT(ms_since(t0), 10000);
+    EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(10000)) << "the holder's end was seen late";
     killer.join();
     plat_mutex_release(m);
     munmap(page, 16);

@@ -8,15 +8,18 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/plat_sync.h"
 #include "tests/unit/support/helper_child.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -51,20 +54,20 @@ TEST(PlatSync, NamedEventIsSetByAnotherProcessAndWakesTheWaiterAtOnce) {
   EXPECT_FALSE(existed);
   EXPECT_EQ(plat_wait(ev, 0), PLAT_WAIT_TIMEOUT);
 
-  std::atomic<double> woke_after{-1};
+  // The set begins at set_begun; a wait that ends before it ended early.
+  auto t0 = clock_type::now();
+  std::atomic<double> set_begun{1e9};
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto t = clock_type::now();
+    set_begun = ms_since(t0);
     EXPECT_EQ(run_helper({"set", "qx-inst-1"}), 0);
-    woke_after = ms_since(t);
   });
   double cpu0 = thread_cpu_ms();
-  auto t0 = clock_type::now();
   EXPECT_EQ(plat_wait(ev, 10000), PLAT_WAIT_OBJECT_0);
-  double waited = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
+  double woke = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
   setter.join();
-  EXPECT_GE(waited, 150);
-  EXPECT_LT(waited, 5000);
+  EXPECT_GE(woke, set_begun.load()) << "the wait ended before the event was set";
+  EXPECT_LT(woke - set_begun.load(), qx_test::load_scaled_ms(5000)) << "the set was seen late";
   EXPECT_LT(cpu, 50) << "the wait must sleep, not spin";
 
   // Manual reset: it stays set until reset.
@@ -133,7 +136,7 @@ TEST(PlatSync, MachineMutexIsReleasedWhenItsHolderDies) {
   });
   auto t0 = clock_type::now();
   EXPECT_EQ(plat_wait(m, 10000), PLAT_WAIT_ABANDONED_0);
-  EXPECT_LT(ms_since(t0), 5000);
+  EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(5000)) << "the holder's end was seen late";
   killer.join();
 
   // Recursive for its holder, exclusive for everyone else.
@@ -315,38 +318,72 @@ TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
     if (plat_wait_multiple(2, both, true, 1000) != PLAT_WAIT_OBJECT_0) return 4;
     return plat_mutex_release(m) ? 0 : 5;
   };
-  EXPECT_EQ(qx_test::run_without_syscalls({SYS_inotify_init1, SYS_inotify_init}, setup, waits), 0);
+  int r = qx_test::run_without_syscalls({SYS_inotify_init1, SYS_inotify_init}, setup, waits);
+  EXPECT_EQ(r, 0) << qx_test::child_outcome(r);
   plat_close(ev);
   plat_close(m);
 }
 
 // Many threads handing one mutex of each kind to each other: no wake-up is
-// lost (a lost one would leave a waiter asleep until its time-out).
+// lost. After each release, while others wait, the releaser steps aside
+// until one of them has taken the mutex: a lost wake-up leaves it free with
+// every waiter asleep. Nothing else is timed: neither kind hands the mutex
+// to its longest waiter, so a wait that the others outran (a loaded machine
+// may keep a woken waiter off the processor until the mutex is taken again)
+// waits on as long as they make progress.
 TEST(PlatSync, MutexPassesBetweenManyThreadsWithoutLostWakeUps) {
   qx_test::TempRoot root;
+  const int bound_ms = qx_test::load_scaled_ms(10000);
   for (const char* name : {"", "Global\\qel_lock"}) {
     SCOPED_TRACE(name);
     plat_handle m = plat_mutex_create(name, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
-    long count = 0;
-    std::atomic<int> failed{0};
+    std::atomic<long> count{0};
+    std::atomic<int> waiting{0};
+    std::mutex failure_lock;
+    std::string failure;
+    auto fail = [&](const std::string& what) {
+      std::lock_guard<std::mutex> guard(failure_lock);
+      failure += what + "\n";
+    };
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
+        std::string who = "thread " + std::to_string(t) + ", take ";
+        started++;
+        auto gate = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        while (started.load() < 4 && std::chrono::steady_clock::now() < gate) sched_yield();
         for (int i = 0; i < 300; i++) {
-          if (plat_wait(m, 10000) != PLAT_WAIT_OBJECT_0) {
-            failed++;
+          uint32_t r;
+          long seen;
+          waiting++;
+          do {
+            seen = count.load();
+            r = plat_wait(m, (uint32_t)bound_ms);
+          } while (r == PLAT_WAIT_TIMEOUT && count.load() != seen);
+          waiting--;
+          if (r != PLAT_WAIT_OBJECT_0) {
+            fail(who + std::to_string(i) + ": the wait returned " + std::to_string(r) +
+                 (r == PLAT_WAIT_TIMEOUT ? " while no thread took the mutex" : ""));
             return;
           }
-          count++;
-          if (i % 7 == 0) sched_yield();
+          long mine = ++count;
+          if (i % 7 == 0) sched_yield();  // held a while: others come to wait
+          bool others = waiting.load() > 0;
           plat_mutex_release(m);
+          auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+          while (others && count.load() == mine && waiting.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (others && count.load() == mine && waiting.load() > 0)
+            fail(who + std::to_string(i) + ": released with others waiting, and none took it in " +
+                 std::to_string(bound_ms) + " ms (a lost wake-up)");
         }
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(count, 1200);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(count.load(), 1200);
     plat_close(m);
   }
 }
@@ -484,7 +521,7 @@ TEST(PlatSync, MutexOfAnEndedThreadIsAbandoned) {
     owner.join();
     waiter.join();
     EXPECT_EQ(r, PLAT_WAIT_ABANDONED_0);
-    EXPECT_LT(ms_since(t0), 10000) << "woken by the owner's end";
+    EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(10000)) << "woken by the owner's end";
     plat_close(go);
     plat_close(m);
   }

@@ -26,6 +26,7 @@
 #include "platform/plat_crt.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/settled.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -292,12 +293,7 @@ TEST_F(Process, RedirectWithoutDescriptorsUsesNulHandlesAndClosesThem) {
       EXPECT_EQ(closed, 3u) << log;
     }
     // The keeper's pidfd is kept until it has ended and been reaped, just after.
-    for (int tries = 0; tries < 500 && (tries == 0 || *count != before); tries++) {
-      if (tries) usleep(20 * 1000);
-      int n = 0;
-      for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
-      *count = (size_t)n;
-    }
+    *count = (size_t)qx_test::settled_fd_count();
   }
   EXPECT_EQ(before, after) << "no handle of the creation stays open";
 }
@@ -635,7 +631,7 @@ TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
         60000);
     EXPECT_NE(rc, qx_test::k_still_blocked) << c.what << ": creation still blocked after 60 s";
     EXPECT_NE(rc, qx_test::k_left_running) << c.what << ": a process was left running";
-    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(rc, 0) << c.what << ": " << qx_test::child_outcome(rc);
     EXPECT_FALSE(exists(marker)) << c.what;
   }
   ChildRun r = run_child({"exit", "0"});
@@ -734,8 +730,12 @@ TEST_F(Process, ProgramEndedWhileItsKeeperIsStoppedHasEnded) {
     ASSERT_GT(keeper, 1) << c.what;
     ASSERT_EQ(kill(keeper, SIGSTOP), 0) << c.what;
     if (c.how == SIGKILL) kill((pid_t)p.pid, SIGKILL);
-    if (c.how == 1) EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u)) << c.what;
-    if (c.how == 2) EXPECT_TRUE(plat_process_terminate(p.process, 0xE0000009u)) << c.what;
+    if (c.how == 1) {
+      EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u)) << c.what;
+    }
+    if (c.how == 2) {
+      EXPECT_TRUE(plat_process_terminate(p.process, 0xE0000009u)) << c.what;
+    }
     EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": the program's end was not seen";
     uint32_t code = 7;
     EXPECT_TRUE(plat_process_exit_code(p.process, &code));
@@ -763,7 +763,9 @@ TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
     ASSERT_GT(keeper, 1);
     ASSERT_EQ(kill(keeper, SIGKILL), 0);
     EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends with its keeper";
-    if (!by_close) EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
+    if (!by_close) {
+      EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
+    }
     plat_close(p.job);
     EXPECT_TRUE(pid_ends_within(left, 10000)) << "what it started, the job " << (by_close ? "closed" : "terminated");
     if (pid_alive(left)) kill(left, SIGKILL);
@@ -823,7 +825,7 @@ TEST_F(Process, KeeperThatNeverAnswersFailsTheCreationInTime) {
       60000);
   EXPECT_NE(rc, qx_test::k_still_blocked) << "creation still blocked after 60 s";
   EXPECT_NE(rc, qx_test::k_left_running) << "the keeper was left running";
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "libqel/proxy.h"
@@ -452,20 +454,30 @@ TEST_F(SocketNet, CookiesAreSharedBetweenSessionsUntilCleared) {
   EXPECT_EQ(log[2].find("sid=abc123"), std::string::npos) << log[2];
 }
 
-// A peer's start-up wait grows with the machine's load per processor, so
-// that a peer slowed by a loaded machine is still awaited, and is the base
-// wait on an idle one (or when the load cannot be read).
-TEST(PeerWait, ScalesWithTheLoadPerProcessor) {
+// What the tests' waits rely on: on a machine loaded L times per processor
+// a wait is at least L times its base (a peer or a thread slowed that much
+// is still awaited), never below the base, and a number at all for any
+// text of the load file (absurd loads, none, or no file).
+TEST(PeerWait, CoversTheLoadPerProcessorWhateverTheLoadFileSays) {
   qx_test::TempRoot root;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  double cpus = (double) sysconf(_SC_NPROCESSORS_ONLN);
   struct Case {
-    double per_cpu;
-    int want_factor;
-  } cases[] = {{0, 1}, {0.5, 1}, {1, 1}, {1.2, 2}, {35, 35}};
+    std::string load;  // the file's first field
+    double per_cpu;    // the wait must cover this much load (0: only the base)
+  } cases[] = {{"0.00", 0},
+               {std::to_string(0.5 * cpus), 0},
+               {std::to_string(1.2 * cpus), 1.2},
+               {std::to_string(35 * cpus), 35},
+               {"1e30", 1e30},
+               {"inf", 1e30},
+               {"nan", 0},
+               {"-5", 0},
+               {"garbage", 0}};
   for (const Case& c : cases) {
     std::string file = root.file("loadavg");
-    qx_test::write_file(file, std::to_string(c.per_cpu * (double) cpus) + " 1.00 1.00 2/300 4242\n");
-    EXPECT_EQ(qx_test::load_scaled_ms(10000, file.c_str()), 10000 * c.want_factor) << c.per_cpu;
+    qx_test::write_file(file, c.load + " 1.00 1.00 2/300 4242\n");
+    double want = std::min(10000 * std::max(c.per_cpu, 1.0), (double) INT32_MAX);
+    EXPECT_GE(qx_test::load_scaled_ms(10000, file.c_str()), want) << "load " << c.load;
   }
   EXPECT_EQ(qx_test::load_scaled_ms(10000, root.file("missing").c_str()), 10000);
 }

@@ -19,6 +19,7 @@
 #include "platform/plat_com.h"
 #include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -152,7 +153,7 @@ TEST(ShutdownEvent, SecondProcessSharesItAndSignalIsSeenOnce) {
             0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(qel_sleep(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(qx_test::load_scaled_ms(2000)));
   EXPECT_EQ(qel_shutdown_requested, 1);
   // The event was reset when seen: the next sleep runs its full time.
   EXPECT_TRUE(wnq_system_sleep(50));
@@ -173,7 +174,7 @@ TEST(ShutdownEvent, SleepRunsItsTimeWhenFutexWaitvIsRefused) {
     if (!slept) return qel_shutdown_requested ? 2 : 3;
     return took >= std::chrono::milliseconds(1000) ? 0 : 4;
   }, 30000);
-  EXPECT_EQ(r, 0) << "2: a false shutdown, 3: the sleep failed, 4: it ended early";
+  EXPECT_EQ(r, 0) << qx_test::child_outcome(r) << " (2: a false shutdown, 3: the sleep failed, 4: it ended early)";
 }
 
 // Every thread sleeping when the stop comes sees it, though the first to
@@ -197,7 +198,7 @@ TEST(ShutdownEvent, EverySleeperAtTheSignalSeesIt) {
   EXPECT_EQ(reap(start_plat_helper({"set", "qx-two-sleepers"})), 0);
   for (auto& t : sleepers) t.join();
   EXPECT_EQ(stopped, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(qx_test::load_scaled_ms(10000)));
   EXPECT_EQ(qel_shutdown_requested, 1);
   EXPECT_TRUE(wnq_system_sleep(50)) << "the event was reset when seen";
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,19 +17,6 @@
 #include <thread>
 
 namespace qx_test {
-
-int load_scaled_ms(int base_ms, const char* loadavg) {
-  double load = 0;
-  FILE* f = fopen(loadavg, "r");
-  if (f) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  double per_cpu = load / (double) (cpus > 0 ? cpus : 1);
-  int factor = per_cpu > 1 ? (int) std::ceil(per_cpu) : 1;
-  return base_ms > INT32_MAX / factor ? INT32_MAX : base_ms * factor;
-}
 
 static bool read_ready_line(int fd, int* port) {
   std::string line;

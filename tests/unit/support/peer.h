@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/support/load.h"
+
 namespace qx_test {
 
 class Peer {
@@ -26,11 +28,6 @@ class Peer {
   int port_ = 0;
   bool ready_ = false;
 };
-
-// base_ms on an idle machine; on a loaded one, times the one-minute load
-// average per processor (from loadavg, a file shaped like /proc/loadavg),
-// rounded up, so that a peer slowed by the load is still awaited.
-int load_scaled_ms(int base_ms, const char* loadavg = "/proc/loadavg");
 
 // A Python peer from tests/peers, run with Debian's /usr/bin/python3.
 std::vector<std::string> python_peer(const std::string& source_dir, const char* script,

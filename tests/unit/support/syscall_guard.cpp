@@ -9,11 +9,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -54,8 +58,40 @@ static bool refuse(const std::vector<refusal>& refused) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
+// A page shared with the forked child, where child_fails writes its reason.
+static char* g_note;
+enum { k_note_size = 4096 };
+
+static void clear_note() {
+  if (!g_note) {
+    void* p = mmap(nullptr, k_note_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    g_note = p == MAP_FAILED ? nullptr : (char*)p;
+  }
+  if (g_note) g_note[0] = '\0';
+}
+
+int child_fails(int code, const char* format, ...) {
+  if (!g_note) return code;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g_note, k_note_size, format, args);
+  va_end(args);
+  return code;
+}
+
+std::string child_outcome(int result) {
+  if (result == 0) return "passed";
+  if (result == -1) return "the child could not be made or its filter not installed";
+  if (result == k_still_blocked) return "still blocked at its time-out (killed)";
+  if (result == k_left_running) return "a process it started still ran 10 s after it returned";
+  if (result > 128) return std::string("killed by signal ") + strsignal(result - 128);
+  std::string note = g_note ? g_note : "";
+  return "step " + std::to_string(result) + " failed: " + (note.empty() ? "(no reason recorded)" : note);
+}
+
 int run_without_syscalls(const std::vector<long>& syscalls, const std::function<void()>& setup,
                          const std::function<int()>& fn) {
+  clear_note();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -87,6 +123,7 @@ int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeo
 
 int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
                      int timeout_ms) {
+  clear_note();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {

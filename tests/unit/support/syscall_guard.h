@@ -4,6 +4,7 @@
 // often the calling thread blocked, to show how often a path waits.
 #pragma once
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace qx_test {
@@ -33,6 +34,16 @@ struct refusal {
 // As run_in_subreaper, with several calls refused.
 int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
                      int timeout_ms);
+
+// In the child of run_in_subreaper or run_without_syscalls: records why
+// fn fails (printf-style) for the parent to show, and returns code, so that
+// a step ends with `return child_fails(3, "made on a full disk")`.
+int child_fails(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// What the last child's result means, for a failure message: the reason
+// the child recorded, or how it ended (a signal, killed while still
+// blocked, a process left running).
+std::string child_outcome(int result);
 
 // Times the calling thread has blocked and been woken so far (voluntary
 // context switches): a sleep, a wait that slept, a close that waited in

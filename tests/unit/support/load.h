@@ -1,0 +1,14 @@
+// Test support: bounds on waits that grow with the machine's load, so that
+// a test holds on a busy machine as on an idle one.
+#pragma once
+
+namespace qx_test {
+
+// base_ms on an idle machine; on a loaded one, times the load per processor
+// (from loadavg, a file shaped like /proc/loadavg: the one-minute average,
+// or the entities runnable right now when more, which a load that has just
+// begun shows at once), rounded up, so that a peer or a thread slowed by
+// the load is still awaited. At most INT32_MAX.
+int load_scaled_ms(int base_ms, const char* loadavg = "/proc/loadavg");
+
+}  // namespace qx_test
