@@ -35,6 +35,9 @@ const char* plat_named_failure();
 typedef uint32_t (*plat_thread_fn)(void* arg);
 uint32_t plat_thread_create(plat_handle* out, plat_thread_fn fn, void* arg);
 bool plat_thread_exit_code(plat_handle thread, uint32_t* code);
+// The Windows error of a refused thread start (a pthread error number):
+// EAGAIN, a process or thread limit reached, is PLAT_ERROR_NO_PROC_SLOTS.
+uint32_t plat_thread_error(int rc);
 
 // Waits. plat_wait returns PLAT_WAIT_OBJECT_0, PLAT_WAIT_ABANDONED_0,
 // PLAT_WAIT_TIMEOUT or PLAT_WAIT_FAILED. plat_wait_multiple with wait_all false

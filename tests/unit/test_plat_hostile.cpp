@@ -24,6 +24,7 @@
 
 #include "platform/plat_sync.h"
 #include "tests/unit/support/helper_child.h"
+#include "tests/unit/support/pids_limit.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -92,6 +93,43 @@ TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
     // ended early, x2 spun; 30: the set was not seen.
     EXPECT_EQ(r, 0);
   }
+}
+
+// A process limit reached (every thread counts against it): a thread that
+// cannot start says so (89, not memory), and a wait over a word and an fd,
+// which would sleep on the word in a thread of its own, still sleeps its
+// time without spinning and wakes on a set made by another process.
+TEST(HostilePlatform, ProcessLimitRefusesThreadsAndWaitsGoOn) {
+  qx_test::TempRoot root;
+  plat_handle ready = plat_event_create("qx-limited-ready", true, false, nullptr);
+  plat_handle go = plat_event_create("qx-limited-go", true, false, nullptr);
+  ASSERT_NE(ready, nullptr);
+  ASSERT_NE(go, nullptr);
+  std::thread setter([&] {
+    if (plat_wait(ready, 60000) == PLAT_WAIT_OBJECT_0) plat_event_set(go);
+  });
+  int r = qx_test::run_under_pids_limit(0, [] {
+    plat_handle t = nullptr;
+    uint32_t err = plat_thread_create(&t, [](void*) -> uint32_t { return 0; }, nullptr);
+    if (err != 89 || plat_last_error() != 89 || t) return 1;
+    plat_handle named = plat_event_create("qx-limited-go", true, false, nullptr);
+    plat_handle local = plat_event_create(nullptr, true, false, nullptr);
+    plat_handle told = plat_event_open("qx-limited-ready");
+    if (!named || !local || !told) return 2;
+    plat_handle both[2] = {named, local};
+    if (int e = timed_wait(2, both, 300, PLAT_WAIT_TIMEOUT, 10)) return e;
+    plat_event_set(told);
+    auto t0 = clock_type::now();
+    if (plat_wait_multiple(2, both, false, 30000) != PLAT_WAIT_OBJECT_0) return 20;
+    return ms_since(t0) < 15000 ? 0 : 21;
+  }, 90000);
+  plat_event_set(ready);  // the setter ends whatever the child did
+  setter.join();
+  plat_close(ready);
+  plat_close(go);
+  if (r == qx_test::k_no_pids_cgroup) GTEST_SKIP() << "no pids cgroup can be made here";
+  EXPECT_EQ(r, 0) << "1: the refused start was not told as 89; 10: wrong result, 11: ended early, 12: spun; "
+                     "20, 21: the set was not seen";
 }
 
 // A full file system: making an object fails with the file and the reason
