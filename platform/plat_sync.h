@@ -92,6 +92,7 @@ struct plat_wake_source {
   uint32_t* word;
   uint32_t (*holder)(plat_handle h);
   uint32_t (*sets)(plat_handle h);
+  bool local;  // a word of this process alone, bumped with plat_wake_local_word
 };
 // fd may be -1 and wake NULL; the handle owns neither (wake must outlive it).
 plat_handle plat_object_new(const plat_object_ops* ops, int fd, const plat_wake_source* wake,
@@ -104,3 +105,9 @@ plat_handle plat_object_new_eventfd(const plat_object_ops* ops, void* data, int*
 void* plat_object_data(plat_handle h, const plat_object_ops* ops);
 // Bumps a wake word and wakes every waiter on it, in any process.
 void plat_wake_word(uint32_t* word);
+
+// Probes once how waits can sleep (a 1 ms sleep on words of its own).
+// False when the system refuses a futex call (with an error, or with an
+// answer at once instead of a sleep) and waits take a slower road; out
+// then names the call and its answer, for a one-time note in the log.
+bool plat_wait_check(char* out, size_t size);

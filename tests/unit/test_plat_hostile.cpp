@@ -12,10 +12,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -92,6 +94,92 @@ TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
     // 1x: the plain wait, 2x: over a word and an fd; x0 wrong result, x1
     // ended early, x2 spun; 30: the set was not seen.
     EXPECT_EQ(r, 0);
+  }
+}
+
+// The waits an idle program makes: on several words, on an fd and a word,
+// on words of a named and an unnamed object, on one named object; the CPU
+// time and the times the process slept and woke, over all its threads.
+namespace {
+
+struct idle_cost {
+  double cpu_ms;
+  long wakeups;
+};
+
+idle_cost idle_waits() {
+  plat_handle quit = plat_event_create(nullptr, true, false, nullptr);
+  plat_handle other = plat_event_create(nullptr, true, false, nullptr);
+  plat_handle named = plat_event_create("qx-idle", true, false, nullptr);
+  plat_handle thread = nullptr;
+  plat_thread_create(&thread, [](void* q) -> uint32_t { return plat_wait((plat_handle)q, 60000); }, quit);
+  rusage ru0{}, ru1{};
+  getrusage(RUSAGE_SELF, &ru0);
+  double cpu0 = process_cpu_ms();
+  plat_handle words[2] = {quit, other}, mixed[2] = {thread, other}, both[2] = {named, other};
+  for (int round = 0; round < 2; round++) {
+    plat_wait_multiple(2, words, false, 400);
+    plat_wait_multiple(2, mixed, false, 400);
+    plat_wait_multiple(2, both, false, 400);
+    plat_wait(named, 400);
+  }
+  idle_cost cost{process_cpu_ms() - cpu0, 0};
+  getrusage(RUSAGE_SELF, &ru1);
+  cost.wakeups = ru1.ru_nvcsw - ru0.ru_nvcsw;
+  plat_event_set(quit);
+  plat_wait(thread, 60000);
+  for (plat_handle h : {thread, quit, other, named}) plat_close(h);
+  return cost;
+}
+
+}  // namespace
+
+// Idle waits where a filter refuses futex_waitv, in any way a filter can
+// answer (an error, or an answer at once that a sleep would give), cost at
+// most about twice what the same waits cost without the filter, measured
+// side by side in CPU time and wake-ups; the refusal is told once.
+TEST(HostilePlatform, IdleWaitsCostAboutTheSameWhenFutexWaitvIsRefused) {
+  qx_test::TempRoot root;
+  std::string result = root.file("cost");
+  auto measure = [&](const std::vector<qx_test::refusal>& refused, idle_cost* cost, std::string* note) {
+    int r = qx_test::run_in_subreaper(refused, [&] {
+      idle_cost c = idle_waits();
+      char note[200];
+      bool usable = plat_wait_check(note, sizeof note);
+      qx_test::write_file(result, std::to_string(c.cpu_ms) + " " + std::to_string(c.wakeups) + "\n" +
+                                      (usable ? "" : note));
+      return 0;
+    }, 120000);
+    std::istringstream in(qx_test::read_file(result));
+    in >> cost->cpu_ms >> cost->wakeups;
+    in.ignore(1);
+    std::getline(in, *note);
+    return r;
+  };
+  idle_cost plain{};
+  std::string note;
+  ASSERT_EQ(measure({}, &plain, &note), 0);
+  EXPECT_EQ(note, "") << "a refusal told where nothing is refused";
+  struct table_case {
+    int err;
+    const char* told;
+  } cases[] = {
+      {EPERM, "futex_waitv refused (Operation not permitted)"},
+      {ENOSYS, "futex_waitv refused (Function not implemented)"},
+      {EAGAIN, "futex_waitv answered at once without sleeping (Resource temporarily unavailable)"},
+      {EINTR, "futex_waitv answered at once without sleeping (Interrupted system call)"},
+      {ETIMEDOUT, "futex_waitv answered at once without sleeping (Connection timed out)"},
+  };
+  for (const table_case& c : cases) {
+    int err = c.err;
+    SCOPED_TRACE(strerror(err));
+    idle_cost refused{};
+    ASSERT_EQ(measure({{SYS_futex_waitv, err}}, &refused, &note), 0);
+    EXPECT_EQ(note, c.told);
+    EXPECT_LE(refused.cpu_ms, 2 * plain.cpu_ms + 20)
+        << "CPU ms of the idle waits with futex_waitv refused, against " << plain.cpu_ms << " without";
+    EXPECT_LE(refused.wakeups, 2 * plain.wakeups + 30)
+        << "wake-ups of the idle waits with futex_waitv refused, against " << plain.wakeups << " without";
   }
 }
 
