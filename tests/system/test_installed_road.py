@@ -89,6 +89,7 @@ class Road:
         if notify:
             self.env["NOTIFY_SOCKET"] = notify
         self.runs = []
+        self.preexec = None  # run in each started supervisor before it execs
 
     def master(self, *args):
         return subprocess.run([os.path.join(self.prefix, "qx-master"), *args, *self.args], env=self.env,
@@ -97,7 +98,7 @@ class Road:
     def start(self):
         log = open(os.path.join(self.tmp, "master-%d.log" % len(self.runs)), "w")
         p = subprocess.Popen([os.path.join(self.prefix, "qx-master"), *self.args], env=self.env, stdout=log,
-                             stderr=subprocess.STDOUT, cwd=self.tmp)
+                             stderr=subprocess.STDOUT, cwd=self.tmp, preexec_fn=self.preexec)
         log.close()
         self.runs.append(p)
         return p
