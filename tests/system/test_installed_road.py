@@ -90,6 +90,7 @@ class Road:
             self.env["NOTIFY_SOCKET"] = notify
         self.runs = []
         self.preexec = None  # run in each started supervisor before it execs
+        self.wrapper = []  # a program that runs the supervisor (refuse_exec)
 
     def master(self, *args):
         return subprocess.run([os.path.join(self.prefix, "qx-master"), *args, *self.args], env=self.env,
@@ -97,8 +98,8 @@ class Road:
 
     def start(self):
         log = open(os.path.join(self.tmp, "master-%d.log" % len(self.runs)), "w")
-        p = subprocess.Popen([os.path.join(self.prefix, "qx-master"), *self.args], env=self.env, stdout=log,
-                             stderr=subprocess.STDOUT, cwd=self.tmp, preexec_fn=self.preexec)
+        p = subprocess.Popen([*self.wrapper, os.path.join(self.prefix, "qx-master"), *self.args], env=self.env,
+                             stdout=log, stderr=subprocess.STDOUT, cwd=self.tmp, preexec_fn=self.preexec)
         log.close()
         self.runs.append(p)
         return p
