@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,7 +25,8 @@ static std::atomic<uint32_t> g_change_sleepers{0};
 
 // The first refusal, for the one-time note: which call, its answer, and
 // whether it came at once instead of a sleep.
-static std::atomic<bool> g_noted{false};
+static std::mutex g_note_lock;
+static bool g_noted;
 static char g_note[160];
 
 int64_t plat_futex_now_us() {
@@ -67,7 +69,9 @@ static bool words_changed(const struct futex_waitv* words, uint32_t n) {
 static thread_local uint32_t t_instant = 0;
 
 static void note_refusal(const char* call, int err, bool at_once) {
-  if (g_noted.exchange(true)) return;
+  std::lock_guard<std::mutex> guard(g_note_lock);
+  if (g_noted) return;
+  g_noted = true;
   snprintf(g_note, sizeof g_note, "%s %s (%s)", call, at_once ? "answered at once without sleeping" : "refused",
            strerror(err));
 }
@@ -185,10 +189,7 @@ bool plat_wait_check(char* out, size_t size) {
       }
     }
   }
-  if (!g_noted.load()) {
-    if (size) out[0] = 0;
-    return true;
-  }
-  snprintf(out, size, "%s", g_note);
-  return false;
+  std::lock_guard<std::mutex> guard(g_note_lock);
+  if (size) snprintf(out, size, "%s", g_noted ? g_note : "");
+  return !g_noted;
 }
