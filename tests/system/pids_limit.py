@@ -2,15 +2,19 @@
 a limit that can be set to what they count now (every fork and thread
 start beyond it fails with EAGAIN), as a unit whose pids limit is reached.
 Where no pids hierarchy is mounted (a test network namespace remounts
-/sys), a view of it is mounted in a folder of its own for the test."""
+/sys), a view of it is mounted for the test in the mount namespace of a
+holder process of its own and reached through /proc/<holder>/root: a mount
+that other processes saw would mislead a container runtime that reads the
+mount table (the real-peer tests' runc)."""
 import os
 import subprocess
 import tempfile
+import time
 
 
 class PidsCgroup:
     def __init__(self, name):
-        self.mounted = None
+        self.holder, self.folder = None, None
         base = self._hierarchy()
         self.dir = os.path.join(base, name) if base else None
         if self.dir:
@@ -21,16 +25,14 @@ class PidsCgroup:
             return "/sys/fs/cgroup/pids"
         if self._has_pids("/sys/fs/cgroup"):
             return "/sys/fs/cgroup"
-        d = tempfile.mkdtemp(prefix="qx-pids-")
-        for fstype, opts in (("cgroup", ["-o", "pids"]), ("cgroup2", [])):
-            r = subprocess.run(["mount", "-t", fstype, *opts, "qx-pids", d], capture_output=True)
-            if r.returncode == 0 and (fstype == "cgroup" or self._has_pids(d)):
-                self.mounted = d
-                return d
-            if r.returncode == 0:
-                subprocess.run(["umount", "-l", d])
-        os.rmdir(d)
-        return None
+        self.folder = tempfile.mkdtemp(prefix="qx-pids-")
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount -t cgroup -o pids qx-pids "$1" && echo ready && exec sleep 100000', "sh", self.folder],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.holder.stdout.readline() != b"ready\n":
+            return None
+        return "/proc/%d/root%s" % (self.holder.pid, self.folder)
 
     @staticmethod
     def _has_pids(unified):
@@ -64,10 +66,17 @@ class PidsCgroup:
 
     def close(self):
         if self.dir:
-            try:
-                os.rmdir(self.dir)
-            except OSError:
-                pass  # a process of the test still in it; the folder goes with the mount
-        if self.mounted:
-            subprocess.run(["umount", "-l", self.mounted])
-            os.rmdir(self.mounted)
+            for _ in range(250):  # the last processes of the test may still be on their way out
+                try:
+                    os.rmdir(self.dir)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:
+                    time.sleep(0.02)
+        if self.holder:
+            self.holder.kill()
+            self.holder.wait()
+            self.holder.stdout.close()
+        if self.folder:
+            os.rmdir(self.folder)

@@ -1,10 +1,15 @@
 #include "tests/unit/support/pids_limit.h"
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -24,11 +29,15 @@ static bool has_pids(const std::string& unified) {
 
 // The folder under which a pids cgroup can be made: the pids hierarchy
 // (cgroup v1) or the unified one with the pids controller given to its
-// children; where neither is mounted (a test network namespace remounts
-// /sys), a view of it mounted in a folder of its own for the run.
+// children. Where neither is mounted (a test network namespace remounts
+// /sys), a view of it is mounted for the run in the mount namespace of a
+// holder process of its own and reached through /proc/<holder>/root: a
+// mount that other processes saw would mislead a container runtime that
+// reads the mount table.
 struct pids_hierarchy {
   std::string base;
-  std::string mounted;  // the folder mounted for the run, "" when none
+  std::string folder;  // the mount point of the holder's view
+  pid_t holder = -1;
   pids_hierarchy() {
     struct stat st;
     if (stat("/sys/fs/cgroup/pids/cgroup.procs", &st) == 0) {
@@ -36,21 +45,36 @@ struct pids_hierarchy {
     } else if (has_pids("/sys/fs/cgroup")) {
       base = "/sys/fs/cgroup";
     } else {
-      char dir[] = "/tmp/qx-pids-XXXXXX";
-      if (!mkdtemp(dir)) return;
-      if (mount("qx-pids", dir, "cgroup", 0, "pids") == 0 ||
-          (mount("qx-pids", dir, "cgroup2", 0, nullptr) == 0 && has_pids(dir))) {
-        base = mounted = dir;
-      } else {
-        umount2(dir, MNT_DETACH);
-        rmdir(dir);
-      }
+      mount_in_holder();
     }
   }
+  void mount_in_holder() {
+    char dir[] = "/tmp/qx-pids-XXXXXX";
+    int ready[2];
+    if (!mkdtemp(dir)) return;
+    folder = dir;
+    if (pipe(ready) != 0) return;
+    holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("qx-pids", dir, "cgroup", 0, "pids") == 0 && write(ready[1], "1", 1) == 1) {
+        for (;;) pause();
+      }
+      _exit(1);
+    }
+    close(ready[1]);
+    char c;
+    if (holder > 0 && read(ready[0], &c, 1) == 1) base = "/proc/" + std::to_string(holder) + "/root" + folder;
+    close(ready[0]);
+  }
   ~pids_hierarchy() {
-    if (mounted.empty()) return;
-    umount2(mounted.c_str(), MNT_DETACH);
-    rmdir(mounted.c_str());
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    if (!folder.empty()) rmdir(folder.c_str());
   }
 };
 
@@ -81,7 +105,8 @@ int run_under_pids_limit(int headroom, const std::function<int()>& fn, int timeo
     if (now < 1 || !write_text(dir + "/pids.max", std::to_string(now + headroom))) return 61;
     return fn();
   }, timeout_ms);
-  rmdir(dir.c_str());
+  // The last processes of the run may still be on their way out.
+  for (int i = 0; i < 250 && rmdir(dir.c_str()) != 0 && errno == EBUSY; i++) usleep(20 * 1000);
   return rc;
 }
 
