@@ -15,6 +15,7 @@
 #include "libqel/lock.h"
 #include "libqel/log.h"
 #include "libqel/windows/wnq_process.h"
+#include "libqel/windows/wnq_system.h"
 #include "platform/plat_crt.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
@@ -187,9 +188,17 @@ static bool open_pipes(command_pipes* p, const qel_buffer* input, qel_buffer* ou
 
 // ---- workers ----
 
+// Starts a worker thread; NULL when the system refuses it (a process limit
+// reached counts every thread): the run then fails as a refused process
+// start does, and the program goes on.
 static qel_thread start_worker(qel_thread_fn fn, pipe_work* w, const char* id, const char* what,
-                               const wnq_process* child) {
-  qel_thread t = qel_thread_create(fn, w);
+                               const wnq_process* child, const char* program) {
+  plat_handle t = nullptr;
+  if (uint32_t err = wnq_system_create_thread(&t, fn, w)) {
+    qel_log_write("qel_system_run_command_timed", QEL_LOG_ERROR, "QEL00212", (int)err, true,
+                  "Unable to start thread for %s of '%s'", what, program);
+    return nullptr;
+  }
   qel_log_write("qel_system_run_command_timed", QEL_LOG_TRACE, id, 0, false, "Created thread %p for %s of %u",
                 (void*)t, what, child->pid);
   return t;
@@ -225,6 +234,49 @@ static void close_command_process(wnq_process* child) {
 
 // ---- running ----
 
+// The streams of one run and their workers (NULL where none runs).
+struct command_streams {
+  pipe_work in, out, err;
+  qel_thread in_t, out_t, err_t;
+  uint32_t out_result;  // of an output read on the calling thread
+};
+
+// Hands each stream to its worker (an untimed run reads the output here);
+// false when a worker could not be started, and nothing is read then.
+static bool start_workers(command_streams* s, command_pipes* p, bool timed, const wnq_process* child,
+                          const char* program) {
+  bool started = true;
+  if (s->in.input) {
+    close_fd(&p->in[0]);
+    s->in_t = start_worker(write_pipe_thread, &s->in, "QEL00203", "stdin write", child, program);
+    started = started && s->in_t;
+  }
+  if (s->err.buf) {
+    close_fd(&p->err[1]);
+    s->err_t = start_worker(read_pipe_thread, &s->err, "QEL00204", "stderr read", child, program);
+    started = started && s->err_t;
+  }
+  if (s->out.buf) {
+    close_fd(&p->out[1]);
+    if (timed) {
+      s->out_t = start_worker(read_pipe_thread, &s->out, "QEL00208", "stdout read", child, program);
+      started = started && s->out_t;
+    } else if (started) {
+      s->out_result = read_pipe_thread(&s->out);
+      log_transfer(s->out_result, "QEL00205", "Stdout read", program);
+    }
+  }
+  return started;
+}
+
+// Kills the command and its job; the transfers still open finish what the
+// pipes hold and give up.
+static void kill_command(command_run* run, wnq_process* child) {
+  wnq_system_kill_process(child);
+  run->ended = true;
+  transfers_drain(run);
+}
+
 int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char* const* argv,
                                   const char* cwd, uint32_t timeout_s, const qel_buffer* input,
                                   qel_buffer* output, qel_buffer* error, bool* failed) {
@@ -241,49 +293,31 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
   command_run run;
   run.child = &child;
   run.deadline = timed ? now_ms() + (int64_t)timeout_s * 1000 : 0;
-  pipe_work in_w{p.in[1], nullptr, input, &run, 0}, out_w{p.out[0], output, nullptr, &run, 0},
-      err_w{p.err[0], error, nullptr, &run, 0};
-  qel_thread in_t = nullptr, out_t = nullptr, err_t = nullptr;
-  uint32_t out_result = 0;
-  if (input) {
-    close_fd(&p.in[0]);
-    in_t = start_worker(write_pipe_thread, &in_w, "QEL00203", "stdin write", &child);
-  }
-  if (error) {
-    close_fd(&p.err[1]);
-    err_t = start_worker(read_pipe_thread, &err_w, "QEL00204", "stderr read", &child);
-  }
-  if (output) {
-    close_fd(&p.out[1]);
-    if (timed) {
-      out_t = start_worker(read_pipe_thread, &out_w, "QEL00208", "stdout read", &child);
-    } else {
-      out_result = read_pipe_thread(&out_w);
-      log_transfer(out_result, "QEL00205", "Stdout read", program);
-    }
-  }
+  command_streams s{{p.in[1], nullptr, input, &run, 0}, {p.out[0], output, nullptr, &run, 0},
+                    {p.err[0], error, nullptr, &run, 0}, nullptr, nullptr, nullptr, 0};
   bool killed = false;
   uint32_t code = 0;
-  if (timed && !wnq_system_process_status_timed(timeout_s, &child, &code)) {
+  if (!start_workers(&s, &p, timed, &child, program)) {
+    kill_command(&run, &child);  // no worker moves its stream: the command cannot run
+    killed = true;
+  } else if (timed && !wnq_system_process_status_timed(timeout_s, &child, &code)) {
     qel_log_write("qel_system_run_command_timed", QEL_LOG_WARNING, "QEL00209", 0, false,
                   "Terminating unresponsive command '%s' after %u s of timeout", program, timeout_s);
-    wnq_system_kill_process(&child);
-    run.ended = true;
-    transfers_drain(&run);
+    kill_command(&run, &child);
     killed = true;
   }
-  uint32_t in_result = join_worker(in_t, "QEL00206", "Stdin write", program);
-  uint32_t err_result = join_worker(err_t, "QEL00207", "Stderr read", program);
-  if (out_t) out_result = join_worker(out_t, "QEL00205", "Stdout read", program);
-  log_dropped(&out_w, "Output", program);
-  log_dropped(&err_w, "Error output", program);
+  uint32_t in_result = join_worker(s.in_t, "QEL00206", "Stdin write", program);
+  uint32_t err_result = join_worker(s.err_t, "QEL00207", "Stderr read", program);
+  uint32_t out_result = s.out_t ? join_worker(s.out_t, "QEL00205", "Stdout read", program) : s.out_result;
+  log_dropped(&s.out, "Output", program);
+  log_dropped(&s.err, "Error output", program);
   bool have_code = wnq_system_process_status_timed(0xFFFFFFFFu, &child, &code);
   if (have_code)
     qel_log_write("qel_system_run_command_timed", QEL_LOG_TRACE, "QEL00211", 0, false,
                   "Command '%s' ended with exit code 0x%08X", program, code);
   close_command_process(&child);
   bool ok = have_code && !killed && !in_result && !out_result && !err_result;
-  p.in[1] = in_w.fd;  // the writer closed its end
+  p.in[1] = s.in.fd;  // the writer closed its end
   close_pipes(&p);
   if (failed) *failed = !ok;
   return ok ? (int32_t)code : -1;

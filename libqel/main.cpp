@@ -93,6 +93,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   wnq_system_shutdown_init();
   // Reported before anything is started (a client, the ".current" copy).
   wnq_system_check_process_creation();
+  wnq_system_check_waits();
   s_callbacks = {ctx->request_cb, ctx->message_cb, ctx->shutdown_cb, ctx->response_sent_cb, ctx->idle_cb};
   s_active = &s_callbacks;
   qel_ctx = ctx;

@@ -13,6 +13,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "platform/plat_futex.h"
 #include "platform/plat_named.h"
 #include "platform/plat_sync.h"
 
@@ -36,7 +37,7 @@ struct named_event {
 // ev->lock held.
 static void local_event_signal(local_event* ev, bool on) {
   ev->set = on;
-  if (on) plat_wake_word(&ev->wake);
+  if (on) plat_wake_local_word(&ev->wake);
 }
 
 static uint32_t local_event_sets(plat_handle h);
@@ -79,7 +80,7 @@ static plat_handle local_event_create(bool manual_reset, bool initially_set) {
   }
   ev->manual = manual_reset;
   ev->set = initially_set;
-  ev->source = {&ev->wake, nullptr, local_event_sets};
+  ev->source = {&ev->wake, nullptr, local_event_sets, true};
   plat_handle h = plat_object_new(&k_local_event_ops, -1, &ev->source, ev);
   if (!h) {
     delete ev;
@@ -152,7 +153,7 @@ static plat_handle named_event_open(const char* name, bool create, bool manual, 
   named_event_init init = {manual, set};
   bool was = false;
   if (!err) ev->fd = plat_named_open(ev->path, create, named_event_fresh, &init, &was, &ev->page, &err);
-  ev->wake = {err ? nullptr : &ev->page->wake, nullptr, named_event_sets};
+  ev->wake = {err ? nullptr : &ev->page->wake, nullptr, named_event_sets, false};
   plat_handle h = err ? nullptr : plat_object_new(&k_named_event_ops, -1, &ev->wake, ev);
   if (!h) {
     if (!err) plat_named_close(ev->fd, ev->page, ev->path);

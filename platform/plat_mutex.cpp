@@ -276,7 +276,7 @@ static named_mutex* named_mutex_get(const char* name, bool* existed, uint32_t* e
     delete m;
     return nullptr;
   }
-  m->wake = {&m->page->wake, named_mutex_holder, nullptr};
+  m->wake = {&m->page->wake, named_mutex_holder, nullptr, false};
   m->refs = 1;
   m->next = g_named;
   g_named = m;

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <linux/futex.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -24,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/plat_futex.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 
@@ -80,16 +80,7 @@ bool plat_close(plat_handle h) {
   return true;
 }
 
-void plat_wake_word(uint32_t* word) {
-  __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
-  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-static int64_t now_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
+static int64_t now_us() { return plat_futex_now_us(); }
 
 // Milliseconds left before the deadline for poll(), rounded up so that a
 // wait never ends before its time-out: -1 without limit.
@@ -163,7 +154,8 @@ static void sleep_prepare(sleep_set* s, uint32_t count, const plat_handle* handl
     if (o->fd >= 0) sleep_add_fd(s, o->fd, i);
     if (!o->wake) continue;
     uint32_t* word = o->wake->word;
-    s->words[s->nwords] = {__atomic_load_n(word, __ATOMIC_SEQ_CST), (uint64_t)(uintptr_t)word, FUTEX_32, 0};
+    s->words[s->nwords] = {__atomic_load_n(word, __ATOMIC_SEQ_CST), (uint64_t)(uintptr_t)word,
+                           o->wake->local ? (uint32_t)plat_futex_local : (uint32_t)plat_futex_shared, 0};
     s->word_obj[s->nwords++] = i;
     if (o->wake->holder) sleep_add_holder(s, handles[i], i);
   }
@@ -187,62 +179,6 @@ static void sleep_keep(sleep_set* s, uint32_t obj) {
   s->unwatched &= 1ull << obj;
 }
 
-// Which futex sleeps the kernel grants: futex_waitv (5.16), else
-// FUTEX_WAIT on one word, else none. A call refused in any way (an older
-// kernel: ENOSYS; a seccomp filter: EPERM or whatever it answers) moves the
-// process down for good; without either a wait looks at its words every
-// few milliseconds, so that it still sleeps rather than fails or spins.
-enum { k_futex_look = 0, k_futex_wait = 1, k_futex_waitv = 2 };
-static std::atomic<int> g_futex_level{k_futex_waitv};
-
-// True when r is a refusal rather than an end of the sleep.
-static bool futex_refused(long r) {
-  if (r >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR) return false;
-  return true;
-}
-
-static void futex_step_down(int below) {
-  int level = g_futex_level.load();
-  while (level >= below && !g_futex_level.compare_exchange_weak(level, below - 1)) {
-  }
-}
-
-// Looks at the words, and sleeps a few milliseconds when none changed
-// (EINTR: look again).
-static long futex_look(struct futex_waitv* words, uint32_t n, int64_t deadline_us) {
-  for (uint32_t i = 0; i < n; i++)
-    if (__atomic_load_n((uint32_t*)(uintptr_t)words[i].uaddr, __ATOMIC_SEQ_CST) != (uint32_t)words[i].val) return 0;
-  int left = remaining_ms(deadline_us);
-  if (left == 0) {
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  poll(nullptr, 0, left < 0 || left > 5 ? 5 : left);
-  errno = EINTR;
-  return -1;
-}
-
-static long futex_waitv_until(struct futex_waitv* words, uint32_t n, int64_t deadline_us) {
-  struct timespec ts, *tp = nullptr;
-  if (deadline_us >= 0) {
-    ts = {(time_t)(deadline_us / 1000000), (long)(deadline_us % 1000000) * 1000};
-    tp = &ts;
-  }
-  if (g_futex_level.load(std::memory_order_relaxed) >= k_futex_waitv) {
-    long r = syscall(SYS_futex_waitv, words, n, 0, tp, CLOCK_MONOTONIC);
-    if (!futex_refused(r)) return r;
-    futex_step_down(k_futex_waitv);
-  }
-  if (n == 1 && g_futex_level.load(std::memory_order_relaxed) >= k_futex_wait) {
-    long r = syscall(SYS_futex, (uint32_t*)(uintptr_t)words[0].uaddr,
-                     FUTEX_WAIT_BITSET | (words[0].flags & FUTEX_PRIVATE_FLAG), (uint32_t)words[0].val, tp,
-                     nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (!futex_refused(r)) return r;
-    futex_step_down(k_futex_wait);
-  }
-  return futex_look(words, n, deadline_us);
-}
-
 // A thread that sleeps on the words (and a word of its own that cancels
 // it) and then makes an eventfd readable, for a waiter that polls fds.
 struct word_bridge {
@@ -255,7 +191,8 @@ struct word_bridge {
 
 static void* bridge_main(void* arg) {
   word_bridge* b = (word_bridge*)arg;
-  while (futex_waitv_until(b->words, b->n, -1) < 0 && errno == EINTR) {
+  uint32_t steps = 0;
+  while (plat_futex_sleep(b->words, b->n, -1, &steps) < 0 && errno == EINTR) {
   }
   uint64_t one = 1;
   if (write(b->efd, &one, sizeof one) != (ssize_t)sizeof one) {
@@ -267,7 +204,7 @@ static void* bridge_main(void* arg) {
 static bool bridge_start(word_bridge* b, const sleep_set* s) {
   memcpy(b->words, s->words, s->nwords * sizeof s->words[0]);
   b->cancel = 0;
-  b->words[s->nwords] = {0, (uint64_t)(uintptr_t)&b->cancel, FUTEX_32 | FUTEX_PRIVATE_FLAG, 0};
+  b->words[s->nwords] = {0, (uint64_t)(uintptr_t)&b->cancel, plat_futex_local, 0};
   b->n = s->nwords + 1;
   if ((b->efd = eventfd(0, EFD_CLOEXEC)) < 0) return false;
   if (pthread_create(&b->thread, nullptr, bridge_main, b) == 0) return true;
@@ -276,32 +213,23 @@ static bool bridge_start(word_bridge* b, const sleep_set* s) {
 }
 
 static void bridge_stop(word_bridge* b) {
-  __atomic_store_n(&b->cancel, 1, __ATOMIC_SEQ_CST);
-  syscall(SYS_futex, &b->cancel, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  plat_wake_local_word(&b->cancel);
   pthread_join(b->thread, nullptr);
   close(b->efd);
 }
 
-// How long a wait sleeps before it looks again at an object whose holder
-// it cannot watch: 1 ms at first (a holder about to record itself), then
-// twice as long each time up to 100 ms, so that it never spins.
-static int64_t recheck_us(uint32_t* rechecks) {
-  int64_t ms = *rechecks >= 7 ? 100 : 1 << *rechecks;
-  if (*rechecks < 7) ++*rechecks;
-  return ms * 1000;
-}
-
 // Sleeps until something in the set changes or the deadline passes (or
 // earlier, which the caller's loop absorbs); false when the sleep failed.
-static bool sleep_on(sleep_set* s, int64_t deadline, uint32_t* rechecks) {
+static bool sleep_on(sleep_set* s, int64_t deadline, uint32_t* rechecks, uint32_t* looks) {
   if (s->unwatched) {
-    int64_t soon = now_us() + recheck_us(rechecks);
+    // A holder it cannot watch: look again at growing steps.
+    int64_t soon = now_us() + plat_backoff_us(rechecks);
     if (deadline < 0 || soon < deadline) deadline = soon;
   }
   int left = remaining_ms(deadline);
   if (s->nwords == 0) return poll(s->fds, s->nfds, left) >= 0 || errno == EINTR;
   if (s->nfds == 0) {
-    if (futex_waitv_until(s->words, s->nwords, deadline) >= 0) return true;
+    if (plat_futex_sleep(s->words, s->nwords, deadline, looks) >= 0) return true;
     return errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
   }
   word_bridge b;
@@ -398,7 +326,7 @@ static uint32_t try_all(uint32_t count, const plat_handle* handles, uint32_t* bl
 // no order in which other threads or processes take them can deadlock it,
 // and a wait that times out leaves every object as it found it.
 static uint32_t wait_objects(uint32_t count, const plat_handle* handles, bool all, int64_t deadline) {
-  uint32_t sets[64], blocked = 0, rechecks = 0;
+  uint32_t sets[64], blocked = 0, rechecks = 0, looks = 0;
   read_sets(count, handles, sets);
   uint32_t result = all ? try_all(count, handles, &blocked) : try_any(count, handles, sets);
   if (result != PLAT_WAIT_TIMEOUT || deadline == 0) return result;
@@ -409,7 +337,7 @@ static uint32_t wait_objects(uint32_t count, const plat_handle* handles, bool al
     result = all ? try_all(count, handles, &blocked) : try_any(count, handles, sets);
     if (result != PLAT_WAIT_TIMEOUT || remaining_ms(deadline) == 0) break;
     if (all) sleep_keep(&s, blocked);
-    if (!sleep_on(&s, deadline, &rechecks)) {
+    if (!sleep_on(&s, deadline, &rechecks, &looks)) {
       plat_set_last_error(plat_error_from_errno(errno));
       result = PLAT_WAIT_FAILED;
       break;

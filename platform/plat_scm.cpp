@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/plat_sync.h"
 #include "platform/plat_types.h"
 
 struct plat_scm_status_object {
@@ -112,8 +113,8 @@ bool plat_scm_start_dispatcher(const plat_service_table_entry* table) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   pthread_t t;
-  if (pthread_create(&t, nullptr, service_thread, nullptr) != 0) {
-    plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+  if (int rc = pthread_create(&t, nullptr, service_thread, nullptr)) {
+    plat_set_last_error(plat_thread_error(rc));
     return false;
   }
   control_loop();

@@ -35,6 +35,9 @@ const char* plat_named_failure();
 typedef uint32_t (*plat_thread_fn)(void* arg);
 uint32_t plat_thread_create(plat_handle* out, plat_thread_fn fn, void* arg);
 bool plat_thread_exit_code(plat_handle thread, uint32_t* code);
+// The Windows error of a refused thread start (a pthread error number):
+// EAGAIN, a process or thread limit reached, is PLAT_ERROR_NO_PROC_SLOTS.
+uint32_t plat_thread_error(int rc);
 
 // Waits. plat_wait returns PLAT_WAIT_OBJECT_0, PLAT_WAIT_ABANDONED_0,
 // PLAT_WAIT_TIMEOUT or PLAT_WAIT_FAILED. plat_wait_multiple with wait_all false
@@ -89,6 +92,7 @@ struct plat_wake_source {
   uint32_t* word;
   uint32_t (*holder)(plat_handle h);
   uint32_t (*sets)(plat_handle h);
+  bool local;  // a word of this process alone, bumped with plat_wake_local_word
 };
 // fd may be -1 and wake NULL; the handle owns neither (wake must outlive it).
 plat_handle plat_object_new(const plat_object_ops* ops, int fd, const plat_wake_source* wake,
@@ -101,3 +105,9 @@ plat_handle plat_object_new_eventfd(const plat_object_ops* ops, void* data, int*
 void* plat_object_data(plat_handle h, const plat_object_ops* ops);
 // Bumps a wake word and wakes every waiter on it, in any process.
 void plat_wake_word(uint32_t* word);
+
+// Probes once how waits can sleep (a 1 ms sleep on words of its own).
+// False when the system refuses a futex call (with an error, or with an
+// answer at once instead of a sleep) and waits take a slower road; out
+// then names the call and its answer, for a one-time note in the log.
+bool plat_wait_check(char* out, size_t size);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 
 struct thread_rec {
@@ -54,12 +55,18 @@ static void* thread_main(void* p) {
 
 static uint32_t thread_start(thread_rec* t) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return PLAT_ERROR_NOT_ENOUGH_MEMORY;
+  if (int rc = pthread_attr_init(&attr)) return plat_thread_error(rc);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, thread_main, t);
   pthread_attr_destroy(&attr);
-  return rc == 0 ? 0 : rc == EAGAIN ? PLAT_ERROR_NOT_ENOUGH_MEMORY : plat_error_from_errno(rc);
+  return rc == 0 ? 0 : plat_thread_error(rc);
+}
+
+uint32_t plat_thread_error(int rc) {
+  // Every thread counts against the process limits (a pids cgroup,
+  // RLIMIT_NPROC), and the system answers EAGAIN when one is reached.
+  return rc == EAGAIN ? (uint32_t)PLAT_ERROR_NO_PROC_SLOTS : plat_error_from_errno(rc);
 }
 
 uint32_t plat_thread_create(plat_handle* out, plat_thread_fn fn, void* arg) {

@@ -4,6 +4,7 @@
 // reports, Windows error texts and threads with COM set up for them.
 #include "libqel/windows/wnq_system.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,15 @@ bool wnq_system_sleep(uint32_t ms) {
     return false;
   }
   return r == PLAT_WAIT_TIMEOUT;
+}
+
+bool wnq_system_check_waits() {
+  static std::atomic<bool> told{false};
+  char why[200];
+  if (plat_wait_check(why, sizeof why)) return true;
+  if (!told.exchange(true))
+    qel_log_write(__func__, QEL_LOG_WARNING, "WNQ00276", 0, false, "Waits take a slower road: %s", why);
+  return false;
 }
 
 void wnq_system_log_fatal(int code, const char* fmt, ...) {

@@ -16,6 +16,10 @@ extern uint8_t wnq_crash_dump_settings_available;
 bool wnq_system_init();
 bool wnq_system_shutdown_init();
 bool wnq_system_sleep(uint32_t ms);
+// Called at start-up: when the system refuses the calls that let waits
+// sleep and they take a slower road, false, and the first call logs it
+// (WNQ00276).
+bool wnq_system_check_waits();
 void wnq_system_log_fatal(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 const char* wnq_system_strerror(uint32_t code);
 

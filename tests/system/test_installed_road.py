@@ -90,6 +90,7 @@ class Road:
         if notify:
             self.env["NOTIFY_SOCKET"] = notify
         self.runs = []
+        self.preexec = None  # run in each started supervisor before it execs
 
     def master(self, *args):
         return subprocess.run([os.path.join(self.prefix, "qx-master"), *args, *self.args], env=self.env,
@@ -98,7 +99,7 @@ class Road:
     def start(self):
         log = open(os.path.join(self.tmp, "master-%d.log" % len(self.runs)), "w")
         p = subprocess.Popen([*self.wrap, os.path.join(self.prefix, "qx-master"), *self.args], env=self.env,
-                             stdout=log, stderr=subprocess.STDOUT, cwd=self.tmp)
+                             stdout=log, stderr=subprocess.STDOUT, cwd=self.tmp, preexec_fn=self.preexec)
         log.close()
         self.runs.append(p)
         return p
@@ -149,6 +150,19 @@ def updater_exes(road):
     return sorted(exe for _, exe in road.running() if os.path.basename(exe).startswith("qx-updater.exe"))
 
 
+def start_with_updater(road):
+    """Configures the machine for the controller, starts the supervisor and
+    has it start the updater; the supervisor's process."""
+    ctl = road.ctl
+    r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
+    assert r.returncode == 0, r.stdout + r.stderr
+    e2e.registered(ctl)
+    ctl.queue_for("master", {"request": "start_updater"})
+    a = road.start()
+    assert road.answer("master", "start_updater") == 200
+    return a
+
+
 def drive(road, full):
     """The session; full adds the updater's own update and the rollback."""
     ctl, base = road.ctl, road.base
@@ -160,12 +174,7 @@ def drive(road, full):
     tools, body = package("kelmotools", marker)
     ctl.files["/files/kelmotools/setup.sh"] = body
 
-    r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
-    assert r.returncode == 0, r.stdout + r.stderr
-    e2e.registered(ctl)
-    ctl.queue_for("master", {"request": "start_updater"})
-    a = road.start()
-    assert road.answer("master", "start_updater") == 200
+    a = start_with_updater(road)
     hello = ctl.wait_for(lambda e: e.get("kind") == "packet" and e["path"].endswith("/updater"), timeout=WAIT)
     assert hello["packet"]["name"] == "qel_hello" and hello["client_cn"] in ctl.issued
     assert updater_exes(road) == [os.path.join(base, "qx-updater.exe")]

@@ -25,6 +25,7 @@
 #include "platform/plat_process.h"
 #include "tests/unit/support/load.h"
 #include "tests/unit/support/settled.h"
+#include "tests/unit/support/pids_limit.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -380,3 +381,34 @@ TEST_F(Command, InheritingEverythingStillEndsTheInput) {
 }
 
 }  // namespace
+
+// Near a process limit (a unit's pids limit, which every thread counts
+// against): at each headroom a run either succeeds whole or fails with -1
+// and says which start the system refused, with its reason; the program
+// goes on. Some headroom leaves room for the command but not for all of
+// its workers.
+TEST_F(Command, RunNearAProcessLimitSucceedsOrFailsCleanly) {
+  const std::string input = "x\n";
+  const char* no_room = "(89) The system cannot start another process at this time.";
+  enum { k_ran = 0, k_no_process = 1, k_no_worker = 2, k_unclear = 3 };
+  bool seen[4] = {};
+  for (int headroom = 0; headroom <= 12 && !seen[k_ran]; headroom++) {
+    std::string log_file = root_.file("run-" + std::to_string(headroom) + ".log");
+    int rc = qx_test::run_under_pids_limit(headroom, [&] {
+      Outcome o = run({"cat"}, 30, &input);
+      qx_test::write_file(log_file, o.log);
+      if (o.result == 0 && !o.failed && o.out == "x\n") return (int)k_ran;
+      if (o.result != -1 || !o.failed || o.log.find(no_room) == std::string::npos) return (int)k_unclear;
+      return o.log.find("QEL00212E [qel_system_run_command_timed] Unable to start thread for ") != std::string::npos
+                 ? (int)k_no_worker
+                 : (int)k_no_process;
+    }, 60000);
+    if (rc == qx_test::k_no_pids_cgroup) GTEST_SKIP() << "no pids cgroup can be made here";
+    ASSERT_TRUE(rc >= k_ran && rc < k_unclear)
+        << "headroom " << headroom << ": " << (rc == 128 + SIGABRT ? "the program aborted" : "an unclear end")
+        << " (" << rc << ")\n" << qx_test::read_file(log_file);
+    seen[rc] = true;
+  }
+  EXPECT_TRUE(seen[k_ran]) << "no headroom up to 12 let the command run";
+  EXPECT_TRUE(seen[k_no_worker]) << "no headroom left room for the command but not for its workers";
+}

@@ -12,10 +12,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "platform/plat_sync.h"
 #include "tests/unit/support/helper_child.h"
 #include "tests/unit/support/load.h"
+#include "tests/unit/support/pids_limit.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 
@@ -101,6 +104,129 @@ TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
     }, 60000);
     EXPECT_EQ(r, 0) << qx_test::child_outcome(r);
   }
+}
+
+// The waits an idle program makes: on several words, on an fd and a word,
+// on words of a named and an unnamed object, on one named object; the CPU
+// time and the times the process slept and woke, over all its threads.
+namespace {
+
+struct idle_cost {
+  double cpu_ms;
+  long wakeups;
+};
+
+idle_cost idle_waits() {
+  plat_handle quit = plat_event_create(nullptr, true, false, nullptr);
+  plat_handle other = plat_event_create(nullptr, true, false, nullptr);
+  plat_handle named = plat_event_create("qx-idle", true, false, nullptr);
+  plat_handle thread = nullptr;
+  plat_thread_create(&thread, [](void* q) -> uint32_t { return plat_wait((plat_handle)q, 60000); }, quit);
+  rusage ru0{}, ru1{};
+  getrusage(RUSAGE_SELF, &ru0);
+  double cpu0 = process_cpu_ms();
+  plat_handle words[2] = {quit, other}, mixed[2] = {thread, other}, both[2] = {named, other};
+  for (int round = 0; round < 2; round++) {
+    plat_wait_multiple(2, words, false, 400);
+    plat_wait_multiple(2, mixed, false, 400);
+    plat_wait_multiple(2, both, false, 400);
+    plat_wait(named, 400);
+  }
+  idle_cost cost{process_cpu_ms() - cpu0, 0};
+  getrusage(RUSAGE_SELF, &ru1);
+  cost.wakeups = ru1.ru_nvcsw - ru0.ru_nvcsw;
+  plat_event_set(quit);
+  plat_wait(thread, 60000);
+  for (plat_handle h : {thread, quit, other, named}) plat_close(h);
+  return cost;
+}
+
+}  // namespace
+
+// Idle waits where a filter refuses futex_waitv, in any way a filter can
+// answer (an error, or an answer at once that a sleep would give), cost at
+// most about twice what the same waits cost without the filter, measured
+// side by side in CPU time and wake-ups; the refusal is told once.
+TEST(HostilePlatform, IdleWaitsCostAboutTheSameWhenFutexWaitvIsRefused) {
+  qx_test::TempRoot root;
+  std::string result = root.file("cost");
+  auto measure = [&](const std::vector<qx_test::refusal>& refused, idle_cost* cost, std::string* note) {
+    int r = qx_test::run_in_subreaper(refused, [&] {
+      idle_cost c = idle_waits();
+      char note[200];
+      bool usable = plat_wait_check(note, sizeof note);
+      qx_test::write_file(result, std::to_string(c.cpu_ms) + " " + std::to_string(c.wakeups) + "\n" +
+                                      (usable ? "" : note));
+      return 0;
+    }, 120000);
+    std::istringstream in(qx_test::read_file(result));
+    in >> cost->cpu_ms >> cost->wakeups;
+    in.ignore(1);
+    std::getline(in, *note);
+    return r;
+  };
+  idle_cost plain{};
+  std::string note;
+  ASSERT_EQ(measure({}, &plain, &note), 0);
+  EXPECT_EQ(note, "") << "a refusal told where nothing is refused";
+  struct table_case {
+    int err;
+    const char* told;
+  } cases[] = {
+      {EPERM, "futex_waitv refused (Operation not permitted)"},
+      {ENOSYS, "futex_waitv refused (Function not implemented)"},
+      {EAGAIN, "futex_waitv answered at once without sleeping (Resource temporarily unavailable)"},
+      {EINTR, "futex_waitv answered at once without sleeping (Interrupted system call)"},
+      {ETIMEDOUT, "futex_waitv answered at once without sleeping (Connection timed out)"},
+  };
+  for (const table_case& c : cases) {
+    int err = c.err;
+    SCOPED_TRACE(strerror(err));
+    idle_cost refused{};
+    ASSERT_EQ(measure({{SYS_futex_waitv, err}}, &refused, &note), 0);
+    EXPECT_EQ(note, c.told);
+    EXPECT_LE(refused.cpu_ms, 2 * plain.cpu_ms + 20)
+        << "CPU ms of the idle waits with futex_waitv refused, against " << plain.cpu_ms << " without";
+    EXPECT_LE(refused.wakeups, 2 * plain.wakeups + 30)
+        << "wake-ups of the idle waits with futex_waitv refused, against " << plain.wakeups << " without";
+  }
+}
+
+// A process limit reached (every thread counts against it): a thread that
+// cannot start says so (89, not memory), and a wait over a word and an fd,
+// which would sleep on the word in a thread of its own, still sleeps its
+// time without spinning and wakes on a set made by another process.
+TEST(HostilePlatform, ProcessLimitRefusesThreadsAndWaitsGoOn) {
+  qx_test::TempRoot root;
+  plat_handle ready = plat_event_create("qx-limited-ready", true, false, nullptr);
+  plat_handle go = plat_event_create("qx-limited-go", true, false, nullptr);
+  ASSERT_NE(ready, nullptr);
+  ASSERT_NE(go, nullptr);
+  std::thread setter([&] {
+    if (plat_wait(ready, 60000) == PLAT_WAIT_OBJECT_0) plat_event_set(go);
+  });
+  int r = qx_test::run_under_pids_limit(0, [] {
+    plat_handle t = nullptr;
+    uint32_t err = plat_thread_create(&t, [](void*) -> uint32_t { return 0; }, nullptr);
+    if (err != 89 || plat_last_error() != 89 || t) return 1;
+    plat_handle named = plat_event_create("qx-limited-go", true, false, nullptr);
+    plat_handle local = plat_event_create(nullptr, true, false, nullptr);
+    plat_handle told = plat_event_open("qx-limited-ready");
+    if (!named || !local || !told) return 2;
+    plat_handle both[2] = {named, local};
+    if (int e = timed_wait(2, both, 300, PLAT_WAIT_TIMEOUT, 10)) return e;
+    plat_event_set(told);
+    auto t0 = clock_type::now();
+    if (plat_wait_multiple(2, both, false, 30000) != PLAT_WAIT_OBJECT_0) return 20;
+    return ms_since(t0) < 15000 ? 0 : 21;
+  }, 90000);
+  plat_event_set(ready);  // the setter ends whatever the child did
+  setter.join();
+  plat_close(ready);
+  plat_close(go);
+  if (r == qx_test::k_no_pids_cgroup) GTEST_SKIP() << "no pids cgroup can be made here";
+  EXPECT_EQ(r, 0) << "1: the refused start was not told as 89; 10: wrong result, 11: ended early, 12: spun; "
+                     "20, 21: the set was not seen";
 }
 
 // A full file system: making an object fails with the file and the reason

@@ -526,3 +526,58 @@ TEST(PlatSync, MutexOfAnEndedThreadIsAbandoned) {
     plat_close(m);
   }
 }
+
+// A wait-all over a named mutex whose holder process died holding it and a
+// mutex another thread of this process holds: the wait-all itself is the
+// first to find the holder dead, takes the mutex abandoned, gives it back
+// at the time-out, and the next taker still learns it was abandoned.
+TEST(PlatSync, TimedOutWaitAllLeavesTheAbandonedMarkOfADeadHolder) {
+  qx_test::TempRoot root;
+  struct table_case {
+    const char* what;
+    const char* blocker;  // "" an unnamed mutex
+    bool dies_during;     // the holder dies while the wait-all sleeps
+  } cases[] = {
+      {"unnamed blocker, holder dead before", "", false},
+      {"unnamed blocker, holder dies during", "", true},
+      {"named blocker, holder dead before", "qx-thread-blocker", false},
+      {"named blocker, holder dies during", "qx-thread-blocker", true},
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dead_name = std::string("qx-dead-") + std::to_string(&c - cases);
+    child holder = spawn_helper({"hold", dead_name});
+    ASSERT_EQ(read_line(holder.out), "held");
+    plat_handle h[2] = {plat_mutex_create(dead_name.c_str(), nullptr, nullptr),
+                        plat_mutex_create(c.blocker, nullptr, nullptr)};
+    ASSERT_NE(h[0], nullptr);
+    ASSERT_NE(h[1], nullptr);
+    plat_handle release = plat_event_create(nullptr, true, false, nullptr);
+    std::atomic<bool> held{false};
+    std::thread blocker([&] {
+      held = plat_wait(h[1], 0) == PLAT_WAIT_OBJECT_0;
+      plat_wait(release, 60000);
+      plat_mutex_release(h[1]);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread killer([&] {
+      if (c.dies_during) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(finish(holder), 0);
+    });
+    if (!c.dies_during) killer.join();
+    EXPECT_EQ(plat_wait_multiple(2, h, true, 600), PLAT_WAIT_TIMEOUT);
+    if (c.dies_during) killer.join();
+    EXPECT_EQ(plat_wait_multiple(2, h, true, 0), PLAT_WAIT_TIMEOUT);
+    std::atomic<uint32_t> r{PLAT_WAIT_FAILED};
+    std::thread([&] {
+      r = plat_wait(h[0], 0);
+      if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(h[0]);
+    }).join();
+    EXPECT_EQ(r, PLAT_WAIT_ABANDONED_0) << "the next taker after the timed-out wait-all (0 means taken clean)";
+    plat_event_set(release);
+    blocker.join();
+    plat_close(release);
+    plat_close(h[0]);
+    plat_close(h[1]);
+  }
+}

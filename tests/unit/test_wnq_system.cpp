@@ -177,6 +177,39 @@ TEST(ShutdownEvent, SleepRunsItsTimeWhenFutexWaitvIsRefused) {
   EXPECT_EQ(r, 0) << qx_test::child_outcome(r) << " (2: a false shutdown, 3: the sleep failed, 4: it ended early)";
 }
 
+// At start-up the library tells once that waits take a slower road, with
+// the call the system refused and its answer; where nothing is refused it
+// says nothing.
+TEST(ShutdownEvent, RefusedFutexCallIsToldOnceAtStartUp) {
+  qx_test::TempRoot root;
+  struct table_case {
+    int err;  // futex_waitv's answer; 0: allowed
+    const char* told;
+  } cases[] = {
+      {0, nullptr},
+      {EPERM, "WNQ00276W [wnq_system_check_waits] Waits take a slower road: futex_waitv refused (Operation "
+              "not permitted)"},
+      {EAGAIN, "WNQ00276W [wnq_system_check_waits] Waits take a slower road: futex_waitv answered at once "
+               "without sleeping (Resource temporarily unavailable)"},
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.err);
+    int r = qx_test::run_in_subreaper(c.err ? SYS_futex_waitv : -1, c.err, [&] {
+      qx_test::log_debug_to_stderr();
+      testing::internal::CaptureStderr();
+      bool usable = wnq_system_check_waits();
+      wnq_system_sleep(10);
+      bool again = wnq_system_check_waits();
+      std::string log = testing::internal::GetCapturedStderr();
+      size_t at = log.find("WNQ00276");
+      if (!c.told) return usable && at == std::string::npos ? 0 : 1;
+      if (usable || again || log.find(c.told) == std::string::npos) return 2;
+      return log.find("WNQ00276", at + 1) == std::string::npos ? 0 : 3;
+    }, 30000);
+    EXPECT_EQ(r, 0) << "1: told where nothing is refused; 2: not told, or not as it should be; 3: told twice";
+  }
+}
+
 // Every thread sleeping when the stop comes sees it, though the first to
 // see it resets the event; a later sleep runs its whole time.
 TEST(ShutdownEvent, EverySleeperAtTheSignalSeesIt) {

@@ -38,7 +38,7 @@ static bool filter(const std::vector<long>& syscalls, uint32_t action) {
 
 // Each listed call answers err (and only for the listed second argument
 // when op is given); everything else is allowed.
-static bool refuse(const std::vector<refusal>& refused) {
+bool refuse_calls(const std::vector<refusal>& refused) {
   std::vector<sock_filter> prog;
   for (const refusal& r : refused) {
     uint32_t action = SECCOMP_RET_ERRNO | ((uint32_t)r.err & SECCOMP_RET_DATA);
@@ -128,7 +128,7 @@ int run_in_subreaper(const std::vector<refusal>& refused, const std::function<in
   if (pid < 0) return -1;
   if (pid == 0) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (!refused.empty() && !refuse(refused)) _exit(127);
+    if (!refused.empty() && !refuse_calls(refused)) _exit(127);
     int rc = fn() & 0x3f;
     for (int i = 0; i < 500; i++) {
       if (no_children_left()) _exit(rc);

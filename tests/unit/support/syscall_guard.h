@@ -31,6 +31,10 @@ struct refusal {
   int err;
   long op = -1;
 };
+// Installs a filter in the calling process (and all it starts) under which
+// each call refused answers its errno; false when it could not.
+bool refuse_calls(const std::vector<refusal>& refused);
+
 // As run_in_subreaper, with several calls refused.
 int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
                      int timeout_ms);
