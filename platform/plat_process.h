@@ -95,6 +95,12 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
 // forbids running it, 89 at a process limit, ...); where (when not NULL)
 // receives the keeper's path for the report.
 uint32_t plat_process_keeper_check(char* where, size_t size);
+// Whether processes can be watched through pidfds: 0, or the Windows
+// error of the refusal with the call and the system's reason in why.
+// Creation, waits and jobs work without them (through each process's
+// keeper, and by looking at a program in growing steps while its keeper
+// cannot report).
+uint32_t plat_process_pidfd_check(char* why, size_t size);
 // ResumeThread on the primary thread: lets a suspended child exec. Returns
 // the previous suspend count (1, or 0 when it ran already), 0xFFFFFFFF on
 // failure, also when exec failed (the last error tells why, e.g. 193).
