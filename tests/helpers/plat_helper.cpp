@@ -19,10 +19,10 @@
 //   plat_helper spawn CMDLINE      check that processes can be created, create
 //                                  CMDLINE and wait for it; prints "check E
 //                                  create E exit CODE", exit 0 when it ran
-//   plat_helper exit-reaping N     start N short programs, close their handles
-//                                  while they run (the reaper takes their
-//                                  keepers), print "exiting" as they end and
-//                                  return from main at once
+//   plat_helper exit-reaping N RUN EXIT  start N programs that run RUN,
+//                                  RUN + 1, ... ms, close their handles at once (the reaper
+//                                  takes their keepers), print "exiting"
+//                                  after EXIT ms and return from main
 //   plat_helper fork-exit N        start a program and close its handles, let
 //                                  the reaper go idle, then fork N copies that
 //                                  each exit normally; exit 0 when all ended
@@ -151,10 +151,14 @@ static bool start_and_let_go(const char* seconds) {
   return true;
 }
 
-static int helper_exit_reaping(int n) {
-  for (int i = 0; i < n; i++)
-    if (!start_and_let_go(i % 2 ? "0.05" : "0.1")) return 3;
-  usleep(100 * 1000);  // they end about now, and the reaper reaps their keepers
+static int helper_exit_reaping(int n, int run_ms, int exit_ms) {
+  for (int i = 0; i < n; i++) {
+    char seconds[32];
+    int ms = run_ms + i;  // their ends spread, one a millisecond
+    snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
+    if (!start_and_let_go(seconds)) return 3;
+  }
+  usleep((useconds_t)exit_ms * 1000);
   printf("exiting\n");
   fflush(stdout);
   return 0;
@@ -186,7 +190,8 @@ static int helper_fork_exit(int n) {
 }
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && strcmp(argv[1], "exit-reaping") == 0) return helper_exit_reaping(atoi(argv[2]));
+  if (argc >= 5 && strcmp(argv[1], "exit-reaping") == 0)
+    return helper_exit_reaping(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
   if (argc >= 3 && strcmp(argv[1], "fork-exit") == 0) return helper_fork_exit(atoi(argv[2]));
   if (argc >= 3 && strcmp(argv[1], "set") == 0) return helper_set(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "spawn") == 0) return helper_spawn(argv[2]);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -222,11 +225,6 @@ double thread_cpu_s() {
 // What the road without pidfds must do, in a process where pidfd_open
 // fails; 0, else a number with the reason on standard error.
 int without_pidfds() {
-  testing::internal::CaptureStderr();
-  bool checked = wnq_system_check_process_creation();
-  std::string log = testing::internal::GetCapturedStderr();
-  if (!checked) return fprintf(stderr, "start-up check failed:\n%s", log.c_str()), 1;
-  if (log.find("pidfd_open") == std::string::npos) return fprintf(stderr, "the check did not say:\n%s", log.c_str()), 2;
   const char* args[] = {"exit", "7"};
   wnq_process p{};
   if (!wnq_system_create_process(kChild.c_str(), args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1, -1, &p)) return 3;
@@ -263,6 +261,12 @@ int without_pidfds() {
   plat_close(p.process);
   plat_close(p.job);
   if (left <= 1 || !pid_ends_within(left, 10000)) return 13;
+  testing::internal::CaptureStderr();
+  bool checked = wnq_system_check_process_creation();
+  std::string log = testing::internal::GetCapturedStderr();
+  if (!checked) return fprintf(stderr, "start-up check failed:\n%s", log.c_str()), 1;
+  if (log.find("Processes are watched without pidfds (pidfd_open: ") == std::string::npos)
+    return fprintf(stderr, "the check did not say:\n%s", log.c_str()), 2;
   return 0;
 }
 
@@ -320,22 +324,70 @@ TEST(ErrorText, LookingUpATextKeepsTheLastError) {
   EXPECT_EQ(plat_last_error(), 89u);
 }
 
-// A program exits just after its last child ended, while the reaper reaps
-// the keepers: it exits at once and cleanly (no use of freed memory, no
-// wait for the reaper), every time.
-TEST(ProcessExit, ProgramExitsAtOnceWhileItsReaperWorks) {
-  int bound = qx_test::load_scaled_ms(400);
-  for (int run = 0; run < 20; run++) {
-    qx_test::helper_child c = qx_test::spawn_helper({"exit-reaping", "4"});
-    ASSERT_GT(c.pid, 0);
-    std::string said = qx_test::read_line(c.out);
-    auto t0 = std::chrono::steady_clock::now();
-    bool ended = pid_ends_within(c.pid, 30000);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    int status = qx_test::finish(c);
-    EXPECT_EQ(said, "exiting") << "run " << run;
-    EXPECT_TRUE(ended && ms < bound) << "run " << run << ": the exit took " << ms << " ms (bound " << bound << ")";
-    EXPECT_EQ(status, 0) << "run " << run << ": the sanitizer's report is above";
+// Where no thread can be started (a pids limit reached: EAGAIN for every
+// thread start, clone3 unknown so that the plain clone shows what it
+// starts), a keeper that outlives its handles cannot get a reaper thread:
+// nothing aborts, processes go on being created, and the keeper is reaped
+// by a later creation.
+TEST_F(ProcessHold, KeepersAreReapedWithoutAReaperThread) {
+  std::vector<qx_test::refusal> refused = {{SYS_clone3, ENOSYS}, {SYS_clone, EAGAIN, -1, CLONE_THREAD}};
+  int rc = qx_test::run_in_subreaper(
+      refused,
+      [] {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) return 1;
+        std::string line = "\"" + kChild + "\" sleep 200";
+        plat_startup_info si{};
+        plat_process_information pi{};
+        if (!plat_process_create(line.c_str(), false, 0, nullptr, &si, &pi)) return 2;
+        pid_t keeper = (pid_t)qx_test::parent_of((int)pi.pid);
+        plat_close(pi.thread);
+        plat_close(pi.process);  // the keeper still runs: listed for a reaper that cannot start
+        if (keeper <= 1 || !pid_ends_within(keeper, 30000)) return 3;
+        std::string quick = "\"" + kChild + "\" exit 0";
+        if (!plat_process_create(quick.c_str(), false, 0, nullptr, &si, &pi)) return 4;
+        plat_wait(pi.process, 30000);
+        plat_close(pi.thread);
+        plat_close(pi.process);
+        errno = 0;
+        if (waitpid(keeper, nullptr, WNOHANG) != -1 || errno != ECHILD) return 5;
+        return 0;
+      },
+      60000);
+  EXPECT_EQ(rc, 0) << "1 a thread started, 2/4 creation failed, 3 the keeper did not end, 5 it was never reaped";
+}
+
+// A program exits while its reaper works (keepers ending as it exits) or
+// idles (its last keeper reaped just before): it exits at once and
+// cleanly (no use of freed memory, no wait for the reaper), every time.
+TEST(ProcessExit, ProgramExitsAtOnceWhateverItsReaperDoes) {
+  struct Case {
+    const char* what;
+    const char* programs;
+    const char* run_ms;
+    const char* exit_after_ms;
+  } cases[] = {
+      {"keepers ending as it exits", "8", "92", "100"},
+      {"the reaper idle", "2", "20", "300"},
+  };
+  // An exit takes a few milliseconds, more on a loaded machine; one that
+  // waits for the reaper's idle second takes most of that second whatever
+  // the load, so the bound grows with the load only up to half of it.
+  int bound = std::min(qx_test::load_scaled_ms(150), 500);
+  for (const Case& c : cases) {
+    for (int run = 0; run < 15; run++) {
+      qx_test::helper_child h = qx_test::spawn_helper({"exit-reaping", c.programs, c.run_ms, c.exit_after_ms});
+      ASSERT_GT(h.pid, 0);
+      std::string said = qx_test::read_line(h.out);
+      auto t0 = std::chrono::steady_clock::now();
+      bool ended = pid_ends_within(h.pid, 30000);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      int status = qx_test::finish(h);
+      EXPECT_EQ(said, "exiting") << c.what << ", run " << run;
+      EXPECT_TRUE(ended && ms < bound) << c.what << ", run " << run << ": the exit took " << ms << " ms (bound "
+                                       << bound << ")";
+      EXPECT_EQ(status, 0) << c.what << ", run " << run << ": the sanitizer's report is above";
+    }
   }
 }
 
