@@ -15,7 +15,7 @@ import pytest
 
 import e2e_support as e2e
 from e2e_support import alive, wait_until
-from test_installed_road import CLIENT_URL, WAIT, Road, build_file, install
+from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, install
 from test_updater_controller import update_agent_step
 
 SECCOMP_RUN = os.path.join(e2e.BUILD, "tests", "seccomp_run")
@@ -67,13 +67,7 @@ def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
     ctl = road.ctl
     try:
         ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
-        r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
-        assert r.returncode == 0, r.stdout + r.stderr
-        e2e.registered(ctl)
-        ctl.queue_for("master", {"request": "start_updater"})
-        a = road.start()
-        assert road.answer("master", "start_updater") == 200
-        ctl.wait_for(lambda e: e.get("kind") == "packet" and e["path"].endswith("/updater"), timeout=WAIT)
+        a = check_in_and_start_updater(road)
 
         ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
         assert road.answer("updater", "update_agent") == 200
