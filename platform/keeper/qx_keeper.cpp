@@ -1,5 +1,5 @@
 // qx-keeper: the small program that stands between a creator and each
-// program it creates (plat_process.cpp starts it with posix_spawn, so the
+// program it creates (plat_keeper.cpp starts it with posix_spawn, so the
 // creator is never copied). The keeper is the creator's child, which reaps
 // it through its pidfd. It is a child subreaper and starts the program with
 // vfork (no copy of the keeper either): whatever the program starts and
@@ -82,7 +82,7 @@ void add_keep(plan* p, int fd) {
   p->keep[i] = fd;
 }
 
-// False when the arguments are not what plat_process.cpp passes.
+// False when the arguments are not what plat_keeper.cpp passes.
 bool parse(int argc, char** argv, plan* p) {
   if (argc < 12) return false;
   p->sock = fd_arg(argv[1]);

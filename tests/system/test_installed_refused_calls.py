@@ -3,12 +3,14 @@ runtime's older default profile does not list: pidfd_open and futex_waitv
 answered with EPERM, for the supervisor and everything it starts (a seccomp
 filter set before its exec). One controller session: check-in, the updater
 started and checking in, a client installed, started and stopped by master
-configurations, the supervisor shut down; the start-up says once per
-program what it could not use, no creation fails, and nothing the
-supervisor or its updater started is left. Defaults otherwise: no -t, no
+configurations, the supervisor shut down with the updater's keeper
+stopped; the start-up says once per program what it could not use, no
+creation fails, and nothing the supervisor or its updater started is
+left, the stopped keeper included. Defaults otherwise: no -t, no
 test waits; all traffic stays on 127.0.0.1."""
 import os
 import re
+import signal
 import subprocess
 
 import pytest
@@ -78,6 +80,12 @@ def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
         assert road.answer("master", "master_config", 2) == 200
         wait_until(lambda: not alive(client), WAIT, lambda: "the client's stop:\n" + road.log())
 
+        # A stopped keeper (the updater's) is no reason for anything to stay.
+        (updater,) = [p for p in e2e.programs_running_from(prefix)
+                      if os.readlink("/proc/%d/exe" % p).endswith("qx-updater.exe")]
+        with open("/proc/%d/stat" % updater) as f:
+            keeper = int(f.read().rsplit(")", 1)[1].split()[1])
+        os.kill(keeper, signal.SIGSTOP)
         ctl.queue_for("master", {"message": "qel_shutdown"})
         assert a.wait(WAIT) == 0, road.log()
         wait_until(lambda: road.ours() == [], WAIT, lambda: "the end of %s:\n%s" % (road.ours(), road.log()))
