@@ -45,8 +45,10 @@ static const int k_report_ms = 5000;
 // stopped at its gate is left to run on.
 static const int k_exec_ms = 5000;
 // Without a pidfd of the program, waits look at it again after 1, 2, 4, ...
-// up to this many milliseconds.
-static const int k_tick_max_ms = 100;
+// up to this many milliseconds: the keeper's report wakes them at once, so
+// this only bounds how late the end of a program whose keeper is stopped
+// is seen, at a cost of one look a second per process waited on.
+static const int k_tick_max_ms = 1000;
 
 // ---- the process record ----
 

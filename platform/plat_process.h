@@ -13,9 +13,12 @@
 // its processes; ending it, or closing its handle when it kills on close
 // (also when its creator dies), has each member's keeper end the program
 // and all its descendants; its process group is ended through the
-// program's pidfd as well, which needs no keeper. A program gets SIGKILL
-// when its keeper dies. A process has ended when its program has, whatever
-// its keeper does (stopped, killed).
+// program's pidfd as well (by number where the system gives no pidfd),
+// which needs no keeper. A program gets SIGKILL when its keeper dies; a
+// stopped keeper is continued when its job ends or its creator dies. A
+// process has ended when its program has, whatever its keeper does
+// (stopped, killed), and its exit code is kept however late its keeper
+// reports it.
 // Exit codes are 32-bit: a process that the stand-in terminated reports the
 // code it was terminated with; one that exited reports its status (0-255);
 // one killed by another signal reports 128 + the signal number.

@@ -75,9 +75,9 @@ bool program_open(pid_t pid, plat_program* prog) {
   *prog = plat_program{pid, plat_pidfd_open(pid), 0};
   stat_line st{};
   if (prog->pidfd >= 0) return true;
-  if (!read_stat(pid, &st)) return false;
-  prog->started = st.started;
-  return true;
+  if (read_stat(pid, &st)) prog->started = st.started;
+  else if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  return true;  // a start time unknown: the pid stays the program's until its keeper reaps it
 }
 
 bool program_ended(const plat_program& prog) {
