@@ -41,6 +41,9 @@
 // How long an exit code query waits for a keeper that runs to report how
 // its program ended (a slow keeper on a loaded machine).
 static const int k_report_ms = 5000;
+// How long a wait that sees the program's end gives a keeper that runs to
+// report it.
+static const int k_settle_ms = 200;
 // How long resume waits for the program's exec to be told; a program
 // stopped at its gate is left to run on.
 static const int k_exec_ms = 5000;
@@ -122,12 +125,12 @@ static void proc_poll(plat_proc* p) {
   }
 }
 
-// The program has ended and its code is not known yet: waits a bounded
-// while for a keeper that runs to report it; call under p->lock. A keeper
-// that is stopped reports nothing: the code stays open, and a later query
-// looks again.
-static void proc_settle(plat_proc* p) {
-  int64_t until = plat_perf_counter_ms() + k_report_ms;
+// The program has ended and its code is not known yet: waits up to ms for
+// a keeper that runs to report it (and so to have reaped the program);
+// call under p->lock. A keeper that is stopped reports nothing: the code
+// stays open, and a later query looks again.
+static void proc_settle(plat_proc* p, int ms) {
+  int64_t until = plat_perf_counter_ms() + ms;
   while (!p->exited && !pid_stopped(p->keeper_pid) && plat_perf_counter_ms() < until) {
     keeper_status st{};
     if (keeper_await_status(p->keeper_fd, &st, 50)) return proc_record(p, st.exited, st.value);
@@ -173,10 +176,17 @@ void plat_proc_tell_keeper(plat_proc* p, char what) {
   send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// A wait that finds the program ended gives its keeper a moment to report
+// (once), so that the code is known and the program reaped when the wait
+// returns, as when a process object is signalled.
 static uint32_t process_try(plat_handle h) {
   plat_proc* p = plat_proc_of(h);
   std::lock_guard<std::mutex> guard(p->lock);
   proc_poll(p);
+  if (p->ended && !p->exited && !p->settled) {
+    p->settled = true;
+    proc_settle(p, k_settle_ms);
+  }
   return p->ended ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
 }
 
@@ -203,7 +213,7 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
   }
   std::lock_guard<std::mutex> guard(p->lock);
   proc_poll(p);
-  if (p->ended && !p->exited) proc_settle(p);
+  if (p->ended && !p->exited) proc_settle(p, k_report_ms);
   if (p->exited) *code = p->exit_code;
   else *code = !p->ended ? PLAT_STILL_ACTIVE : p->terminated ? p->term_code : 0xFFFFFFFFu;
   return true;

@@ -93,6 +93,7 @@ struct plat_proc {
   int err_write;     // its write end, sent to the program with the gate's byte
   bool keeper_gone;  // its socket closed: only the program itself is left
   bool ended;        // the program has ended
+  bool settled;      // a wait gave its keeper a moment to report it
   bool exited;       // ... and exit_code holds how, for good
   uint32_t exit_code;
   bool terminated;  // the stand-in ended it: term_code is its exit code

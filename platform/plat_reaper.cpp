@@ -86,6 +86,8 @@ void* reaper_main(void*) {
     guard.lock();
   }
   l.running = false;
+  if (l.wake_fd >= 0) close(l.wake_fd);  // made again with the next reaper: nothing stays open while idle
+  l.wake_fd = -1;
   return nullptr;
 }
 
