@@ -101,12 +101,12 @@ static void tick_next(plat_proc* p) {
 
 // Finds out, without waiting, whether the program has ended and how; call
 // under p->lock. The keeper's last packet says how (only peeked at, so the
-// socket stays readable); a keeper that has not reported (stopped, slow)
-// has not reaped the program: its status is read from the zombie where
-// this process may read it. Only a program whose keeper is gone has an
-// end that nothing can tell any more: it reports the recorded code, or
+// socket stays readable). With zombie set, a program that its keeper has
+// not reaped (stopped, slow) has its status read from the zombie where
+// this process may read it. Only a program whose keeper is gone has an end
+// that nothing can tell any more: it reports the recorded code, or
 // 0xFFFFFFFF.
-static void proc_poll(plat_proc* p) {
+static void proc_poll(plat_proc* p, bool zombie) {
   if (p->exited) return;
   keeper_status st{};
   int said = keeper_peek_status(p->keeper_fd, &st);
@@ -115,7 +115,7 @@ static void proc_poll(plat_proc* p) {
   if (!p->ended) p->ended = program_ended(p->program);
   if (!p->ended) return tick_next(p);
   int status = 0;
-  if (!p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
+  if (zombie && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
     return proc_record(p, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   // The keeper may have reaped it just now: its report is then on the way.
   if ((said = keeper_peek_status(p->keeper_fd, &st)) > 0) return proc_record(p, st.exited, st.value);
@@ -126,16 +126,17 @@ static void proc_poll(plat_proc* p) {
 }
 
 // The program has ended and its code is not known yet: waits up to ms for
-// a keeper that runs to report it (and so to have reaped the program);
-// call under p->lock. A keeper that is stopped reports nothing: the code
-// stays open, and a later query looks again.
+// a keeper that runs to report it (having reaped the program), then reads
+// the zombie of one that did not (stopped); call under p->lock. When
+// neither tells, the code stays open, and a later query looks again.
 static void proc_settle(plat_proc* p, int ms) {
   int64_t until = plat_perf_counter_ms() + ms;
   while (!p->exited && !pid_stopped(p->keeper_pid) && plat_perf_counter_ms() < until) {
     keeper_status st{};
     if (keeper_await_status(p->keeper_fd, &st, 50)) return proc_record(p, st.exited, st.value);
-    proc_poll(p);
+    proc_poll(p, false);
   }
+  proc_poll(p, true);
 }
 
 // The keeper, our child, exits on its own once its socket closes (having
@@ -153,7 +154,7 @@ void plat_proc_unref(plat_proc* p) {
 
 bool plat_proc_kill(plat_proc* p, uint32_t code) {
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p);
+  proc_poll(p, true);
   if (p->ended) return false;
   if (!p->terminated) {
     p->terminated = true;
@@ -182,7 +183,7 @@ void plat_proc_tell_keeper(plat_proc* p, char what) {
 static uint32_t process_try(plat_handle h) {
   plat_proc* p = plat_proc_of(h);
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p);
+  proc_poll(p, false);
   if (p->ended && !p->exited && !p->settled) {
     p->settled = true;
     proc_settle(p, k_settle_ms);
@@ -212,7 +213,7 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
     return false;
   }
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p);
+  proc_poll(p, false);
   if (p->ended && !p->exited) proc_settle(p, k_report_ms);
   if (p->exited) *code = p->exit_code;
   else *code = !p->ended ? PLAT_STILL_ACTIVE : p->terminated ? p->term_code : 0xFFFFFFFFu;
