@@ -129,10 +129,10 @@ void keeper_reap_later(pid_t keeper, int keeper_pidfd) {
   static const int registered = pthread_atfork(reap_list_hold, reap_list_let_go, reap_list_forked);
   (void)registered;
   reap_entry e = {keeper, keeper_pidfd};
-  if (keeper <= 0 || reap_now(e)) return;
   reap_list& l = reaps();
   std::lock_guard<std::mutex> guard(l.lock);
   std::erase_if(l.entries, reap_now);  // also when no thread could be started
+  if (keeper <= 0 || reap_now(e)) return;
   l.entries.push_back(e);
   if (!l.running) {
     start_reaper(l);
