@@ -56,7 +56,9 @@ qx_reg(add "${service}" /v DisplayName /d "qx agent supervisor" /f)
 message(STATUS "Registry set up under ${root}: SOFTWARE\\Vantrel\\agent, agent_base_dir=${prefix}")
 
 if(EXISTS "/run/systemd/system")
-  file(COPY "${unit_file}" DESTINATION "${unit_dir}")
+  # Written, not copied: a copy is skipped when the unit there has the same
+  # time stamp, as one an install of another prefix made in the same second.
+  file(WRITE "${unit_dir}/qx-master.service" "${unit}")
   message(STATUS "Installing: ${unit_dir}/qx-master.service")
   if(unit_dir STREQUAL "/etc/systemd/system")
     execute_process(COMMAND systemctl daemon-reload)

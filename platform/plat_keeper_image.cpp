@@ -1,5 +1,4 @@
-// Which keeper program a creator runs, its check at start-up, and the
-// Windows errors of creations that fail before the program runs.
+// Which keeper program a creator runs, and its check at start-up.
 //
 // Every program that creates processes carries the keeper's image (the
 // static qx-keeper, embedded at build time) and runs it from a sealed
@@ -49,40 +48,14 @@ extern "C" const unsigned char qx_keeper_image_end[] __asm__("qx_keeper_image_en
 #define MFD_EXEC 0x0010U  // kernels since 6.3: an executable memfd, refused where policy forbids one
 #endif
 
-uint32_t plat_creation_error(int err) {
-  switch (err) {
-    case EAGAIN: return PLAT_ERROR_NO_PROC_SLOTS;  // a process limit (pids cgroup, RLIMIT_NPROC)
-    case ENOEXEC: return PLAT_ERROR_BAD_EXE_FORMAT;
-    default: return plat_error_from_errno(err);
-  }
-}
-
-uint32_t plat_keeper_failure(int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return PLAT_ERROR_REVISION_MISMATCH;  // arguments not understood
-  return PLAT_ERROR_DLL_INIT_FAILED;
-}
-
-// Waits up to 10 s for the probe to end; a probe that does not (stopped,
-// stuck) is killed. The wait sleeps on the probe's pidfd; where that cannot
-// be had, it looks again at growing steps (1 ms up to 50 ms).
+// Waits up to 10 s for the probe to end, on its pidfd or, where none can
+// be had, looking again at growing steps; a probe that does not end
+// (stopped, stuck) is killed.
 static bool probe_ended_within(pid_t pid, int ms) {
-  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    struct pollfd ended = {fd, POLLIN, 0};
-    int rc;
-    while ((rc = poll(&ended, 1, ms)) < 0 && errno == EINTR) {
-    }
-    close(fd);
-    return rc == 1;
-  }
-  siginfo_t si{};
-  for (int waited = 0, step = 1; waited < ms; waited += step, step = step < 50 ? step * 2 : 50) {
-    si.si_pid = 0;
-    if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) return true;
-    struct timespec pause = {0, step * 1000000L};
-    nanosleep(&pause, nullptr);
-  }
-  return false;
+  int fd = plat_pidfd_open(pid);
+  bool ended = plat_child_ended_within(pid, fd, ms);
+  if (fd >= 0) close(fd);
+  return ended;
 }
 
 static int probe_status(pid_t pid) {

@@ -45,6 +45,7 @@ static const message k_system[] = {
     {1060, "The specified service does not exist as an installed service.\r\n"},
     {1062, "The service has not been started.\r\n"},
     {1063, "The service process could not connect to the service controller.\r\n"},
+    {1067, "The process terminated unexpectedly.\r\n"},
     {1114, "A dynamic link library (DLL) initialization routine failed.\r\n"},
     {1168, "Element not found.\r\n"},
     {1306, "Indicates two revision levels are incompatible.\r\n"},

@@ -25,6 +25,7 @@
 
 #include "platform/plat_futex.h"
 #include "platform/plat_process.h"
+#include "platform/plat_process_priv.h"
 #include "platform/plat_sync.h"
 
 static const uint32_t k_object_magic = 0x4F424A54;
@@ -133,7 +134,7 @@ static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
 static void sleep_add_holder(sleep_set* s, plat_handle h, uint32_t obj) {
   uint32_t pid = h->wake->holder(h);
   if (pid == 0 || pid == plat_current_process_id()) return;
-  int pfd = pid == UINT32_MAX ? -1 : (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+  int pfd = pid == UINT32_MAX ? -1 : plat_pidfd_open((pid_t)pid);
   if (pfd < 0) {
     s->unwatched |= 1ull << obj;
     return;

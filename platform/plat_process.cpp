@@ -1,15 +1,16 @@
-// Process creation with a start gate, exit codes, termination, thread
-// attribute lists and the table of always-loaded modules.
+// The process record behind a process's two handles (the process and its
+// primary thread): creation in order, the start gate's resume, waits, exit
+// codes and termination.
 //
 // The creator resolves the program and plans its descriptors, then starts
-// the keeper program (qx-keeper, whose image every program carries:
-// plat_keeper_image.cpp) with posix_spawn, which neither copies this
-// process nor runs any of its code in the child; the keeper stays our
-// child. The keeper starts the program with vfork; the program closes what
-// it must not hold, then blocks on the gate; resume writes one byte and
-// reads the exec-error pipe, which closes on a successful exec. Whether the
-// program has ended is seen through its own pidfd, so that a keeper that is
-// stopped or gone holds no wait.
+// the keeper (plat_keeper.cpp), which starts the program; the program
+// closes what it must not hold, then blocks on the gate. Resume sends one
+// byte through the gate with the write end of the exec-error pipe, which
+// only the program ever holds: a successful exec closes it, a failed one
+// writes the errno. Whether the program has ended is seen through its own
+// pidfd, or where the system gives none through its keeper's report and a
+// look at the program at growing steps, so that a keeper that is stopped
+// or gone holds no wait.
 #include "platform/plat_process.h"
 
 #include <algorithm>
@@ -20,29 +21,37 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/plat_process_priv.h"
-#include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
+#include "platform/plat_time.h"
 
-extern char** environ;
-
-static int pidfd_open_fd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
-static int pidfd_signal(int fd, int sig) { return (int)syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+// How long an exit code query waits for a keeper that runs to report how
+// its program ended (a slow keeper on a loaded machine).
+static const int k_report_ms = 5000;
+// How long a wait that sees the program's end gives a keeper that runs to
+// report it.
+static const int k_settle_ms = 200;
+// How long resume waits for the program's exec to be told; a program
+// stopped at its gate is left to run on.
+static const int k_exec_ms = 5000;
+// Without a pidfd of the program, waits look at it again after 1, 2, 4, ...
+// up to this many milliseconds: the keeper's report wakes them at once, so
+// this only bounds how late the end of a program whose keeper is stopped
+// is seen, at a cost of one look a second per process waited on.
+static const int k_tick_max_ms = 1000;
 
 // ---- the process record ----
 
@@ -61,44 +70,73 @@ void plat_proc_ref(plat_proc* p) {
   p->refs++;
 }
 
-// Records how the program ended; call under p->lock.
+// Records for good how the program ended; call under p->lock.
 static void proc_record(plat_proc* p, bool exited, int32_t value) {
-  p->exited = true;
+  p->ended = p->exited = true;
   if (exited) p->exit_code = (uint32_t)value;
   else p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)value;
 }
 
 // The keeper is gone (killed, say): the program is ended as it would have
 // been with its keeper (it may have dropped the death signal with its
-// credentials), and from now on only its pidfd is watched, so that no wait
-// wakes again and again on the closed socket.
+// credentials), and from now on only the program is watched, so that no
+// wait wakes again and again on the closed socket.
 static void keeper_lost(plat_proc* p) {
   p->keeper_gone = true;
   epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->keeper_fd, nullptr);
-  pidfd_signal(p->pidfd, SIGKILL);
+  program_signal(p->program, SIGKILL);
 }
 
-// Finds out whether the program has ended and how; call under p->lock.
-// The program's pidfd says whether; the keeper's last packet says how
-// (only peeked at, so the socket stays readable). A keeper that does not
-// report within a moment (stopped) has not reaped the program: its status
-// is read from the zombie. A program that ended after its keeper reports
-// the recorded code, or 0xFFFFFFFF.
-static void proc_poll(plat_proc* p) {
+// Arms the look-again timer for its next step (no pidfd of the program).
+static void tick_next(plat_proc* p) {
+  if (p->tick_fd < 0) return;
+  uint64_t n;
+  while (read(p->tick_fd, &n, sizeof n) > 0) {
+  }
+  itimerspec t{};
+  t.it_value.tv_nsec = (long)p->tick_ms * 1000000L;
+  timerfd_settime(p->tick_fd, 0, &t, nullptr);
+  p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
+}
+
+// Finds out, without waiting, whether the program has ended and how; call
+// under p->lock. The keeper's last packet says how (only peeked at, so the
+// socket stays readable). With zombie set, a program that its keeper has
+// not reaped (stopped, slow) has its status read from the zombie where
+// this process may read it. Only a program whose keeper is gone has an end
+// that nothing can tell any more: it reports the recorded code, or
+// 0xFFFFFFFF.
+static void proc_poll(plat_proc* p, bool zombie) {
   if (p->exited) return;
   keeper_status st{};
   int said = keeper_peek_status(p->keeper_fd, &st);
   if (said > 0) return proc_record(p, st.exited, st.value);
   if (said < 0 && !p->keeper_gone) keeper_lost(p);
-  struct pollfd ended = {p->pidfd, POLLIN, 0};
-  if (poll(&ended, 1, 0) != 1) return;
-  // A keeper that runs reaps the program and reports at once.
-  if (!p->keeper_gone && keeper_await_status(p->keeper_fd, &st)) return proc_record(p, st.exited, st.value);
+  if (!p->ended) p->ended = program_ended(p->program);
+  if (!p->ended) return tick_next(p);
   int status = 0;
-  if (!p->keeper_gone && keeper_zombie_status(p->pid, p->keeper_pid, &status))
+  if (zombie && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
     return proc_record(p, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-  p->exited = true;
-  p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
+  // The keeper may have reaped it just now: its report is then on the way.
+  if ((said = keeper_peek_status(p->keeper_fd, &st)) > 0) return proc_record(p, st.exited, st.value);
+  if (p->keeper_gone || said < 0) {
+    p->exited = true;
+    p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
+  }
+}
+
+// The program has ended and its code is not known yet: waits up to ms for
+// a keeper that runs to report it (having reaped the program), then reads
+// the zombie of one that did not (stopped); call under p->lock. When
+// neither tells, the code stays open, and a later query looks again.
+static void proc_settle(plat_proc* p, int ms) {
+  int64_t until = plat_perf_counter_ms() + ms;
+  while (!p->exited && !pid_stopped(p->keeper_pid) && plat_perf_counter_ms() < until) {
+    keeper_status st{};
+    if (keeper_await_status(p->keeper_fd, &st, 50)) return proc_record(p, st.exited, st.value);
+    proc_poll(p, false);
+  }
+  proc_poll(p, true);
 }
 
 // The keeper, our child, exits on its own once its socket closes (having
@@ -108,31 +146,30 @@ void plat_proc_unref(plat_proc* p) {
     std::lock_guard<std::mutex> guard(p->lock);
     if (--p->refs > 0) return;
   }
-  if (p->gate_fd >= 0) close(p->gate_fd);  // a child never resumed ends at its gate
-  if (p->err_fd >= 0) close(p->err_fd);
-  close(p->pidfd);
-  close(p->wait_fd);
-  close(p->keeper_fd);
-  keeper_reap_later(p->keeper_pidfd);
+  for (int fd : {p->gate_fd, p->err_read, p->err_write, p->program.pidfd, p->wait_fd, p->tick_fd, p->keeper_fd})
+    if (fd >= 0) close(fd);  // a child never resumed ends at its closed gate
+  keeper_reap_later(p->keeper_pid, p->keeper_pidfd);
   delete p;
 }
 
 bool plat_proc_kill(plat_proc* p, uint32_t code) {
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p);
-  if (p->exited) return false;
+  proc_poll(p, true);
+  if (p->ended) return false;
   if (!p->terminated) {
     p->terminated = true;
     p->term_code = code;
   }
-  return pidfd_signal(p->pidfd, SIGKILL) == 0 || errno == ESRCH;
+  program_signal(p->program, SIGKILL);
+  return true;
 }
 
 void plat_proc_end_job(plat_proc* p) {
   std::lock_guard<std::mutex> guard(p->lock);
-  keeper_end_group(p->pidfd, p->pid);
+  program_end_group(p->program);
   char end = KEEPER_END;
   send(p->keeper_fd, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  keeper_continue(p->keeper_pid, p->keeper_pidfd);  // a stopped keeper hears it too
 }
 
 void plat_proc_tell_keeper(plat_proc* p, char what) {
@@ -140,11 +177,18 @@ void plat_proc_tell_keeper(plat_proc* p, char what) {
   send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// A wait that finds the program ended gives its keeper a moment to report
+// (once), so that the code is known and the program reaped when the wait
+// returns, as when a process object is signalled.
 static uint32_t process_try(plat_handle h) {
   plat_proc* p = plat_proc_of(h);
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p);
-  return p->exited ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
+  proc_poll(p, false);
+  if (p->ended && !p->exited && !p->settled) {
+    p->settled = true;
+    proc_settle(p, k_settle_ms);
+  }
+  return p->ended ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
 }
 
 static void process_close(plat_handle h) { plat_proc_unref(plat_proc_of(h)); }
@@ -169,14 +213,16 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
     return false;
   }
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p);
-  *code = p->exited ? p->exit_code : PLAT_STILL_ACTIVE;
+  proc_poll(p, false);
+  if (p->ended && !p->exited) proc_settle(p, k_report_ms);
+  if (p->exited) *code = p->exit_code;
+  else *code = !p->ended ? PLAT_STILL_ACTIVE : p->terminated ? p->term_code : 0xFFFFFFFFu;
   return true;
 }
 
 uint32_t plat_process_id(plat_handle process) {
   plat_proc* p = plat_proc_of(process);
-  return p ? (uint32_t)p->pid : 0;
+  return p ? (uint32_t)p->program.pid : 0;
 }
 
 // Read once (log lines carry it); a forked child reads its own again.
@@ -200,156 +246,67 @@ uint64_t plat_process_page_fault_count() {
   return (uint64_t)u.ru_minflt;
 }
 
+// ---- resume ----
+
+// Sends the gate's byte with the exec-error pipe's write end.
+static bool open_gate(int gate, int err_write) {
+  char go = 'R';
+  iovec iov = {&go, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = room;
+  m.msg_controllen = sizeof room;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &err_write, sizeof(int));
+  ssize_t w;
+  while ((w = sendmsg(gate, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return w == 1;
+}
+
+// What the exec-error pipe tells within a bound: 0 when the program has
+// exec'd (or is held before its exec: it runs on), else the Windows error.
+static uint32_t exec_result(int err_read) {
+  if (!plat_fd_readable_within(err_read, k_exec_ms)) return 0;
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = read(err_read, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  return n == (ssize_t)sizeof child_errno ? plat_creation_error(child_errno) : 0;
+}
+
 uint32_t plat_thread_resume(plat_handle thread) {
   plat_proc* p = (plat_proc*)plat_object_data(thread, &k_primary_thread_ops);
   if (!p) {
     plat_set_last_error(PLAT_ERROR_INVALID_HANDLE);
     return 0xFFFFFFFFu;
   }
-  std::lock_guard<std::mutex> guard(p->lock);
-  if (p->gate_fd < 0) return 0;
-  char go = 'R';
-  ssize_t w = send(p->gate_fd, &go, 1, MSG_NOSIGNAL);
-  close(p->gate_fd);
-  p->gate_fd = -1;
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = read(p->err_fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  int gate, err_read, err_write;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (p->gate_fd < 0) return 0;
+    gate = p->gate_fd;
+    err_read = p->err_read;
+    err_write = p->err_write;
+    p->gate_fd = p->err_read = p->err_write = -1;
   }
-  close(p->err_fd);
-  p->err_fd = -1;
-  if (w != 1 || n == (ssize_t)sizeof child_errno) {
-    uint32_t err = w != 1 ? (uint32_t)PLAT_ERROR_ACCESS_DENIED
-                   : child_errno == ENOEXEC ? (uint32_t)PLAT_ERROR_BAD_EXE_FORMAT
-                                            : plat_error_from_errno(child_errno);
+  // No lock is held from here: nothing below waits on the keeper, and the
+  // wait on the program is bounded.
+  bool opened = open_gate(gate, err_write);
+  close(err_write);
+  close(gate);
+  uint32_t err = opened ? exec_result(err_read) : (uint32_t)PLAT_ERROR_PROCESS_ABORTED;  // gone from its gate
+  close(err_read);
+  if (err) {
     plat_set_last_error(err);
     return 0xFFFFFFFFu;
   }
   return 1;
-}
-
-// ---- command line and program ----
-
-// Splits a command line by the run-time's rules: the first element runs
-// from quote to quote (or to a blank) without escapes; after it, 2n
-// backslashes and a quote give n backslashes and toggle quoting, 2n + 1
-// give n and a literal quote, other backslashes are literal, and two
-// quotes inside quotes give one.
-static std::vector<std::string> split_command_line(const char* s) {
-  std::vector<std::string> args;
-  std::string a;
-  if (*s == '"') {
-    for (s++; *s && *s != '"'; s++) a += *s;
-    if (*s) s++;
-  } else {
-    for (; *s && *s != ' ' && *s != '\t'; s++) a += *s;
-  }
-  args.push_back(a);
-  for (;;) {
-    while (*s == ' ' || *s == '\t') s++;
-    if (!*s) break;
-    a.clear();
-    bool quoted = false;
-    for (; *s && (quoted || (*s != ' ' && *s != '\t')); s++) {
-      size_t n = 0;
-      while (s[n] == '\\') n++;
-      if (n && s[n] == '"') {
-        a.append(n / 2, '\\');
-        s += n;
-        if (n % 2) { a += '"'; continue; }
-      } else if (n) {
-        a.append(n, '\\');
-        s += n - 1;
-        continue;
-      }
-      if (*s != '"') a += *s;
-      else if (quoted && s[1] == '"') a += '"', s++;
-      else quoted = !quoted;
-    }
-    args.push_back(a);
-  }
-  return args;
-}
-
-static bool has_extension(const std::string& path) {
-  size_t slash = path.rfind('/'), dot = path.rfind('.');
-  return dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-}
-
-// Whether the file starts as a program the system runs: an ELF image or a
-// script with its interpreter line. One that cannot be read is left to exec.
-static bool runnable_format(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  unsigned char head[4] = {0, 0, 0, 0};
-  ssize_t n = read(fd, head, sizeof head);
-  close(fd);
-  if (n == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
-  return n >= 2 && head[0] == '#' && head[1] == '!';
-}
-
-// 0 when path can be run, else the Windows error of the attempt.
-static uint32_t check_program(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno == ENOTDIR ? PLAT_ERROR_PATH_NOT_FOUND : PLAT_ERROR_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return PLAT_ERROR_ACCESS_DENIED;
-  if (!runnable_format(path)) return PLAT_ERROR_BAD_EXE_FORMAT;
-  return 0;
-}
-
-// Tries the name as given, then with ".exe"; the first error that is not
-// "not found" wins.
-static uint32_t try_program(const std::string& path, std::string* out) {
-  uint32_t err = check_program(path);
-  if (err && !has_extension(path)) {
-    uint32_t e2 = check_program(path + ".exe");
-    if (!e2) return *out = path + ".exe", 0;
-    bool first_missing = err == PLAT_ERROR_FILE_NOT_FOUND || err == PLAT_ERROR_PATH_NOT_FOUND;
-    if (first_missing && e2 != PLAT_ERROR_FILE_NOT_FOUND && e2 != PLAT_ERROR_PATH_NOT_FOUND) err = e2;
-  }
-  if (!err) *out = path;
-  return err;
-}
-
-static std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
-}
-
-static uint32_t resolve_program(const std::string& name, std::string* out) {
-  if (name.empty()) return PLAT_ERROR_FILE_NOT_FOUND;
-  if (name.find('/') != std::string::npos) {
-    uint32_t err = try_program(absolute(name), out);
-    if (err == PLAT_ERROR_FILE_NOT_FOUND) {
-      std::string dir = absolute(name.substr(0, name.rfind('/') + 1));
-      struct stat st;
-      if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) err = PLAT_ERROR_PATH_NOT_FOUND;
-    }
-    return err;
-  }
-  std::vector<std::string> dirs;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string exe(self, (size_t)n);
-    dirs.push_back(exe.substr(0, exe.rfind('/')));
-  }
-  dirs.push_back(absolute("."));
-  const char* path = getenv("PATH");
-  for (std::string rest = path ? path : ""; !rest.empty();) {
-    size_t colon = rest.find(':');
-    std::string d = rest.substr(0, colon);
-    if (!d.empty()) dirs.push_back(absolute(d));
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  }
-  uint32_t result = PLAT_ERROR_FILE_NOT_FOUND;
-  for (const std::string& d : dirs) {
-    uint32_t err = try_program(d + "/" + name, out);
-    if (!err) return 0;
-    if (err != PLAT_ERROR_FILE_NOT_FOUND && err != PLAT_ERROR_PATH_NOT_FOUND) result = err;
-  }
-  return result;
 }
 
 // ---- descriptors ----
@@ -371,20 +328,11 @@ static std::vector<int> inheritable_fds() {
   return fds;
 }
 
-struct plat_proc_attr_list {
-  uint32_t magic;
-  uint32_t capacity;
-  bool has_handles;
-  const uint32_t* handles;
-  size_t handle_bytes;
-};
-static const uint32_t k_attr_magic = 0x41545452;
-
 // The descriptors of a handle list; 0, or 6 for a handle that names no open
 // descriptor, 87 for one that is not inheritable.
-static uint32_t listed_fds(const plat_proc_attr_list* list, std::vector<int>* fds) {
-  for (size_t i = 0; i < list->handle_bytes / 4; i++) {
-    int fd = plat_file_handle_fd(list->handles[i]);
+static uint32_t listed_fds(const uint32_t* handles, size_t count, std::vector<int>* fds) {
+  for (size_t i = 0; i < count; i++) {
+    int fd = plat_file_handle_fd(handles[i]);
     int flags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
     if (flags < 0) return PLAT_ERROR_INVALID_HANDLE;
     if (flags & FD_CLOEXEC) return PLAT_ERROR_INVALID_PARAMETER;
@@ -392,17 +340,6 @@ static uint32_t listed_fds(const plat_proc_attr_list* list, std::vector<int>* fd
   }
   return 0;
 }
-
-// A close-on-exec descriptor numbered 3 or more (so that the child's
-// rearranging of 0-2 never touches it).
-static int above_std(int fd) {
-  if (fd < 0 || fd >= 3) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
-}
-
-// ---- creation ----
 
 static int nice_of(uint32_t flags, bool* given) {
   *given = true;
@@ -420,138 +357,25 @@ static uint32_t plan_fds(bool inherit_handles, uint32_t flags, const plat_startu
                          std::vector<int>* inherit) {
   if (!inherit_handles) return 0;
   const plat_startup_info_ex* ex = (flags & PLAT_EXTENDED_STARTUPINFO_PRESENT) ? (const plat_startup_info_ex*)si : nullptr;
-  if (ex && ex->attributes && ex->attributes->has_handles) return listed_fds(ex->attributes, inherit);
+  const uint32_t* handles = nullptr;
+  size_t count = 0;
+  if (ex && plat_proc_attr_handles(ex->attributes, &handles, &count)) return listed_fds(handles, count, inherit);
   *inherit = inheritable_fds();
   return 0;
 }
 
-// What the keeper is told; its arguments are read by qx_keeper.cpp.
-struct keeper_plan {
-  std::string path;  // the program, resolved
-  std::vector<std::string> args;
-  const char* cwd;
-  bool use_std;
-  int std_src[3];
-  std::vector<int> inherit;
-  int gate_fd, err_fd;
-  bool set_nice;
-  int nice;
-};
 
-static std::vector<std::string> keeper_args(const keeper_plan& k, int sock) {
-  std::vector<std::string> a = {"qx-keeper", std::to_string(sock), std::to_string(k.gate_fd),
-                                std::to_string(k.err_fd), k.use_std ? "1" : "0"};
-  for (int fd : k.std_src) a.push_back(std::to_string(fd));
-  a.push_back(k.set_nice ? std::to_string(k.nice) : "-");
-  a.push_back(k.cwd ? k.cwd : "");
-  a.push_back(std::to_string(k.inherit.size()));
-  for (int fd : k.inherit) a.push_back(std::to_string(fd));
-  a.push_back(k.path);
-  a.insert(a.end(), k.args.begin(), k.args.end());
-  return a;
-}
-
-// posix_spawn of the keeper: the descriptors it needs are passed without
-// close-on-exec (a dup2 onto itself clears the flag), every signal is at
-// its default and none is blocked. Returns the pid, or -errno.
-static pid_t spawn_keeper(const keeper_plan& k, int sock, const std::string& keeper) {
-  std::vector<std::string> args = keeper_args(k, sock);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int fd : {sock, k.gate_fd, k.err_fd, k.std_src[0], k.std_src[1], k.std_src[2]})
-    if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, fd);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, keeper.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -rc;
-}
-
-// What start_keeper gives: the keeper and the program it started.
-struct keeper_start {
-  int sock;
-  pid_t keeper;
-  int keeper_pidfd;
-  pid_t program;
-  int pidfd;
-};
-
-// Ends a keeper that did not answer as it should; it is reaped later.
-static void end_keeper(int keeper_pidfd) {
-  pidfd_signal(keeper_pidfd, SIGKILL);
-  keeper_reap_later(keeper_pidfd);
-}
-
-// The Windows error of a first answer that did not come as it should: a
-// keeper that ended before it answered tells why by its exit status.
-static uint32_t first_answer_error(uint32_t err, int keeper_pidfd) {
-  int status = 0;
-  if (err && err != PLAT_ERROR_TIMEOUT && keeper_ended_status(keeper_pidfd, &status)) return plat_keeper_failure(status);
-  return err;
-}
-
-// Starts the keeper, which starts the program: 0 with the keeper's socket,
-// pid and pidfd and the program's pid and pidfd, or the Windows error. The
-// keeper stays our child. On failure nothing is left: the keeper is ended
-// (or ends by itself once the socket closes) and the program ends at its
-// closed gate.
-static uint32_t start_keeper(const keeper_plan& k, keeper_start* out) {
-  std::string path;
-  if (uint32_t err = plat_keeper_path(&path)) return err;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return plat_error_from_errno(errno);
-  sv[0] = above_std(sv[0]);
-  sv[1] = above_std(sv[1]);
-  pid_t keeper = spawn_keeper(k, sv[1], path);
-  close(sv[1]);
-  if (keeper < 0) {
-    close(sv[0]);
-    return -keeper == ENOENT ? (uint32_t)PLAT_ERROR_MOD_NOT_LOADED : plat_creation_error(-keeper);
-  }
-  int keeper_pidfd = pidfd_open_fd(keeper);
-  if (keeper_pidfd < 0) {
-    int err = errno;
-    kill(keeper, SIGKILL);  // our child, not reaped yet: the pid is still its
-    while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    close(sv[0]);
-    return plat_error_from_errno(err);
-  }
-  int32_t got = -EAGAIN;
-  uint32_t err = first_answer_error(keeper_first_answer(sv[0], &got), keeper_pidfd);
-  int fd = -1;
-  if (!err && got <= 0) err = plat_creation_error(got < 0 ? -got : EAGAIN);
-  if (!err && (fd = pidfd_open_fd((pid_t)got)) < 0) err = plat_error_from_errno(errno);
-  if (err) {
-    end_keeper(keeper_pidfd);
-    close(sv[0]);
-    return err;
-  }
-  *out = keeper_start{sv[0], keeper, keeper_pidfd, (pid_t)got, fd};
-  return 0;
-}
-
-// The wait object: readable when the program has ended or the keeper's
-// socket has something (its last packet, or its end).
-static int make_wait_fd(int pidfd, int sock) {
+// The wait object: readable when the program has ended (its pidfd, or the
+// look-again timer where there is none) or the keeper's socket has
+// something (its last packet, or its end).
+static int make_wait_fd(int program_fd, int sock) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return -1;
-  for (int fd : {pidfd, sock}) {
+  for (int fd : {program_fd, sock}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (fd >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
       close(ep);
       return -1;
     }
@@ -562,30 +386,35 @@ static int make_wait_fd(int pidfd, int sock) {
 // The two handles over one record: 0, or the Windows error. When either
 // cannot be made, the other is closed again, and with the record the gate:
 // the program ends there.
-static uint32_t make_process_handles(const keeper_start& ks, int gate_fd, int err_fd,
+static uint32_t make_process_handles(const keeper_started& ks, int gate_fd, const int err_pipe[2],
                                      plat_process_information* pi) {
   plat_proc* p = new (std::nothrow) plat_proc();
-  int wait_fd = p ? make_wait_fd(ks.pidfd, ks.sock) : -1;
+  int tick_fd = p && ks.program.pidfd < 0 ? timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) : -1;
+  int wait_fd = p ? make_wait_fd(ks.program.pidfd >= 0 ? ks.program.pidfd : tick_fd, ks.sock) : -1;
   if (wait_fd < 0) {
     uint32_t err = p ? plat_error_from_errno(errno) : (uint32_t)PLAT_ERROR_NOT_ENOUGH_MEMORY;
     delete p;
-    for (int fd : {ks.sock, ks.pidfd, gate_fd, err_fd}) close(fd);
-    keeper_reap_later(ks.keeper_pidfd);
+    for (int fd : {ks.sock, ks.program.pidfd, tick_fd, gate_fd, err_pipe[0], err_pipe[1]})
+      if (fd >= 0) close(fd);
+    keeper_reap_later(ks.keeper, ks.keeper_pidfd);
     return err;
   }
   p->refs = 2;
-  p->pid = ks.program;
-  p->pidfd = ks.pidfd;
+  p->program = ks.program;
   p->keeper_pid = ks.keeper;
   p->keeper_pidfd = ks.keeper_pidfd;
   p->keeper_fd = ks.sock;
   p->wait_fd = wait_fd;
+  p->tick_fd = tick_fd;
+  p->tick_ms = 1;
   p->gate_fd = gate_fd;
-  p->err_fd = err_fd;
+  p->err_read = err_pipe[0];
+  p->err_write = err_pipe[1];
+  tick_next(p);
   pi->process = plat_object_new(&k_process_ops, wait_fd, nullptr, p);
   pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {
-    pi->pid = pi->tid = (uint32_t)ks.program;
+    pi->pid = pi->tid = (uint32_t)ks.program.pid;
     return 0;
   }
   for (plat_handle* h : {&pi->process, &pi->thread}) {
@@ -612,8 +441,8 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
   if (!command_line || !si || !pi) return fail(PLAT_ERROR_INVALID_PARAMETER);
   *pi = plat_process_information{};
   keeper_plan k{};
-  k.args = split_command_line(command_line);
-  uint32_t err = resolve_program(k.args[0], &k.path);
+  k.args = plat_split_command_line(command_line);
+  uint32_t err = plat_resolve_program(k.args[0], &k.path);
   if (err) return fail(err);
   struct stat st;
   if (current_dir && *current_dir && (stat(current_dir, &st) != 0 || !S_ISDIR(st.st_mode)))
@@ -632,26 +461,25 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
 
   int gate[2] = {-1, -1}, errp[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
-    err = plat_error_from_errno(errno);
+    err = plat_creation_error(errno);
     close_pair(gate);
     return fail(err);
   }
-  for (int i = 0; i < 2; i++) gate[i] = above_std(gate[i]), errp[i] = above_std(errp[i]);
+  gate[0] = plat_fd_above_std(gate[0]);
+  gate[1] = plat_fd_above_std(gate[1]);
   k.cwd = current_dir && *current_dir ? current_dir : nullptr;
   k.gate_fd = gate[0];
-  k.err_fd = errp[1];
   k.nice = nice_of(flags, &k.set_nice);
 
-  keeper_start ks{};
-  err = start_keeper(k, &ks);
+  keeper_started ks{};
+  err = keeper_start(k, &ks);
   close(gate[0]);
-  close(errp[1]);
   if (err) {
     close(gate[1]);
-    close(errp[0]);
+    close_pair(errp);
     return fail(err);
   }
-  if ((err = make_process_handles(ks, gate[1], errp[0], pi))) return fail(err);
+  if ((err = make_process_handles(ks, gate[1], errp, pi))) return fail(err);
   if (!(flags & PLAT_CREATE_SUSPENDED)) plat_thread_resume(pi->thread);
   return true;
 }
@@ -674,80 +502,3 @@ bool plat_set_current_directory(const char* path) {
   return false;
 }
 
-// ---- thread attribute lists ----
-
-bool plat_initialize_proc_thread_attribute_list(plat_proc_attr_list* list, uint32_t count,
-                                                uint32_t flags, size_t* size) {
-  if (!size || flags != 0 || count != 1) return fail(PLAT_ERROR_INVALID_PARAMETER);
-  if (!list || *size < sizeof(plat_proc_attr_list)) {
-    *size = sizeof(plat_proc_attr_list);
-    return fail(PLAT_ERROR_INSUFFICIENT_BUFFER);
-  }
-  *list = plat_proc_attr_list{k_attr_magic, count, false, nullptr, 0};
-  return true;
-}
-
-static std::atomic<uint32_t> g_attribute_error{0};
-
-void plat_proc_attribute_fail_with(uint32_t error) { g_attribute_error = error; }
-
-bool plat_update_proc_thread_attribute(plat_proc_attr_list* list, uint32_t flags,
-                                       uintptr_t attribute, void* value, size_t size,
-                                       void* previous, size_t* return_size) {
-  if (g_attribute_error) return fail(g_attribute_error);
-  if (!list || list->magic != k_attr_magic || flags != 0 || previous || return_size)
-    return fail(PLAT_ERROR_INVALID_PARAMETER);
-  if (attribute != PLAT_PROC_THREAD_ATTRIBUTE_HANDLE_LIST) return fail(PLAT_ERROR_NOT_SUPPORTED_ATTR);
-  if (!value || size == 0 || size % 4 != 0) return fail(PLAT_ERROR_INVALID_PARAMETER);
-  list->has_handles = true;
-  list->handles = (const uint32_t*)value;
-  list->handle_bytes = size;
-  return true;
-}
-
-void plat_delete_proc_thread_attribute_list(plat_proc_attr_list* list) {
-  if (list) list->magic = 0;
-}
-
-// ---- always-loaded modules ----
-
-struct plat_loaded_module {
-  const char* name;
-};
-static plat_loaded_module g_kernel32 = {"KERNEL32.DLL"};
-static plat_loaded_module g_advapi32 = {"ADVAPI32.DLL"};
-struct module_export {
-  plat_loaded_module* module;
-  const char* name;
-  void* address;
-  bool hidden;
-};
-static module_export g_exports[] = {
-    {&g_kernel32, "InitializeProcThreadAttributeList", (void*)&plat_initialize_proc_thread_attribute_list, false},
-    {&g_kernel32, "UpdateProcThreadAttribute", (void*)&plat_update_proc_thread_attribute, false},
-    {&g_kernel32, "DeleteProcThreadAttributeList", (void*)&plat_delete_proc_thread_attribute_list, false},
-    {&g_advapi32, "RegDeleteTreeA", (void*)&plat_reg_delete_tree, false},
-    {&g_advapi32, "RegDeleteKeyExA", (void*)&plat_reg_delete_key, false},
-};
-static std::mutex g_export_lock;
-
-plat_module_handle plat_get_module_handle(const char* name) {
-  if (name && strcasecmp(name, g_kernel32.name) == 0) return &g_kernel32;
-  if (name && strcasecmp(name, g_advapi32.name) == 0) return &g_advapi32;
-  plat_set_last_error(PLAT_ERROR_MOD_NOT_LOADED);
-  return nullptr;
-}
-
-void* plat_get_proc_address(plat_module_handle module, const char* name) {
-  std::lock_guard<std::mutex> guard(g_export_lock);
-  for (module_export& e : g_exports)
-    if (e.module == module && name && strcmp(e.name, name) == 0 && !e.hidden) return e.address;
-  plat_set_last_error(PLAT_ERROR_PROC_MISSING);
-  return nullptr;
-}
-
-void plat_hide_proc(const char* name, bool hidden) {
-  std::lock_guard<std::mutex> guard(g_export_lock);
-  for (module_export& e : g_exports)
-    if (strcmp(e.name, name) == 0) e.hidden = hidden;
-}

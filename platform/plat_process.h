@@ -13,9 +13,12 @@
 // its processes; ending it, or closing its handle when it kills on close
 // (also when its creator dies), has each member's keeper end the program
 // and all its descendants; its process group is ended through the
-// program's pidfd as well, which needs no keeper. A program gets SIGKILL
-// when its keeper dies. A process has ended when its program has, whatever
-// its keeper does (stopped, killed).
+// program's pidfd as well (by number where the system gives no pidfd),
+// which needs no keeper. A program gets SIGKILL when its keeper dies; a
+// stopped keeper is continued when its job ends or its creator dies. A
+// process has ended when its program has, whatever its keeper does
+// (stopped, killed), and its exit code is kept however late its keeper
+// reports it.
 // Exit codes are 32-bit: a process that the stand-in terminated reports the
 // code it was terminated with; one that exited reports its status (0-255);
 // one killed by another signal reports 128 + the signal number.
@@ -98,6 +101,12 @@ bool plat_process_create(const char* command_line, bool inherit_handles, uint32_
 // process limit, ...); where (when not NULL) receives the road taken, or
 // on failure each road tried with why it failed ("path: reason; ...").
 uint32_t plat_process_keeper_check(char* where, size_t size);
+// Whether processes can be watched through pidfds: 0, or the Windows
+// error of the refusal with the call and the system's reason in why.
+// Creation, waits and jobs work without them (through each process's
+// keeper, and by looking at a program in growing steps while its keeper
+// cannot report).
+uint32_t plat_process_pidfd_check(char* why, size_t size);
 // ResumeThread on the primary thread: lets a suspended child exec. Returns
 // the previous suspend count (1, or 0 when it ran already), 0xFFFFFFFF on
 // failure, also when exec failed (the last error tells why, e.g. 193).

@@ -1,28 +1,100 @@
-// The process record shared by a process's handles and the jobs it is in.
-// Only plat_process.cpp and plat_job.cpp use it.
+// What the files of process creation share. Only platform/plat_*.cpp use it.
+//
+//   plat_process.cpp        the process record behind its handles: creation
+//                           in order, resume, waits, exit codes, termination
+//   plat_command_line.cpp   the command line split into arguments, and the
+//                           program it names looked up
+//   plat_keeper.cpp         the creator's side of a keeper: starting it and
+//                           reading what it says
+//   plat_keeper_image.cpp   the keeper image each program carries, and its
+//                           start-up check
+//   plat_creation_error.cpp the Windows errors of creations that fail
+//   plat_program.cpp        reaching a program without its keeper (stopped
+//                           or gone): its end, its status, its group
+//   plat_reaper.cpp         reaping keepers that outlive their handles
+//   plat_proc_fd.cpp        pidfds, and waiting on one descriptor with a bound
+//   plat_job.cpp            job objects
+//   plat_proc_attr.cpp      thread attribute lists (the handle list)
+//   plat_module.cpp         the always-loaded modules and their exports
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/keeper/keeper_protocol.h"
 #include "platform/plat_types.h"
 
+// ---- pidfds and bounded polls (plat_proc_fd.cpp) ----
+
+// A pidfd of pid (close-on-exec), or -1 with errno: a kernel without them
+// (ENOSYS), a filter that forbids them (EPERM), no descriptor left.
+int plat_pidfd_open(pid_t pid);
+// pidfd_send_signal; -1 with errno.
+int plat_pidfd_signal(int pidfd, int sig, unsigned flags);
+// Whether fd becomes readable within ms, across interruptions.
+bool plat_fd_readable_within(int fd, int ms);
+// Whether a child of ours has ended (now or within ms); it is left for
+// its reaper. Seen through its pidfd, or looked at in growing steps
+// (1 ms up to 50 ms) where pidfd is -1.
+bool plat_child_ended_within(pid_t pid, int pidfd, int ms);
+// The wait status of a child of ours that has ended, left for its reaper;
+// false while it runs.
+bool plat_child_status(pid_t pid, int pidfd, int* status);
+// A close-on-exec copy of fd numbered 3 or more (fd itself when it is),
+// so that a child's rearranging of 0-2 never touches it; fd is closed.
+int plat_fd_above_std(int fd);
+
+// ---- a program, reached without its keeper (plat_program.cpp) ----
+
+// A process we may signal: its pidfd where the system gives one, else its
+// pid and its start time, which tells it from a later process under the
+// same pid.
+struct plat_program {
+  pid_t pid;
+  int pidfd;         // -1: none
+  uint64_t started;  // clock ticks after boot (/proc/<pid>/stat), 0: unknown
+};
+// Fills prog for pid (a pidfd when one can be had, else the start time).
+// False when the process is gone already.
+bool program_open(pid_t pid, plat_program* prog);
+// Whether a process is stopped (SIGSTOP, a debugger's stop).
+bool pid_stopped(pid_t pid);
+// Whether the program has ended (a zombie counts).
+bool program_ended(const plat_program& prog);
+// Sends sig to the program; a program that has ended is not hit.
+void program_signal(const plat_program& prog, int sig);
+// Sends SIGKILL to every process of the group the program leads: by its
+// pidfd also when the program itself has ended, else by number while it
+// runs.
+void program_end_group(const plat_program& prog);
+// The wait status of the program, ended and not reaped by its parent
+// (keeper) yet: 1 with it, 0 when there is no such zombie, -1 when there
+// is one whose status this process may not read (no ptrace rights: the
+// system shows 0 then, which is no exit status).
+int program_zombie_status(const plat_program& prog, pid_t parent, int* status);
+
+// ---- the process record (plat_process.cpp) ----
+
 struct plat_proc {
   std::mutex lock;
   int refs;
-  pid_t pid;         // the program
-  int pidfd;         // the program's: signals go through it, its end is seen through it
+  plat_program program;
   pid_t keeper_pid;  // the keeper, our child
-  int keeper_pidfd;  // the keeper's: it is reaped through it
+  int keeper_pidfd;  // -1 where none could be had: reaped by pid then
   int keeper_fd;     // our end of the keeper's socket
-  int wait_fd;       // epoll over pidfd and, while the keeper lives, keeper_fd: the wait object
-  int gate_fd;       // write end of the start gate; -1 once resumed
-  int err_fd;        // read end of the exec-error pipe; -1 once read
-  bool keeper_gone;  // its socket closed: only the program's pidfd is left
-  bool exited;       // the program has ended and exit_code holds how
+  int wait_fd;       // epoll over what tells the program's end: the wait object
+  int tick_fd;       // without a program pidfd: a timer by which waits look again; -1 otherwise
+  int tick_ms;       // its next step
+  int gate_fd;       // our end of the start gate; -1 once resumed
+  int err_read;      // the exec-error pipe, read end; -1 once read
+  int err_write;     // its write end, sent to the program with the gate's byte
+  bool keeper_gone;  // its socket closed: only the program itself is left
+  bool ended;        // the program has ended
+  bool settled;      // a wait gave its keeper a moment to report it
+  bool exited;       // ... and exit_code holds how, for good
   uint32_t exit_code;
   bool terminated;  // the stand-in ended it: term_code is its exit code
   uint32_t term_code;
@@ -35,40 +107,62 @@ void plat_proc_unref(plat_proc* p);
 // Notes code as the exit code and sends SIGKILL; false when it had ended.
 bool plat_proc_kill(plat_proc* p, uint32_t code);
 // Ends the program's process group (what it started there, also after its
-// keeper died) and has its keeper end everything else it left.
+// keeper died) and has its keeper end everything else it left, also a
+// keeper that was stopped.
 void plat_proc_end_job(plat_proc* p);
 // Sends one of the KEEPER_ orders to the program's keeper.
 void plat_proc_tell_keeper(plat_proc* p, char what);
 
-// The creator's side of its keepers (plat_keeper.cpp).
+// ---- the creator's side of a keeper (plat_keeper.cpp) ----
+
+// What the keeper is told; its arguments are read by qx_keeper.cpp.
+struct keeper_plan {
+  std::string path;  // the program, resolved
+  std::vector<std::string> args;
+  const char* cwd;
+  bool use_std;
+  int std_src[3];
+  std::vector<int> inherit;
+  int gate_fd;
+  bool set_nice;
+  int nice;
+};
+// What keeper_start gives: the keeper and the program it started.
+struct keeper_started {
+  int sock;
+  pid_t keeper;
+  int keeper_pidfd;  // -1 where none could be had
+  plat_program program;
+};
+// Starts the keeper, which starts the program: 0, or the Windows error
+// with nothing left running.
+uint32_t keeper_start(const keeper_plan& k, keeper_started* out);
 // The keeper's last packet, peeked at: 1 when it is there, 0 while the
 // keeper lives and has not sent it, -1 when the keeper is gone.
 int keeper_peek_status(int sock, keeper_status* st);
-// Waits a short while for the last packet of a keeper that has just reaped
-// its program; false when it did not come.
-bool keeper_await_status(int sock, keeper_status* st);
-// The wait status of a program that has ended and that its keeper has not
-// reaped yet (a zombie whose parent is the keeper); false when there is none.
-bool keeper_zombie_status(pid_t program, pid_t keeper, int* status);
-// Sends SIGKILL to every process of the group that the program leads, by
-// its pidfd, also when the program itself has ended.
-void keeper_end_group(int program_pidfd, pid_t program);
-// The keeper's first packet (the program's pid, or -errno) within a bound:
-// 0 with it, else the Windows error (PLAT_ERROR_TIMEOUT when it never came).
-uint32_t keeper_first_answer(int sock, int32_t* got);
-// The wait status of a keeper that has ended (or ends within a short
-// while), left for its reaper; false while it runs.
-bool keeper_ended_status(int keeper_pidfd, int* status);
-// Reaps the keeper through its pidfd once it has ended, now or later (one
-// thread of this process watches the keepers that outlive their handles),
-// and closes the pidfd.
-void keeper_reap_later(int keeper_pidfd);
+// Waits up to ms for the last packet; false when it did not come.
+bool keeper_await_status(int sock, keeper_status* st, int ms);
+// Lets a stopped keeper go on, so that it hears what it was told.
+void keeper_continue(pid_t keeper, int keeper_pidfd);
 
-// The keeper a creator runs (plat_keeper_image.cpp): the path of the image this
-// program carries, or the Windows error when it cannot be made ready.
+// ---- reaping (plat_reaper.cpp) ----
+
+// Reaps the keeper once it has ended, now or later (one thread of this
+// process watches the keepers that outlive their handles; where none can
+// be started, each later call looks again), and closes its pidfd.
+void keeper_reap_later(pid_t keeper, int keeper_pidfd);
+
+// ---- the keeper image (plat_keeper_image.cpp) ----
+
+// The path of the image this program carries, or the Windows error when it
+// cannot be made ready.
 uint32_t plat_keeper_path(std::string* path);
 // Drops the ready image, so that the next creation makes it again (tests).
 void plat_keeper_forget();
+
+// ---- creation errors (plat_creation_error.cpp) ----
+
+enum : uint32_t { PLAT_ERROR_PROCESS_ABORTED = 1067 };
 // The Windows error of a creation that failed with errno err before the
 // program ran: 89 for a process limit, 193 for a file that is no program,
 // else the general mapping.
@@ -77,3 +171,17 @@ uint32_t plat_creation_error(int err);
 // 1306 for arguments it did not understand (a keeper of another build),
 // else 1114 (it could not set itself up).
 uint32_t plat_keeper_failure(int status);
+
+// ---- command line and program (plat_command_line.cpp) ----
+
+// The run-time's split of a command line; the first element is the program.
+std::vector<std::string> plat_split_command_line(const char* line);
+// The program a name stands for: 0 with its path, else the Windows error.
+uint32_t plat_resolve_program(const std::string& name, std::string* out);
+
+// ---- thread attribute lists (plat_proc_attr.cpp) ----
+
+// The handles of a list (nothing when it has no handle list); false for a
+// record that is no list.
+bool plat_proc_attr_handles(const struct plat_proc_attr_list* list, const uint32_t** handles,
+                            size_t* count);

@@ -243,8 +243,10 @@ const char* wnq_system_strerror(uint32_t code) {
   const plat_message_table tables[3] = {PLAT_MESSAGES_SYSTEM, PLAT_MESSAGES_NTDLL,
                                         PLAT_MESSAGES_EXECUTABLE};
   uint32_t n = 0;
+  uint32_t last = plat_last_error();  // a lookup that finds nothing must not replace it
   for (plat_message_table t : tables)
     if ((n = plat_format_message(t, code, wide, 1024)) != 0) break;
+  plat_set_last_error(last);
   while (n > 0 && iswspace((wint_t)wide[n - 1])) n--;
   if (n == 0 ||
       qel_utf8_from_wide(wide, (int32_t)n, out + prefix, QEL_ERROR_TEXT_SIZE - prefix) == 0)

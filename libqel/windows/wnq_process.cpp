@@ -270,6 +270,10 @@ static uint32_t start_in_job(const char* shown, const plat_process_information* 
 }
 
 bool wnq_system_check_process_creation() {
+  char why[256];
+  if (uint32_t refused = plat_process_pidfd_check(why, sizeof why))
+    qel_log_write(__func__, QEL_LOG_WARNING, "WNQ00278", (int)refused, true,
+                  "Processes are watched without pidfds (%s)", why);
   char tried[16384];  // each road tried: a path and a reason
   uint32_t err = plat_process_keeper_check(tried, sizeof tried);
   if (err == 0) return true;

@@ -1,4 +1,4 @@
-// What a creator (plat_process.cpp) and its keeper (qx_keeper.cpp) send
+// What a creator (plat_keeper.cpp, plat_process.cpp) and its keeper (qx_keeper.cpp) send
 // each other over their packet socket.
 #pragma once
 #include <cstdint>

@@ -1,5 +1,5 @@
 // qx-keeper: the small program that stands between a creator and each
-// program it creates (plat_process.cpp starts it with posix_spawn, so the
+// program it creates (plat_keeper.cpp starts it with posix_spawn, so the
 // creator is never copied). The keeper is the creator's child, which reaps
 // it through its pidfd. It is a child subreaper and starts the program with
 // vfork (no copy of the keeper either): whatever the program starts and
@@ -20,10 +20,15 @@
 // job's kill on close) and KEEPER_END (end everything now); SIGTERM is
 // KEEPER_END too. The end of the socket means the creator closed its last
 // handle or died: armed, the keeper ends everything and exits; else it
-// waits for the program and exits.
+// waits for the program and exits. A keeper that was stopped is continued
+// when its creator dies, so that it does so too.
+//
+// The program waits at its gate for one byte, which comes with the write
+// end of the exec-error pipe: only the program ever holds it, so a
+// successful exec tells the creator at once, whatever its keeper does.
 //
 // Arguments: "--probe" alone (exit 0 at once: a creator's check that the
-// keeper runs), or SOCK GATE ERR USE_STD STDIN STDOUT STDERR NICE CWD COUNT FD...
+// keeper runs), or SOCK GATE USE_STD STDIN STDOUT STDERR NICE CWD COUNT FD...
 // PATH NAME ARG... (NICE "-" for none, CWD "" for none, COUNT descriptors the
 // program inherits, a standard source -1 for none).
 #include <cerrno>
@@ -45,7 +50,7 @@
 namespace {
 
 struct plan {
-  int sock, gate_fd, err_fd;
+  int sock, gate_fd;
   bool use_std;
   int std_src[3];
   bool set_nice;
@@ -59,6 +64,8 @@ struct plan {
   char** argv;       // its arguments, its name first
   pid_t parent;
 };
+
+
 
 int fd_arg(const char* s) {
   char* end;
@@ -75,35 +82,33 @@ void add_keep(plan* p, int fd) {
   p->keep[i] = fd;
 }
 
-// False when the arguments are not what plat_process.cpp passes.
+// False when the arguments are not what plat_keeper.cpp passes.
 bool parse(int argc, char** argv, plan* p) {
-  if (argc < 13) return false;
+  if (argc < 12) return false;
   p->sock = fd_arg(argv[1]);
   p->gate_fd = fd_arg(argv[2]);
-  p->err_fd = fd_arg(argv[3]);
-  p->use_std = strcmp(argv[4], "1") == 0;
-  for (int i = 0; i < 3; i++) p->std_src[i] = fd_arg(argv[5 + i]);
-  p->set_nice = strcmp(argv[8], "-") != 0;
-  p->nice = p->set_nice ? atoi(argv[8]) : 0;
-  p->cwd = *argv[9] ? argv[9] : nullptr;
-  int count = fd_arg(argv[10]);
-  if (p->sock < 3 || p->gate_fd < 3 || p->err_fd < 3 || count < 0 || argc < 13 + count) return false;
+  p->use_std = strcmp(argv[3], "1") == 0;
+  for (int i = 0; i < 3; i++) p->std_src[i] = fd_arg(argv[4 + i]);
+  p->set_nice = strcmp(argv[7], "-") != 0;
+  p->nice = p->set_nice ? atoi(argv[7]) : 0;
+  p->cwd = *argv[8] ? argv[8] : nullptr;
+  int count = fd_arg(argv[9]);
+  if (p->sock < 3 || p->gate_fd < 3 || count < 0 || argc < 12 + count) return false;
   int* inherit = (int*)malloc(sizeof(int) * ((size_t)count + 1));
   // Twice the room: main's list of the keeper's own descriptors follows.
   p->keep = (int*)malloc(sizeof(int) * ((size_t)count + 6) * 2);
   if (!inherit || !p->keep) return false;
   p->keep_count = 0;
   for (int i = 0; i < count; i++) {
-    inherit[i] = fd_arg(argv[11 + i]);
+    inherit[i] = fd_arg(argv[10 + i]);
     if (inherit[i] < 3) return false;
     add_keep(p, inherit[i]);
   }
   add_keep(p, p->gate_fd);
-  add_keep(p, p->err_fd);
   p->inherit = inherit;
   p->inherit_count = count;
-  p->path = argv[11 + count];
-  p->argv = argv + 12 + count;
+  p->path = argv[10 + count];
+  p->argv = argv + 11 + count;
   return true;
 }
 
@@ -119,11 +124,34 @@ void close_all_but(unsigned lo, const int* keep, int n) {
 
 // ---- the program ----
 
-[[noreturn]] void child_fail(const plan* c) {
+[[noreturn]] void child_fail(int err_fd) {
   int err = errno;
-  ssize_t w = write(c->err_fd, &err, sizeof err);
+  ssize_t w = err_fd >= 0 ? write(err_fd, &err, sizeof err) : 0;
   (void)w;
   _exit(127);
+}
+
+// Waits for the gate's byte; -1 when the gate closed without it, else the
+// exec-error pipe's end that came with it (-2 when none came).
+int wait_at_gate(int gate_fd) {
+  char go = 0;
+  iovec iov = {&go, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = room;
+  m.msg_controllen = sizeof room;
+  ssize_t n;
+  while ((n = recvmsg(gate_fd, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+    return -2;
+  int fd;
+  memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
 }
 
 // Runs in the program, started with vfork, until it execs: it shares the
@@ -145,19 +173,15 @@ void close_all_but(unsigned lo, const int* keep, int n) {
   close_all_but(3, c->keep, c->keep_count);
   for (int i = 0; i < c->inherit_count; i++) fcntl(c->inherit[i], F_SETFD, 0);
   fcntl(c->gate_fd, F_SETFD, FD_CLOEXEC);
-  fcntl(c->err_fd, F_SETFD, FD_CLOEXEC);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  char go = 0;
-  ssize_t n;
-  while ((n = read(c->gate_fd, &go, 1)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) _exit(127);
-  if (c->cwd && chdir(c->cwd) != 0) child_fail(c);
+  int err_fd = wait_at_gate(c->gate_fd);
+  if (err_fd == -1) _exit(127);
+  if (c->cwd && chdir(c->cwd) != 0) child_fail(err_fd);
   if (c->set_nice) setpriority(PRIO_PROCESS, 0, c->nice);
   execv(c->path, c->argv);
-  child_fail(c);
+  child_fail(err_fd);
 }
 
 // ---- the keeper ----
@@ -291,6 +315,9 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &watched, nullptr);
   keeper k = {p.sock, signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK), 0, false};
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The creator's end (its creating thread's, or a stop of the keeper in
+  // between) continues a stopped keeper, which then sees its socket end.
+  prctl(PR_SET_PDEATHSIG, SIGCONT);
   setpgid(0, 0);
   p.parent = getpid();
   pid_t pid = k.sigfd < 0 ? -1 : vfork();

@@ -21,9 +21,21 @@
 //                                  create E exit CODE", exit 0 when it ran
 //   plat_helper keeper             check that processes can be created; prints
 //                                  "E ROAD", the keeper's road (or each tried)
+//   plat_helper exit-reaping N RUN EXIT  start N programs that run RUN,
+//                                  RUN + 1, ... ms, close their handles at once (the reaper
+//                                  takes their keepers), print "exiting"
+//                                  after EXIT ms and return from main
+//   plat_helper fork-exit N        start a program and close its handles, let
+//                                  the reaper go idle, then fork N copies that
+//                                  each exit normally; exit 0 when all ended
+//                                  within 10 s, else the number that hung
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <vector>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/plat_process.h"
@@ -137,8 +149,61 @@ static int helper_keeper() {
   return err ? 1 : 0;
 }
 
+// Starts "/bin/sh -c 'sleep S'" and closes both handles at once.
+static bool start_and_let_go(const char* seconds) {
+  char line[128];
+  snprintf(line, sizeof line, "/bin/sh -c \"sleep %s\"", seconds);
+  plat_startup_info si{};
+  plat_process_information pi{};
+  if (!plat_process_create(line, false, 0, nullptr, &si, &pi)) return false;
+  plat_close(pi.thread);
+  plat_close(pi.process);
+  return true;
+}
+
+static int helper_exit_reaping(int n, int run_ms, int exit_ms) {
+  for (int i = 0; i < n; i++) {
+    char seconds[32];
+    int ms = run_ms + i;  // their ends spread, one a millisecond
+    snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
+    if (!start_and_let_go(seconds)) return 3;
+  }
+  usleep((useconds_t)exit_ms * 1000);
+  printf("exiting\n");
+  fflush(stdout);
+  return 0;
+}
+
+static int helper_fork_exit(int n) {
+  if (!start_and_let_go("0")) return 3;
+  usleep(300 * 1000);  // its keeper has ended and was reaped: the reaper idles
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = fork();
+    if (pid == 0) exit(0);  // a normal exit, static objects destroyed
+    if (pid > 0) kids.push_back(pid);
+  }
+  int hung = 0;
+  for (pid_t pid : kids) {
+    int status = 0, waited = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 && waited < 10000) {
+      usleep(10 * 1000);
+      waited += 10;
+    }
+    if (waited >= 10000) {
+      hung++;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  return hung;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "keeper") == 0) return helper_keeper();
+  if (argc >= 5 && strcmp(argv[1], "exit-reaping") == 0)
+    return helper_exit_reaping(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc >= 3 && strcmp(argv[1], "fork-exit") == 0) return helper_fork_exit(atoi(argv[2]));
   if (argc >= 3 && strcmp(argv[1], "set") == 0) return helper_set(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "spawn") == 0) return helper_spawn(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "create") == 0) return helper_create(argv[2]);

@@ -16,7 +16,7 @@ import e2e_support as e2e
 from e2e_support import alive, client_starts, wait_until
 from pids_limit import PidsCgroup
 from qx_schemas import master_proto
-from test_installed_road import CLIENT_URL, WAIT, Road, build_file, install, start_with_updater
+from test_installed_road import CLIENT_URL, WAIT, Road, build_file, install, check_in_and_start_updater
 from test_updater_controller import update_agent_step
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
@@ -70,7 +70,7 @@ def test_installed_supervisor_keeps_running_when_its_pids_limit_is_reached(tmp_p
     ctl = road.ctl
     try:
         ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
-        a = start_with_updater(road)
+        a = check_in_and_start_updater(road)
         ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
         assert road.answer("updater", "update_agent") == 200
         ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))

@@ -150,9 +150,9 @@ def updater_exes(road):
     return sorted(exe for _, exe in road.running() if os.path.basename(exe).startswith("qx-updater.exe"))
 
 
-def start_with_updater(road):
-    """Configures the machine for the controller, starts the supervisor and
-    has it start the updater; the supervisor's process."""
+def check_in_and_start_updater(road):
+    """Configures and starts the supervisor, which checks in and starts the
+    updater, which checks in; the supervisor's process."""
     ctl = road.ctl
     r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
     assert r.returncode == 0, r.stdout + r.stderr
@@ -160,6 +160,8 @@ def start_with_updater(road):
     ctl.queue_for("master", {"request": "start_updater"})
     a = road.start()
     assert road.answer("master", "start_updater") == 200
+    hello = ctl.wait_for(lambda e: e.get("kind") == "packet" and e["path"].endswith("/updater"), timeout=WAIT)
+    assert hello["packet"]["name"] == "qel_hello" and hello["client_cn"] in ctl.issued
     return a
 
 
@@ -174,9 +176,7 @@ def drive(road, full):
     tools, body = package("kelmotools", marker)
     ctl.files["/files/kelmotools/setup.sh"] = body
 
-    a = start_with_updater(road)
-    hello = ctl.wait_for(lambda e: e.get("kind") == "packet" and e["path"].endswith("/updater"), timeout=WAIT)
-    assert hello["packet"]["name"] == "qel_hello" and hello["client_cn"] in ctl.issued
+    a = check_in_and_start_updater(road)
     assert updater_exes(road) == [os.path.join(base, "qx-updater.exe")]
 
     # The client as an executable, a package whose commands run.

@@ -584,9 +584,9 @@ TEST_F(Process, RefusedHandleListFallsBackToInheritingAll) {
 // A creation that fails half-way leaves nothing running: not the program,
 // which never passes its gate, nor its keeper. Each case runs in a child
 // subreaper, which catches whatever creation left behind, with the system
-// refusing a call where the case says so (pidfds: a full descriptor table,
-// a kernel without the call, a container profile that forbids it; the
-// epoll set that is the wait object; the keeper's vfork of the program).
+// refusing a call where the case says so (the epoll set that is the wait
+// object; the keeper's vfork of the program). Without pidfds creation
+// works: test_process_hold.cpp.
 TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
   std::string marker = root_.path() + "/ran";
   struct Case {
@@ -595,9 +595,6 @@ TEST_F(Process, CreationThatFailsHalfWayHangsNotAndLeavesNothing) {
     int refused_errno;
     int failing_allocation;  // the n-th record creation makes; 0: none fails
   } cases[] = {
-      {"no descriptor left for the pidfd", SYS_pidfd_open, EMFILE, 0},
-      {"kernel without pidfds", SYS_pidfd_open, ENOSYS, 0},
-      {"pidfds forbidden", SYS_pidfd_open, EPERM, 0},
       {"the wait set forbidden", SYS_epoll_create1, EPERM, 0},
       {"the keeper may not start the program", SYS_vfork, EPERM, 0},
       {"no memory for the process handle", -1, 0, 2},

@@ -43,7 +43,11 @@ bool refuse_calls(const std::vector<refusal>& refused) {
   for (const refusal& r : refused) {
     uint32_t action = SECCOMP_RET_ERRNO | ((uint32_t)r.err & SECCOMP_RET_DATA);
     prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    if (r.op < 0) {
+    if (r.bits) {
+      prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)r.nr, 0, 3));
+      prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+      prog.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, r.bits, 0, 1));
+    } else if (r.op < 0) {
       prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)r.nr, 0, 1));
     } else {
       prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)r.nr, 0, 3));

@@ -25,11 +25,14 @@ enum { k_still_blocked = 200, k_left_running = 201 };
 int run_in_subreaper(long nr, int err, const std::function<int()>& fn, int timeout_ms);
 
 // One system call to refuse with err: every call of nr, or (op >= 0) only
-// those whose second argument is op (a futex operation, say).
+// those whose second argument is op (a futex operation, say), or (bits not
+// 0) only those whose first argument has one of the bits (clone's
+// CLONE_THREAD: thread starts, not process starts).
 struct refusal {
   long nr;
   int err;
   long op = -1;
+  unsigned bits = 0;
 };
 // Installs a filter in the calling process (and all it starts) under which
 // each call refused answers its errno; false when it could not.

@@ -1,0 +1,90 @@
+"""The installed supervisor on a host that refuses system calls a container
+runtime's older default profile does not list: pidfd_open and futex_waitv
+answered with EPERM, for the supervisor and everything it starts (a seccomp
+filter set before its exec). One controller session: check-in, the updater
+started and checking in, a client installed, started and stopped by master
+configurations, the supervisor shut down with the updater's keeper
+stopped; the start-up says once per program what it could not use, no
+creation fails, and nothing the supervisor or its updater started is
+left, the stopped keeper included. Defaults otherwise: no -t, no
+test waits; all traffic stays on 127.0.0.1."""
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+import e2e_support as e2e
+from e2e_support import alive, wait_until
+from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, install
+from test_updater_controller import update_agent_step
+
+REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
+REFUSED = [REFUSE_EXEC, "pidfd_open=EPERM,futex_waitv=EPERM"]
+
+pytestmark = pytest.mark.usefixtures("in_test_namespace")
+
+
+class RefusedRoad(Road):
+    """The road with the supervisor run under the filter."""
+
+    def __init__(self, tmp, prefix, base):
+        super().__init__(tmp, prefix, base, wrap=REFUSED)
+
+    def master(self, *args):
+        return subprocess.run([*self.wrap, os.path.join(self.prefix, "qx-master"), *args, *self.args],
+                              env=self.env, capture_output=True, text=True, timeout=60)
+
+    def ours(self):
+        """Pids of every process that runs with this machine's system root:
+        the supervisor, the updater, clients, commands and their keepers."""
+        mark = b"QX_SYSTEM_ROOT=" + self.root.encode() + b"\0"
+        out = []
+        for d in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/environ" % d, "rb") as f:
+                    if mark in f.read() + b"\0":
+                        out.append(int(d))
+            except (OSError, ValueError):
+                pass  # not a process, or ended since it was listed
+        return out
+
+
+def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
+    tmp = str(tmp_path)
+    prefix = os.path.join(tmp, "opt", "qx")
+    install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
+    e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
+    road = RefusedRoad(tmp, prefix, prefix)
+    ctl = road.ctl
+    try:
+        ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
+        a = check_in_and_start_updater(road)
+
+        ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
+        assert road.answer("updater", "update_agent") == 200
+        ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+        assert road.answer("master", "master_config") == 200
+        client = road.starts(1)[1]
+        ctl.queue_for("master", e2e.master_config_step({}, version="2"))
+        assert road.answer("master", "master_config", 2) == 200
+        wait_until(lambda: not alive(client), WAIT, lambda: "the client's stop:\n" + road.log())
+
+        # A stopped keeper (the updater's) is no reason for anything to stay.
+        (updater,) = [p for p in e2e.programs_running_from(prefix)
+                      if os.readlink("/proc/%d/exe" % p).endswith("qx-updater.exe")]
+        with open("/proc/%d/stat" % updater) as f:
+            keeper = int(f.read().rsplit(")", 1)[1].split()[1])
+        os.kill(keeper, signal.SIGSTOP)
+        ctl.queue_for("master", {"message": "qel_shutdown"})
+        assert a.wait(WAIT) == 0, road.log()
+        wait_until(lambda: road.ours() == [], WAIT, lambda: "the end of %s:\n%s" % (road.ours(), road.log()))
+        log = road.log()
+        assert "Cannot execute" not in log and "WNQ00275" not in log, log
+        said = re.findall(r"(\S+)\[(\d+)\]: WNQ00278W .*Processes are watched without pidfds "
+                          r"\(pidfd_open: Operation not permitted\)", log)
+        assert said and len(said) == len(set(said)), log  # each program said it, once
+        assert any(tag.startswith("qx-master") for tag, _ in said), log
+    finally:
+        road.close()
