@@ -16,7 +16,7 @@ import pytest
 
 import e2e_support as e2e
 from e2e_support import wait_until
-from test_installed_road import WAIT, Road, install
+from test_installed_road import WAIT, Road, installed_machine
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
@@ -34,9 +34,7 @@ def idle_supervisor(tmp, name, wrapper):
     """An installed supervisor as a service with one client, connected and
     idling; (road, process, notify socket)."""
     tmp = os.path.join(tmp, name)
-    prefix = os.path.join(tmp, "opt", "qx")
-    install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
-    e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
+    prefix = installed_machine(tmp)
     e2e.install_client(prefix, "kelmohost")
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(os.path.join(tmp, "notify"))

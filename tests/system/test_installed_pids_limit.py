@@ -16,7 +16,7 @@ import e2e_support as e2e
 from e2e_support import alive, client_starts, wait_until
 from pids_limit import PidsCgroup
 from qx_schemas import master_proto
-from test_installed_road import CLIENT_URL, WAIT, Road, build_file, install, check_in_and_start_updater
+from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, installed_machine
 from test_updater_controller import update_agent_step
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
@@ -55,9 +55,7 @@ def execute_answer(ctl, supervisor, count, tmp):
 
 def test_installed_supervisor_keeps_running_when_its_pids_limit_is_reached(tmp_path):
     tmp = str(tmp_path)
-    prefix = os.path.join(tmp, "opt", "qx")
-    install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
-    e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
+    prefix = installed_machine(tmp)
     cgroup = PidsCgroup("qx-test-supervisor-%d" % os.getpid())
     if not cgroup.dir:
         cgroup.close()

@@ -17,7 +17,7 @@ import pytest
 
 import e2e_support as e2e
 from e2e_support import alive, wait_until
-from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, install
+from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, installed_machine
 from test_updater_controller import update_agent_step
 
 REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
@@ -53,9 +53,7 @@ class RefusedRoad(Road):
 
 def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
     tmp = str(tmp_path)
-    prefix = os.path.join(tmp, "opt", "qx")
-    install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
-    e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
+    prefix = installed_machine(tmp)
     road = RefusedRoad(tmp, prefix, prefix)
     ctl = road.ctl
     try:

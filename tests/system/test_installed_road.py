@@ -150,6 +150,15 @@ def updater_exes(road):
     return sorted(exe for _, exe in road.running() if os.path.basename(exe).startswith("qx-updater.exe"))
 
 
+def installed_machine(tmp):
+    """The install step into tmp/opt/qx for the machine tmp/root, with the
+    provisioning pair an installer leaves; the install folder."""
+    prefix = os.path.join(tmp, "opt", "qx")
+    install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
+    e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
+    return prefix
+
+
 def check_in_and_start_updater(road):
     """Configures and starts the supervisor, which checks in and starts the
     updater, which checks in; the supervisor's process."""
