@@ -86,12 +86,14 @@ def test_installed_supervisor_keeps_running_when_its_pids_limit_is_reached(tmp_p
         out = execute_answer(ctl, a, 1, tmp)
         assert out.exit_code == -1 and out.standard_output == "", out
         runs = len(open(probes).read().splitlines())
-        # The probe of the next connection fails to start; the check-ins go on.
+        # The next probe fails to start; the check-ins go on.
+        refused = "Cannot execute '\"docker\" --log-level=fatal ps -q --no-trunc': " + NO_ROOM
+        wait_until(lambda: refused in whole_log(tmp)[limit_at:], WAIT,
+                   lambda: "a docker probe refused near the limit:\n" + road.log())
         before = len(ctl.sent_by("master", kind="message"))
-        wait_until(lambda: len(ctl.sent_by("master", kind="message")) >= before + 3, WAIT,
-                   lambda: "three more check-ins near the limit:\n" + road.log())
+        wait_until(lambda: len(ctl.sent_by("master", kind="message")) > before, WAIT,
+                   lambda: "a check-in after the refused probe:\n" + road.log())
         assert len(open(probes).read().splitlines()) == runs, "docker ran with no room for it"
-        assert "Cannot execute '\"docker\" --log-level=fatal ps -q --no-trunc': " + NO_ROOM in whole_log(tmp)
         assert a.poll() is None and alive(first[1]), road.log()
 
         # Near the limit: room for the command and its keeper, not for the
