@@ -1,8 +1,8 @@
 """The installed supervisor when its pids limit is reached mid-run (every
 process and thread counts against it, as in a unit with a pids limit): it
 keeps running with its clients. Starts refused for lack of processes say
-so (89), an "execute" request and the container probe ("docker ps" at each
-new connection) fail cleanly, a client is stopped, and once there is room
+so (89), an "execute" request fails cleanly, and so does a container probe
+("docker ps", when stale metadata is collected) that falls in that time, a client is stopped, and once there is room
 again a client starts and the session goes on to a clean end.
 
 The install step lays out the programs; the supervisor runs with its
@@ -86,14 +86,16 @@ def test_installed_supervisor_keeps_running_when_its_pids_limit_is_reached(tmp_p
         out = execute_answer(ctl, a, 1, tmp)
         assert out.exit_code == -1 and out.standard_output == "", out
         runs = len(open(probes).read().splitlines())
-        # The next probe fails to start; the check-ins go on.
-        refused = "Cannot execute '\"docker\" --log-level=fatal ps -q --no-trunc': " + NO_ROOM
-        wait_until(lambda: refused in whole_log(tmp)[limit_at:], WAIT,
-                   lambda: "a docker probe refused near the limit:\n" + road.log())
+        # The check-ins go on near the limit. A docker probe due meanwhile
+        # (metadata is collected when stale, which a loaded machine may
+        # reach later) fails to start, with its reason, and docker never runs.
         before = len(ctl.sent_by("master", kind="message"))
-        wait_until(lambda: len(ctl.sent_by("master", kind="message")) > before, WAIT,
-                   lambda: "a check-in after the refused probe:\n" + road.log())
+        wait_until(lambda: len(ctl.sent_by("master", kind="message")) >= before + 3, WAIT,
+                   lambda: "three more check-ins near the limit:\n" + road.log())
         assert len(open(probes).read().splitlines()) == runs, "docker ran with no room for it"
+        after = whole_log(tmp)[limit_at:]
+        if "[qel_container_get_local_metadata]" in after or '"docker"' in after:
+            assert "Cannot execute '\"docker\" --log-level=fatal ps -q --no-trunc': " + NO_ROOM in after, after
         assert a.poll() is None and alive(first[1]), road.log()
 
         # Near the limit: room for the command and its keeper, not for the
