@@ -2,8 +2,9 @@
 process and thread counts against it, as in a unit with a pids limit): it
 keeps running with its clients. Starts refused for lack of processes say
 so (89), an "execute" request fails cleanly, and so does a container probe
-("docker ps", when stale metadata is collected) that falls in that time, a client is stopped, and once there is room
-again a client starts and the session goes on to a clean end.
+("docker ps", when stale metadata is collected) that falls in that time; a
+client is stopped, and once there is room again a client starts and the
+session goes on to a clean end.
 
 The install step lays out the programs; the supervisor runs with its
 defaults in the console. All traffic stays on 127.0.0.1."""
