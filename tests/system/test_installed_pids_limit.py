@@ -14,11 +14,10 @@ import stat
 import pytest
 
 import e2e_support as e2e
-from e2e_support import alive, client_starts, wait_until
+from e2e_support import alive, wait_until
 from pids_limit import PidsCgroup
 from qx_schemas import master_proto
-from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, installed_machine
-from test_updater_controller import update_agent_step
+from test_installed_road import WAIT, Road, installed_machine, start_client
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 NO_ROOM = "(89) The system cannot start another process at this time."
@@ -68,13 +67,7 @@ def test_installed_supervisor_keeps_running_when_its_pids_limit_is_reached(tmp_p
     road.env["PATH"] = os.path.join(tmp, "bin") + ":" + road.env["PATH"]
     ctl = road.ctl
     try:
-        ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
-        a = check_in_and_start_updater(road)
-        ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
-        assert road.answer("updater", "update_agent") == 200
-        ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
-        assert road.answer("master", "master_config") == 200
-        first = road.starts(1)
+        a, first = start_client(road)
         wait_until(lambda: os.path.exists(probes), WAIT, lambda: "a docker probe:\n" + road.log())
 
         # The limit reached: nothing more can start in the supervisor's unit.

@@ -17,8 +17,7 @@ import pytest
 
 import e2e_support as e2e
 from e2e_support import alive, wait_until
-from test_installed_road import CLIENT_URL, WAIT, Road, build_file, check_in_and_start_updater, installed_machine
-from test_updater_controller import update_agent_step
+from test_installed_road import WAIT, Road, installed_machine, start_client
 
 REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
 REFUSED = [REFUSE_EXEC, "pidfd_open=EPERM,futex_waitv=EPERM"]
@@ -57,14 +56,8 @@ def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
     road = RefusedRoad(tmp, prefix, prefix)
     ctl = road.ctl
     try:
-        ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
-        a = check_in_and_start_updater(road)
-
-        ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
-        assert road.answer("updater", "update_agent") == 200
-        ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
-        assert road.answer("master", "master_config") == 200
-        client = road.starts(1)[1]
+        a, first = start_client(road)
+        client = first[1]
         ctl.queue_for("master", e2e.master_config_step({}, version="2"))
         assert road.answer("master", "master_config", 2) == 200
         wait_until(lambda: not alive(client), WAIT, lambda: "the client's stop:\n" + road.log())

@@ -174,6 +174,19 @@ def check_in_and_start_updater(road):
     return a
 
 
+def start_client(road):
+    """From a fresh machine: the supervisor checks in and starts the updater,
+    which installs the client; a configuration of one instance starts it.
+    (the supervisor's process, (name, pid) of the client's start)."""
+    road.ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
+    a = check_in_and_start_updater(road)
+    road.ctl.queue_for("updater", update_agent_step("kelmohost", "3.0.0"))
+    assert road.answer("updater", "update_agent") == 200
+    road.ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}))
+    assert road.answer("master", "master_config") == 200
+    return a, road.starts(1)
+
+
 def drive(road, full):
     """The session; full adds the updater's own update and the rollback."""
     ctl, base = road.ctl, road.base
