@@ -50,17 +50,6 @@ void qel_buffer_free(qel_buffer* buf) {
   buf->length = buf->capacity = 0;
 }
 
-void qel_put_be32(uint8_t* out, uint32_t v) {
-  out[0] = (uint8_t)(v >> 24);
-  out[1] = (uint8_t)(v >> 16);
-  out[2] = (uint8_t)(v >> 8);
-  out[3] = (uint8_t)v;
-}
-
-uint32_t qel_get_be32(const uint8_t* in) {
-  return (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
-}
-
 // Reads a regular file in one read of its size.
 static int read_whole(FILE* f, uint64_t size, qel_buffer* buf) {
   if (size == 0) return 0;

@@ -25,8 +25,16 @@ uint32_t qel_buffer_grow_size(uint32_t length, uint32_t needed);
 void qel_buffer_free(qel_buffer* buf);
 
 // 32-bit integers in the big-endian order of packet and log-record framing.
-void qel_put_be32(uint8_t* out, uint32_t v);
-uint32_t qel_get_be32(const uint8_t* in);
+// Inline: the log ring reads a record header for every line it takes.
+inline void qel_put_be32(uint8_t* out, uint32_t v) {
+  out[0] = (uint8_t)(v >> 24);
+  out[1] = (uint8_t)(v >> 16);
+  out[2] = (uint8_t)(v >> 8);
+  out[3] = (uint8_t)v;
+}
+inline uint32_t qel_get_be32(const uint8_t* in) {
+  return (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
+}
 
 // snprintf that always NUL-terminates and returns the length of the whole
 // text (the caller compares it with size); negative on a format error.

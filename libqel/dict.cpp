@@ -12,6 +12,12 @@
 
 #include "libqel/log.h"
 
+std::unique_ptr<google::protobuf::Arena> qel_dict_new_arena() {
+  google::protobuf::ArenaOptions options;
+  options.max_block_size = 65536;  // an inventory of hundreds of containers takes megabytes
+  return std::make_unique<google::protobuf::Arena>(options);
+}
+
 // Texts go straight into the strings the message owns: the setters that
 // take a char pointer copy through a temporary string first.
 static qel_dict::value* add_elem(qel_dict::dict* d, const char* key) {

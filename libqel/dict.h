@@ -5,7 +5,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
+
+#include <google/protobuf/arena.h>
 
 #include "libqel/buffer.h"
 #include "qel-proto/dict.piqi.pb.h"
@@ -26,6 +29,13 @@ enum {
   QEL_DICT_KIND_DICT = 5,
 };
 int qel_dict_value_kind(const qel_dict::value& v);
+
+// An arena for a dictionary of many small elements, such as a host
+// metadata record with its container inventory: the messages and strings
+// built on it are allocated in blocks and all freed with it, instead of
+// one by one. Messages made on it with
+// google::protobuf::Arena::CreateMessage build their elements there.
+std::unique_ptr<google::protobuf::Arena> qel_dict_new_arena();
 
 // Builders: each appends one element at the end, even when the key is
 // already there. A NULL value text is taken as "".

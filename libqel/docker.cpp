@@ -361,7 +361,9 @@ void get_docker_containers_metadata(const std::vector<std::string>& ids,
                                     std::vector<std::string>* images, qel_dict::dict* cm,
                                     const qel_host_addr_lists* lists) {
   const char* func = "get_docker_containers_metadata";
-  qel_dict::list containers;
+  // Built in place, on the record's own allocator; taken back when every
+  // run failed.
+  qel_dict::list& containers = *qel_dict_add_list(cm, "containers");
   bool ok = inspect_in_runs(
       {"--log-level=fatal", "inspect", kContainerTemplate}, ids, kContainerFields, func, "QEL02211",
       "Unable to get docker container info", [&](const docker_record& rec) {
@@ -371,9 +373,11 @@ void get_docker_containers_metadata(const std::vector<std::string>& ids,
         }
         add_container_record(rec, &containers, images, lists);
       });
-  if (!ok) return;
+  if (!ok) {
+    cm->mutable_elem()->RemoveLast();
+    return;
+  }
   qel_dict_list_normalize(&containers, QEL_DICT_SORT, 0, 0);
-  qel_dict_add_list(cm, "containers")->Swap(&containers);
 }
 
 void add_image_record(const docker_record& rec, qel_dict::list* images) {
@@ -399,13 +403,14 @@ void add_image_record(const docker_record& rec, qel_dict::list* images) {
 
 void get_docker_images_metadata(const std::vector<std::string>& images, qel_dict::dict* cm) {
   if (images.empty()) return;
-  qel_dict::list list;
+  qel_dict::list* list = qel_dict_add_list(cm, "images");
   if (!inspect_in_runs({"--log-level=fatal", "inspect", kImageTemplate}, images, kImageFields,
                           __func__, "QEL02222", "Unable to get docker image info",
-                          [&](const docker_record& rec) { add_image_record(rec, &list); }))
+                          [&](const docker_record& rec) { add_image_record(rec, list); })) {
+    cm->mutable_elem()->RemoveLast();
     return;
-  qel_dict_list_normalize(&list, QEL_DICT_SORT, 0, 0);
-  qel_dict_add_list(cm, "images")->Swap(&list);
+  }
+  qel_dict_list_normalize(list, QEL_DICT_SORT, 0, 0);
 }
 
 // The running containers' ids from `docker ps`; false when Docker is not

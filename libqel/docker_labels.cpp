@@ -116,7 +116,9 @@ bool qel_container_add_port_mappings(const json_t* doc, const char* container_po
                                      qel_dict::dict* d) {
   qel_json_value v;
   if (qel_json_get_value(&v, doc) != QEL_JSON_ARRAY) return false;
-  qel_dict::list ports;
+  // Built in place (on the dictionary's own allocator), taken back when
+  // no element made a mapping.
+  qel_dict::list& ports = *qel_dict_add_list(d, "port_mapping");
   size_t n = qel_json_size(doc);
   for (size_t i = 0; i < n; i++) {
     qel_json_value port;
@@ -132,9 +134,11 @@ bool qel_container_add_port_mappings(const json_t* doc, const char* container_po
     if (qel_json_get_member(&v, p, external_port) == QEL_JSON_INTEGER && fits_int32(v.integer))
       qel_dict_add_int(m, "external_port", (int32_t) v.integer);
   }
-  if (ports.elem_size() == 0) return false;
+  if (ports.elem_size() == 0) {
+    d->mutable_elem()->RemoveLast();
+    return false;
+  }
   qel_dict_list_normalize(&ports, QEL_DICT_SORT | QEL_DICT_UNIQUE, 0, 0);
-  qel_dict_add_list(d, "port_mapping")->Swap(&ports);
   return true;
 }
 

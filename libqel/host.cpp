@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <openssl/evp.h>
 #include <string>
+#include <utility>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
@@ -22,8 +24,11 @@
 
 enum { METADATA_MAX_AGE = 300, UPLOAD_MIN_WAIT = 3600, UPLOAD_SPREAD = 7200, DIGEST_SIZE = 20 };
 
-// Guarded by the process lock.
+// Guarded by the process lock. A collected record lives on an arena of
+// its own (g_record_arena), which goes with it when a changed collection
+// replaces it.
 static host_metadata::metadata* g_record;
+static google::protobuf::Arena* g_record_arena;
 static bool g_force = true;
 static uint8_t g_collected_digest[DIGEST_SIZE];
 static uint8_t g_uploaded_digest[DIGEST_SIZE];
@@ -47,10 +52,17 @@ void qel_host_set_transport(const qel_host_transport* transport) {
   g_transport = transport ? *transport : qel_host_transport{};
 }
 
+// The record and the arena it lives on, when it has one.
+static void drop_record() {
+  if (g_record_arena) delete g_record_arena;
+  else delete g_record;
+  g_record = nullptr;
+  g_record_arena = nullptr;
+}
+
 void qel_host_reset_state() {
   qel_lock_process();
-  delete g_record;
-  g_record = nullptr;
+  drop_record();
   g_force = true;
   memset(g_collected_digest, 0, sizeof g_collected_digest);
   memset(g_uploaded_digest, 0, sizeof g_uploaded_digest);
@@ -169,11 +181,15 @@ static bool digest_of(const host_metadata::metadata& m, uint8_t out[DIGEST_SIZE]
          len == DIGEST_SIZE;
 }
 
-// Swaps a new collection in: the record is replaced only when it changed.
-static void store_collection(host_metadata::metadata* fresh, const uint8_t digest[DIGEST_SIZE]) {
+// Takes a new collection in with its arena: the record is replaced only
+// when it changed, else the collection is freed with its arena.
+static void store_collection(host_metadata::metadata* fresh, std::unique_ptr<google::protobuf::Arena> arena,
+                             const uint8_t digest[DIGEST_SIZE]) {
   qel_lock_process();
   if (memcmp(digest, g_collected_digest, DIGEST_SIZE) != 0) {
-    record()->Swap(fresh);
+    drop_record();
+    g_record = fresh;
+    g_record_arena = arena.release();
     memcpy(g_collected_digest, digest, DIGEST_SIZE);
   }
   record()->set_data_checksum(digest, DIGEST_SIZE);
@@ -184,7 +200,8 @@ static void store_collection(host_metadata::metadata* fresh, const uint8_t diges
 
 bool qel_host_fetch_metadata() {
   if (!collecting_mode()) return false;
-  host_metadata::metadata fresh;
+  std::unique_ptr<google::protobuf::Arena> arena = qel_dict_new_arena();
+  host_metadata::metadata& fresh = *google::protobuf::Arena::CreateMessage<host_metadata::metadata>(arena.get());
   qel_dict::dict* d = fresh.mutable_data();
   write_own_keys(d);
   if (!fetch_source(qel_config_get_host_type(), d)) return false;
@@ -196,7 +213,7 @@ bool qel_host_fetch_metadata() {
                   "Could not compute the host metadata digest");
     return false;
   }
-  store_collection(&fresh, digest);
+  store_collection(&fresh, std::move(arena), digest);
   return true;
 }
 

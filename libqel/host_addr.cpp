@@ -90,15 +90,26 @@ static bool prefix_matches(const uint8_t* a, const uint8_t* net, unsigned bits) 
   return (a[whole] & mask) == (net[whole] & mask);
 }
 
+// The networks of k_ranges as bytes, parsed once.
+struct parsed_ranges {
+  uint8_t net[sizeof k_ranges / sizeof k_ranges[0]][16];
+  bool ok[sizeof k_ranges / sizeof k_ranges[0]];
+  parsed_ranges() {
+    for (size_t i = 0; i < sizeof k_ranges / sizeof k_ranges[0]; i++)
+      ok[i] = inet_pton(k_ranges[i].family, k_ranges[i].net, net[i]) == 1;
+  }
+};
+
 int qel_host_classify_addr(const struct sockaddr_storage* addr) {
+  static const parsed_ranges parsed;
   sockaddr_storage copy = *addr;
   size_t len;
   const uint8_t* a = addr_bytes(&copy, &len);
   if (!a) return QEL_ADDR_OTHER;
-  for (const addr_range& r : k_ranges) {
-    uint8_t net[16];
-    if (r.family != copy.ss_family || inet_pton(r.family, r.net, net) != 1) continue;
-    if (prefix_matches(a, net, r.bits)) return r.cls;
+  for (size_t i = 0; i < sizeof k_ranges / sizeof k_ranges[0]; i++) {
+    const addr_range& r = k_ranges[i];
+    if (r.family != copy.ss_family || !parsed.ok[i]) continue;
+    if (prefix_matches(a, parsed.net[i], r.bits)) return r.cls;
   }
   return QEL_ADDR_PUBLIC;
 }
@@ -146,6 +157,27 @@ static bool copy_result(const addrinfo* r, struct sockaddr_storage* addr) {
   return true;
 }
 
+// The plain forms (dotted IPv4, IPv6 without a zone) read directly, as the
+// numeric resolver reads them, without its cost: a container inventory reads
+// thousands. Other forms go to the resolver.
+static bool plain_numeric(const char* text, struct sockaddr_storage* addr) {
+  in_addr v4;
+  if (inet_pton(AF_INET, text, &v4) == 1) {
+    memset(addr, 0, sizeof(sockaddr_in));
+    ((sockaddr_in*)addr)->sin_family = AF_INET;
+    ((sockaddr_in*)addr)->sin_addr = v4;
+    return true;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text, &v6) == 1) {
+    memset(addr, 0, sizeof(sockaddr_in6));
+    ((sockaddr_in6*)addr)->sin6_family = AF_INET6;
+    ((sockaddr_in6*)addr)->sin6_addr = v6;
+    return true;
+  }
+  return false;
+}
+
 bool qel_host_ip_aton(const char* text, struct sockaddr_storage* addr) {
   if (!addr) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QEL00722", 0, false,
@@ -159,6 +191,7 @@ bool qel_host_ip_aton(const char* text, struct sockaddr_storage* addr) {
                   "Could not parse IP %s: Empty or invalid input", text ? text : "");
     return false;
   }
+  if (plain_numeric(text, addr)) return true;
   addrinfo* res = nullptr;
   int rc = numeric_lookup(text, &res);
   if (rc != 0) {
@@ -174,6 +207,23 @@ bool qel_host_ip_aton(const char* text, struct sockaddr_storage* addr) {
   return found;
 }
 
+// Dotted decimal, as inet_ntop writes it (which formats through printf);
+// false when it does not fit.
+static bool ipv4_text(const uint8_t a[4], char* buf, size_t size) {
+  char text[16];
+  char* p = text;
+  for (int i = 0; i < 4; i++) {
+    if (i) *p++ = '.';
+    if (a[i] >= 100) *p++ = (char)('0' + a[i] / 100);
+    if (a[i] >= 10) *p++ = (char)('0' + a[i] / 10 % 10);
+    *p++ = (char)('0' + a[i] % 10);
+  }
+  *p = '\0';
+  if ((size_t)(p - text) >= size) return false;
+  memcpy(buf, text, (size_t)(p - text) + 1);
+  return true;
+}
+
 bool qel_host_ip_ntoa(const struct sockaddr_storage* addr, char* buf, size_t size) {
   if (!buf || !size) {
     qel_log_write(__func__, QEL_LOG_ERROR, "QEL00717", 0, false,
@@ -181,19 +231,22 @@ bool qel_host_ip_ntoa(const struct sockaddr_storage* addr, char* buf, size_t siz
     return false;
   }
   buf[0] = '\0';
-  sockaddr_storage copy = *addr;
-  socklen_t len;
-  if (copy.ss_family == AF_INET) {
-    len = sizeof(sockaddr_in);
-  } else if (copy.ss_family == AF_INET6) {
-    len = sizeof(sockaddr_in6);
-    ((sockaddr_in6*)&copy)->sin6_scope_id = 0;
+  // The numeric text without a zone, as the name service gives it for a
+  // numeric host, at a fraction of its cost.
+  const void* bytes;
+  if (addr->ss_family == AF_INET) {
+    bytes = &((const sockaddr_in*)addr)->sin_addr;
+  } else if (addr->ss_family == AF_INET6) {
+    bytes = &((const sockaddr_in6*)addr)->sin6_addr;
   } else {
     qel_log_write(__func__, QEL_LOG_ERROR, "QEL00718", 0, false,
-                  "Could not format IP address: Unsupported family %d", (int)copy.ss_family);
+                  "Could not format IP address: Unsupported family %d", (int)addr->ss_family);
     return false;
   }
-  int rc = getnameinfo((const sockaddr*)&copy, len, buf, (socklen_t)size, nullptr, 0, NI_NUMERICHOST);
+  bool written = addr->ss_family == AF_INET
+                     ? ipv4_text((const uint8_t*)bytes, buf, size)
+                     : inet_ntop(AF_INET6, bytes, buf, (socklen_t)(size < 65536 ? size : 65536)) != nullptr;
+  int rc = written ? 0 : EAI_OVERFLOW;
   if (rc != 0) {
     buf[0] = '\0';
     qel_log_write(__func__, QEL_LOG_WARNING, "QEL00715", 0, false,

@@ -57,6 +57,7 @@ bool log_ring_exists() { return g_ring.size != 0; }
 
 // The length of the record at an offset; its header may wrap.
 static uint32_t ring_record_length(uint32_t offset) {
+  if (offset <= g_ring.size - 4) return qel_get_be32(g_ring.data + offset);
   uint8_t header[4];
   for (uint32_t i = 0; i < 4; i++) header[i] = g_ring.data[(offset + i) % g_ring.size];
   return qel_get_be32(header);

@@ -58,7 +58,9 @@ int inventory() {
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
   qel_host_addr_lists lists;
   qel_host_addr_lists_bind(&lists, bufs);
-  qel_dict::dict metadata;
+  // On an arena, as the host metadata record that the program collects into.
+  std::unique_ptr<google::protobuf::Arena> arena = qel_dict_new_arena();
+  qel_dict::dict& metadata = *google::protobuf::Arena::CreateMessage<qel_dict::dict>(arena.get());
   qel_container_get_local_metadata(&metadata, &lists);
   for (qel_buffer& b : bufs) qel_buffer_free(&b);
   for (const auto& e : metadata.elem())

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,11 @@ class Docker : public ::testing::Test {
     docker_inspects("images", R"([{"Id": "sha256:img0"}, {"Id": "sha256:img1"}, {"Id": "sha256:img2"}])");
     return ids;
   }
+  // A dictionary to collect into, on an arena as the host metadata record
+  // the program collects into; it lives as long as the test.
+  qel_dict::dict& record() {
+    return *google::protobuf::Arena::CreateMessage<qel_dict::dict>(arena_.get());
+  }
   std::string list_text(int index) {
     return std::string((const char*) bufs[index].data, bufs[index].length);
   }
@@ -177,12 +183,13 @@ class Docker : public ::testing::Test {
   std::string old_path_;
   qel_buffer bufs[QEL_HOST_LIST_COUNT] = {};
   qel_host_addr_lists lists;
+  std::unique_ptr<google::protobuf::Arena> arena_ = qel_dict_new_arena();
 };
 
 TEST_F(Docker, NoRuntimeAndNoDockerWritesNothing) {
   LogCapture log(root);
   setenv("PATH", root.file("nothing-here").c_str(), 1);
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(metadata.elem_size(), 0);
   EXPECT_EQ(log.lines_with({"QEL02207T", "docker not found, exit status 0xffffffff"}).size(), 1u)
@@ -190,7 +197,7 @@ TEST_F(Docker, NoRuntimeAndNoDockerWritesNothing) {
 }
 
 TEST_F(Docker, FailingOrEmptyDockerWritesNothing) {
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   docker_says("ps", "", 1);
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(metadata.elem_size(), 0);
@@ -230,7 +237,7 @@ TEST_F(Docker, ContainersAndImagesFromInspectRecords) {
                    items({"sha256:l1", "sha256:l2"}),
                    pairs({{"maintainer", "NGINX"}, {"version", "1.25"}})}) +
                   image_rec({"sha256:img2", "", "", "", "", "5", "", "", "", "", ""}));
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   ASSERT_EQ(metadata.elem_size(), 1);
   EXPECT_EQ(
@@ -281,7 +288,7 @@ TEST_F(Docker, ContainersAndImagesFromInspectRecords) {
 TEST_F(Docker, StoppedContainersLeaveAnEmptyList) {
   docker_says("ps", "c2id\n");
   docker_says("containers", container_rec({"0", "c2id", "", "", "", "", "", "", "", "", "", ""}));
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"), "{containers:[],runtime_name:\"docker\"}");
   EXPECT_EQ(calls().size(), 2u);
@@ -292,7 +299,7 @@ TEST_F(Docker, CutRecordIsNotReported) {
   docker_says("ps", "c1id\nc5id\n");
   docker_says("containers", container_rec({"100", "c1id", "", "", "", "", "", "", "", "", "", ""}) +
                                 "200\x1f" "c5id\x1f/cut");
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"),
             "{containers:[{id:\"c1id\",orchestrator_type:\"docker\",pid:100}],runtime_name:\"docker\"}");
@@ -306,7 +313,7 @@ TEST_F(Docker, TemplatesRenderEveryDocumentShape) {
   docker_says("ps", "c1\nc2\nc3\n");
   docker_inspects("containers", fixture("containers.json"));
   docker_inspects("images", fixture("images.json"));
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_TRUE(log.lines_with({"QEL02211"}).empty()) << log.text();
   EXPECT_TRUE(log.lines_with({"QEL02222"}).empty()) << log.text();
@@ -353,7 +360,7 @@ TEST_F(Docker, SeparatorsInValuesForgeNothing) {
   docker_says("ps", "c4\n");
   docker_inspects("containers", fixture("forged.json"));
   docker_inspects("images", fixture("images.json"));
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(get(metadata, "container_metadata")->dict(), "containers"),
             "[{command:[\"/bin/sh\",\"-c\",\"x\x1d\n998\x1f" "forged-arg"
@@ -375,7 +382,7 @@ TEST_F(Docker, RecordWithAnUnquotedTextIsLeftOut) {
                   "200\x1f\"c2id\"\x1f/bare\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1d\n" +
                   container_rec({"300", "c3id", "", "", "", "", "", "", "", "", "",
                                  q("k") + "\x1c" + "bare\x1e"}));
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"),
             "{containers:[{id:\"c1id\",orchestrator_type:\"docker\",pid:100}],runtime_name:\"docker\"}");
@@ -419,7 +426,7 @@ TEST_F(Docker, FailedInspectIsLogged) {
   LogCapture log(root);
   docker_says("ps", "c1id\n");
   docker_says("containers", "", 1);
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(text_of(metadata, "container_metadata"), "{runtime_name:\"docker\"}");
   EXPECT_EQ(log.lines_with({"QEL02211E", "Unable to get docker container info"}).size(), 1u);
@@ -435,7 +442,7 @@ TEST_F(Docker, FailedInspectKeepsTheRecordsItPrinted) {
   std::string images = fixture("images.json");
   images.replace(images.find("\"sha256:aa11\""), 13, "\"sha256:aa1x\"");
   docker_inspects("images", images);
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
   ASSERT_NE(get(cm, "containers"), nullptr) << dict_text(cm);
@@ -467,7 +474,7 @@ std::vector<std::string> reported_ids(const qel_dict::dict& metadata) {
 // the records make one list.
 TEST_F(Docker, ManyContainersAreInspectedInAsFewRunsAsFit) {
   std::vector<std::string> ids = many_containers(1000);
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   const qel_dict::dict& cm = get(metadata, "container_metadata")->dict();
   ASSERT_NE(get(cm, "containers"), nullptr) << dict_text(cm);
@@ -511,7 +518,7 @@ TEST_F(Docker, ManyContainersAreInspectedInAsFewRunsAsFit) {
 TEST_F(Docker, AnInspectRunThatFailsCostsOnlyASmallRun) {
   std::vector<std::string> ids = many_containers(1000);
   qx_test::write_file(root.file("docker/killed"), ids[500]);
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   std::vector<std::string> reported = reported_ids(metadata);
   EXPECT_GE(reported.size(), 1000u - 64u);
@@ -534,7 +541,7 @@ TEST_F(Docker, RuntimeWithoutRunningContainersLeavesTheInventoryToDocker) {
     LogCapture log(root);
     docker_says("ps", "c3id\n");
     docker_says("containers", container_rec({"300", "c3id", "", "", "", "", "", "", "", "", "", ""}));
-    qel_dict::dict metadata;
+    qel_dict::dict& metadata = record();
     qel_container_get_local_metadata(&metadata, &lists);
     EXPECT_EQ(text_of(metadata, "container_metadata"),
               "{containers:[{id:\"c3id\",orchestrator_type:\"docker\",pid:300}],runtime_name:\"docker\"}");
@@ -544,7 +551,7 @@ TEST_F(Docker, RuntimeWithoutRunningContainersLeavesTheInventoryToDocker) {
   }
   LogCapture log(root);
   setenv("PATH", root.file("nothing-here").c_str(), 1);
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(metadata.elem_size(), 0);
   EXPECT_EQ(log.lines_with({"QEL02207T", "docker not found"}).size(), 1u) << log.text();
@@ -561,7 +568,7 @@ TEST_F(Docker, RuntimeFirstThenDockerAfterTwoFailures) {
                                     "info": {"info": "{\"pid\": 5}"}}},
         "image_status": {"r1": {"image": {"id": "i1"}}}})");
     ASSERT_TRUE(rt->ready());
-    qel_dict::dict metadata;
+    qel_dict::dict& metadata = record();
     qel_container_get_local_metadata(&metadata, &lists);
     EXPECT_EQ(text_of(get(metadata, "container_metadata")->dict(), "runtime_name"), "\"containerd\"");
     EXPECT_TRUE(calls().empty());
@@ -572,7 +579,7 @@ TEST_F(Docker, RuntimeFirstThenDockerAfterTwoFailures) {
       "errors": {"ListContainers": [13, "broken"]}})", false, "failing");
   ASSERT_TRUE(rt->ready());
   docker_says("ps", "");
-  qel_dict::dict metadata;
+  qel_dict::dict& metadata = record();
   qel_container_get_local_metadata(&metadata, &lists);
   EXPECT_EQ(log.lines_with({"QEL02240W", "CRI API detected but gRPC failed"}).size(), 2u);
   EXPECT_EQ(calls().size(), 1u) << "then docker ps";
@@ -598,14 +605,22 @@ TEST(ContainerHelpers, PortMappingDocuments) {
       {R"({"containerPort": 80})", false, "missing"},
       {"not json", false, "missing"},
   };
-  for (const auto& c : cases) {
-    json_t* doc = qel_json_load(c.json, false);
-    qel_dict::dict d;
-    EXPECT_EQ(qel_container_add_port_mappings(doc, "containerPort", "hostIP", "hostPort", &d),
-              c.appended)
-        << c.json;
-    EXPECT_EQ(text_of(d, "port_mapping"), c.text) << c.json;
-    qel_json_release(&doc);
+  // On the heap and on an arena, as the metadata record: a document that
+  // makes no mapping leaves the dictionary as it was.
+  std::unique_ptr<google::protobuf::Arena> arena = qel_dict_new_arena();
+  for (google::protobuf::Arena* on : {(google::protobuf::Arena*)nullptr, arena.get()}) {
+    for (const auto& c : cases) {
+      json_t* doc = qel_json_load(c.json, false);
+      qel_dict::dict heap;
+      qel_dict::dict& d = on ? *google::protobuf::Arena::CreateMessage<qel_dict::dict>(on) : heap;
+      qel_dict_add_string(&d, "id", "c1");
+      EXPECT_EQ(qel_container_add_port_mappings(doc, "containerPort", "hostIP", "hostPort", &d),
+                c.appended)
+          << c.json;
+      EXPECT_EQ(text_of(d, "port_mapping"), c.text) << c.json;
+      EXPECT_EQ(d.elem_size(), c.appended ? 2 : 1) << c.json;
+      qel_json_release(&doc);
+    }
   }
 }
 

@@ -108,6 +108,39 @@ TEST(HostAddr, TextsParseAndFormatNumericallyOnly) {
   EXPECT_FALSE(qel_host_ip_ntoa(&ss, nullptr, 0));
 }
 
+// Texts are read and written without the resolver where they can be: the
+// result is the resolver's, byte for byte, for every form and buffer size.
+TEST(HostAddr, NumericTextsReadAndWriteAsTheResolverDoes) {
+  const char* texts[] = {"0.0.0.0", "1.2.3.4", "9.10.99.100", "255.255.255.255", "010.1.1.1", "127.1",
+                         "0x7f.1", "1.2.3.4.5", " 1.2.3.4", "::", "::1", "fe80::2", "FE80::ABCD",
+                         "::ffff:1.2.3.4", "::1.2.3.4", "2001:db8::1:0:0:1", "2001:db8:0:0:1::1",
+                         "1:2:3:4:5:6:7:8", "fe80::1%1", "fe80::1%lo", "1::2::3", "::g"};
+  for (const char* text : texts) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* res = nullptr;
+    bool resolved = getaddrinfo(text, nullptr, &hints, &res) == 0;
+    sockaddr_storage ours;
+    memset(&ours, 0, sizeof ours);
+    ASSERT_EQ(qel_host_ip_aton(text, &ours), resolved) << text;
+    if (!resolved) continue;
+    ASSERT_EQ(memcmp(&ours, res->ai_addr, res->ai_addrlen), 0) << text;
+    sockaddr_storage unzoned = ours;
+    if (unzoned.ss_family == AF_INET6) ((sockaddr_in6*)&unzoned)->sin6_scope_id = 0;
+    for (size_t size = 1; size <= 48; size++) {
+      char want[64], got[64];
+      bool fits = getnameinfo((const sockaddr*)&unzoned, res->ai_addrlen, want, (socklen_t)size, nullptr, 0,
+                              NI_NUMERICHOST) == 0;
+      EXPECT_EQ(qel_host_ip_ntoa(&ours, got, size), fits) << text << " in " << size;
+      if (fits) EXPECT_STREQ(got, want) << text << " in " << size;
+      else EXPECT_STREQ(got, "") << text << " in " << size;
+    }
+    freeaddrinfo(res);
+  }
+}
+
 TEST(HostAddr, AddressesGoToTheListsOfTheirClassWithTheirNetwork) {
   struct Case {
     const char* addr;
