@@ -116,8 +116,11 @@ static crt_fd* crt_lookup(int fd) {
 // Drops the CR of each CR LF pair in place; a CR at the end is held back
 // until the next read shows what follows it. Returns the new count.
 static int text_read_fold(crt_fd* f, char* buf, int n) {
-  int out = 0;
-  for (int i = 0; i < n; i++) {
+  // Text without a CR, the usual case, stays as it is.
+  const char* cr = (const char*)memchr(buf, '\r', (size_t)n);
+  if (!cr) return n;
+  int out = (int)(cr - buf);
+  for (int i = out; i < n; i++) {
     char c = buf[i];
     if (c == '\r' && i + 1 == n) {
       f->held_cr = true;

@@ -44,6 +44,9 @@ TEST(PlatCrt, TextReadsKeepTheOrderOfAHeldCarriageReturn) {
       {"A\rX\r\nY", {2, 1, 8}, "A\rX\nY"},   // after the pair, larger reads go on translating
       {"ab\r\ncd\r\n", {3}, "ab\ncd\n"},     // pairs cut between reads
       {"ab\r\ncd", {8}, "ab\ncd"},
+      {"abcdefgh", {8}, "abcdefgh"},                      // no CR: as read
+      {"abcdef\r\ngh\rx\r\n", {64}, "abcdef\ngh\rx\n"},  // the first CR well inside
+      {"abcdefg\r\n", {8, 8}, "abcdefg\n"},              // the only CR ends a read
   };
   for (const auto& c : cases) EXPECT_EQ(read_text(c.raw, c.sizes), c.text) << c.raw;
 }
