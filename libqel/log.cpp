@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
@@ -138,11 +141,25 @@ static void bytes_clean(char* text, uint32_t length) {
   }
 }
 
+#if defined(__SSE2__)
+// Whether all 16 bytes at p are printable ASCII: as signed bytes, none is
+// below 32 (bytes from 128 up are negative) and none is 127.
+static bool block_printable(const char* p) {
+  __m128i v = _mm_loadu_si128((const __m128i*)p);
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(32)), _mm_cmpeq_epi8(v, _mm_set1_epi8(127)));
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
 // Control bytes of the whitespace kind become blanks, every other byte
-// outside printable ASCII becomes '?'. Eight clean bytes, the usual case,
-// are checked at once.
+// outside printable ASCII becomes '?'. Clean runs, the usual case, are
+// checked 16 or 8 bytes at once.
 static void line_clean(char* text, uint32_t length) {
   uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16)
+    if (!block_printable(text + i)) bytes_clean(text + i, 16);
+#endif
   for (; i + 8 <= length; i += 8)
     if (!word_printable(text + i)) bytes_clean(text + i, 8);
   bytes_clean(text + i, length - i);
@@ -152,18 +169,27 @@ static void line_clean(char* text, uint32_t length) {
 // letter and function, put together by hand: every line of a busy download
 // carries it, and a format call costs more than the copies.
 static void line_put_header(log_line* line, int level, const char* id, const char* func) {
-  char pid[16];
-  char* p = pid + sizeof pid;
-  *--p = ' ';
-  *--p = ':';
-  *--p = ']';
-  for (uint32_t v = plat_current_process_id();; v /= 10) {
-    *--p = (char)('0' + v % 10);
-    if (v < 10) break;
+  // "[pid]: " is made again only when the process id changed (a fork).
+  static uint32_t pid_of_text = 0;
+  static char pid_text[16];
+  static size_t pid_length = 0;
+  uint32_t pid = plat_current_process_id();
+  if (pid != pid_of_text || !pid_length) {
+    char* p = pid_text + sizeof pid_text;
+    *--p = ' ';
+    *--p = ':';
+    *--p = ']';
+    for (uint32_t v = pid;; v /= 10) {
+      *--p = (char)('0' + v % 10);
+      if (v < 10) break;
+    }
+    *--p = '[';
+    pid_length = (size_t)(pid_text + sizeof pid_text - p);
+    memmove(pid_text, p, pid_length);
+    pid_of_text = pid;
   }
-  *--p = '[';
   line_puts(line, wnq_system_program_tag());
-  line_put(line, p, (size_t)(pid + sizeof pid - p));
+  line_put(line, pid_text, pid_length);
   line_puts(line, id ? id : "");
   char mark[3] = {level_letter(level), ' ', '['};
   line_put(line, mark, sizeof mark);

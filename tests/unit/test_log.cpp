@@ -3,6 +3,8 @@
 // and the local file's truncation, early close and size limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -80,6 +82,32 @@ TEST_F(Log, LineFormatLevelsAndErrorTexts) {
             "Mar 05 03:04:05 2024 " + head("QEL0000", 'I', "up", "qx-master.exe") + "dump\n");
 }
 
+// A forked copy's lines carry its own process id, also after the parent
+// has logged.
+TEST_F(Log, ForkedCopyLogsItsOwnProcessId) {
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(true).mode(QEL_LOG_MODE_STDERR));
+  EXPECT_EQ(log_info("parent"), kStamp + head("QEL00001", 'I', "tfunc") + "parent\n");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fds[1], 2);
+    qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", "child");
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string want = "libqel[" + std::to_string(child) + "]: QEL00001I [tfunc] child\n";
+  EXPECT_EQ(got.substr(got.size() >= want.size() ? got.size() - want.size() : 0), want) << got;
+  EXPECT_EQ(log_info("parent"), kStamp + head("QEL00001", 'I', "tfunc") + "parent\n");
+}
+
 TEST_F(Log, LevelFilterWritesNothingAnywhere) {
   std::string path = root_.file("agent.log");
   configure(Config().level(QEL_LOG_INFO).use_stderr(true).file(path, 1));
@@ -149,8 +177,8 @@ TEST_F(Log, ControlAndNonAsciiBytesAreCleaned) {
   CaptureStderr();
   for (int c = 1; c < 256; c++) {
     char want = c >= 32 && c < 127 ? (char)c : c >= 9 && c <= 13 ? ' ' : '?';
-    for (size_t at = 0; at < 27; at++) {
-      std::string text(27, 'k');
+    for (size_t at = 0; at < 40; at++) {
+      std::string text(40, 'k');
       text[at] = (char)c;
       qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text.c_str());
       text[at] = want;
