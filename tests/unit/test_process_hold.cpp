@@ -372,16 +372,19 @@ TEST(ProcessExit, ProgramExitsAtOnceWhateverItsReaperDoes) {
   };
   // An exit takes a few milliseconds, more on a loaded machine; one that
   // waits for the reaper's idle second takes most of that second whatever
-  // the load, so the bound grows with the load only up to half of it.
-  int bound = std::min(qx_test::load_scaled_ms(150), 500);
+  // the load, so the bound grows with the load only up to half of it. The
+  // load is read around each exit: a burst of other tests starting can come
+  // between two runs.
   for (const Case& c : cases) {
     for (int run = 0; run < 15; run++) {
       qx_test::helper_child h = qx_test::spawn_helper({"exit-reaping", c.programs, c.run_ms, c.exit_after_ms});
       ASSERT_GT(h.pid, 0);
       std::string said = qx_test::read_line(h.out);
+      int bound = qx_test::load_scaled_ms(150);
       auto t0 = std::chrono::steady_clock::now();
       bool ended = pid_ends_within(h.pid, 30000);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      bound = std::min(std::max(bound, qx_test::load_scaled_ms(150)), 500);
       int status = qx_test::finish(h);
       EXPECT_EQ(said, "exiting") << c.what << ", run " << run;
       EXPECT_TRUE(ended && ms < bound) << c.what << ", run " << run << ": the exit took " << ms << " ms (bound "
