@@ -170,19 +170,22 @@ TEST_F(Log, ControlAndNonAsciiBytesAreCleaned) {
   CaptureStderr();
   qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "x%cy", 0);
   EXPECT_EQ(GetCapturedStderr(), kStamp + head("QEL00001", 'I', "tfunc") + "x?y\n");
-  // Every byte value at every place of a text long enough to be looked at
-  // several bytes at a time, and in its short tail.
+  // Every byte value at every place of texts long enough to be looked at
+  // 16 and 8 bytes at a time, and in their short tails: lengths that end the
+  // line at each of these.
   const std::string h = head("QEL00001", 'I', "tfunc");
   std::string expected;
   CaptureStderr();
-  for (int c = 1; c < 256; c++) {
-    char want = c >= 32 && c < 127 ? (char)c : c >= 9 && c <= 13 ? ' ' : '?';
-    for (size_t at = 0; at < 40; at++) {
-      std::string text(40, 'k');
-      text[at] = (char)c;
-      qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text.c_str());
-      text[at] = want;
-      expected += kStamp + h + text + "\n";
+  for (size_t length : {20, 27, 33, 40}) {
+    for (int c = 1; c < 256; c++) {
+      char want = c >= 32 && c < 127 ? (char)c : c >= 9 && c <= 13 ? ' ' : '?';
+      for (size_t at = 0; at < length; at++) {
+        std::string text(length, 'k');
+        text[at] = (char)c;
+        qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", text.c_str());
+        text[at] = want;
+        expected += kStamp + h + text + "\n";
+      }
     }
   }
   EXPECT_EQ(GetCapturedStderr(), expected);
