@@ -52,10 +52,14 @@ void qel_host_set_transport(const qel_host_transport* transport) {
   g_transport = transport ? *transport : qel_host_transport{};
 }
 
-// The record and the arena it lives on, when it has one.
+// Frees a record and the arena it lives on, when it has one.
+static void free_record(host_metadata::metadata* rec, google::protobuf::Arena* arena) {
+  if (arena) delete arena;
+  else delete rec;
+}
+
 static void drop_record() {
-  if (g_record_arena) delete g_record_arena;
-  else delete g_record;
+  free_record(g_record, g_record_arena);
   g_record = nullptr;
   g_record_arena = nullptr;
 }
@@ -182,12 +186,16 @@ static bool digest_of(const host_metadata::metadata& m, uint8_t out[DIGEST_SIZE]
 }
 
 // Takes a new collection in with its arena: the record is replaced only
-// when it changed, else the collection is freed with its arena.
+// when it changed, else the collection is freed with its arena. What goes
+// is freed after the lock is released.
 static void store_collection(host_metadata::metadata* fresh, std::unique_ptr<google::protobuf::Arena> arena,
                              const uint8_t digest[DIGEST_SIZE]) {
+  host_metadata::metadata* old_record = nullptr;
+  google::protobuf::Arena* old_arena = nullptr;
   qel_lock_process();
   if (memcmp(digest, g_collected_digest, DIGEST_SIZE) != 0) {
-    drop_record();
+    old_record = g_record;
+    old_arena = g_record_arena;
     g_record = fresh;
     g_record_arena = arena.release();
     memcpy(g_collected_digest, digest, DIGEST_SIZE);
@@ -196,6 +204,7 @@ static void store_collection(host_metadata::metadata* fresh, std::unique_ptr<goo
   record()->set_timestamp((uint64_t)g_now());
   g_force = false;
   qel_unlock_process();
+  free_record(old_record, old_arena);
 }
 
 bool qel_host_fetch_metadata() {
