@@ -183,7 +183,15 @@ TEST(HostilePlatform, IdleWaitsCostAboutTheSameWhenFutexWaitvIsRefused) {
     int err = c.err;
     SCOPED_TRACE(strerror(err));
     idle_cost refused{};
-    ASSERT_EQ(measure({{SYS_futex_waitv, err}}, &refused, &note), 0);
+    // A burst of other work can land on one side of a pair only (a whole
+    // test program run beside all the others): a pair over the bounds is
+    // measured once more, plain again beside it. A road that spins is
+    // over them every time, by far.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      if (attempt) ASSERT_EQ(measure({}, &plain, &note), 0);
+      ASSERT_EQ(measure({{SYS_futex_waitv, err}}, &refused, &note), 0);
+      if (refused.cpu_ms <= 2 * plain.cpu_ms + 20 && refused.wakeups <= 2 * plain.wakeups + 30) break;
+    }
     EXPECT_EQ(note, c.told);
     EXPECT_LE(refused.cpu_ms, 2 * plain.cpu_ms + 20)
         << "CPU ms of the idle waits with futex_waitv refused, against " << plain.cpu_ms << " without";
