@@ -3,7 +3,6 @@
 // and the local file's truncation, early close and size limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 #include "libqel/log.h"
 #include "libqel/windows/wnq_system.h"
 #include "test_log_support.h"
+#include "tests/unit/support/test_root.h"
 
 using namespace log_test;
 using testing::internal::CaptureStderr;
@@ -87,24 +87,12 @@ TEST_F(Log, LineFormatLevelsAndErrorTexts) {
 TEST_F(Log, ForkedCopyLogsItsOwnProcessId) {
   configure(Config().level(QEL_LOG_DEBUG).use_stderr(true).mode(QEL_LOG_MODE_STDERR));
   EXPECT_EQ(log_info("parent"), kStamp + head("QEL00001", 'I', "tfunc") + "parent\n");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(fds[1], 2);
-    qel_log_write("tfunc", QEL_LOG_INFO, "QEL00001", 0, false, "%s", "child");
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::string want = "libqel[" + std::to_string(child) + "]: QEL00001I [tfunc] child\n";
-  EXPECT_EQ(got.substr(got.size() >= want.size() ? got.size() - want.size() : 0), want) << got;
+  std::string got = qx_test::in_child([] {
+    return std::to_string(getpid()) + " " + log_info("child");
+  });
+  std::string pid = got.substr(0, got.find(' '));
+  ASSERT_NE(pid, std::to_string(getpid())) << got;
+  EXPECT_EQ(got, pid + " " + kStamp + "libqel[" + pid + "]: QEL00001I [tfunc] child\n");
   EXPECT_EQ(log_info("parent"), kStamp + head("QEL00001", 'I', "tfunc") + "parent\n");
 }
 

@@ -18,26 +18,7 @@
 
 namespace {
 
-// Runs fn in a child process and returns what it returned.
-std::string in_child(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = fn();
-    ssize_t ignored = write(fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
-}
+using qx_test::in_child;
 
 void put(const qx_test::TempRoot& root, const std::string& rel, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(root.file(rel)).parent_path());

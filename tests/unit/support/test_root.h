@@ -1,6 +1,7 @@
 // Test support: a system root of its own per test, the path of helper
 // programs, logging to standard error, and the check that network tests run in the test namespace.
 #pragma once
+#include <functional>
 #include <string>
 
 namespace qx_test {
@@ -43,6 +44,10 @@ struct LeakCheckPause {
   LeakCheckPause();
   ~LeakCheckPause();
 };
+
+// Runs fn in a forked child and returns what it returned (read through a
+// pipe): for code that keeps per-process state, or a process id of its own.
+std::string in_child(const std::function<std::string()>& fn);
 
 // Fails the calling test unless it runs inside the network namespace that
 // scripts/test makes: only the loopback device is present.
