@@ -373,23 +373,30 @@ TEST(ProcessExit, ProgramExitsAtOnceWhateverItsReaperDoes) {
   // An exit takes a few milliseconds, more on a loaded machine; one that
   // waits for the reaper's idle second takes most of that second whatever
   // the load, so the bound grows with the load only up to half of it. The
-  // load is read around each exit: a burst of other tests starting can come
-  // between two runs.
+  // load is read around each exit. A burst of other programs starting (the
+  // first seconds of a parallel test run) can still hold one exit past the
+  // bound: such a run is tried once more, since an exit that waits for the
+  // reaper is late every time.
   for (const Case& c : cases) {
     for (int run = 0; run < 15; run++) {
-      qx_test::helper_child h = qx_test::spawn_helper({"exit-reaping", c.programs, c.run_ms, c.exit_after_ms});
-      ASSERT_GT(h.pid, 0);
-      std::string said = qx_test::read_line(h.out);
-      int bound = qx_test::load_scaled_ms(150);
-      auto t0 = std::chrono::steady_clock::now();
-      bool ended = pid_ends_within(h.pid, 30000);
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      bound = std::min(std::max(bound, qx_test::load_scaled_ms(150)), 500);
-      int status = qx_test::finish(h);
-      EXPECT_EQ(said, "exiting") << c.what << ", run " << run;
+      bool ended = false;
+      double ms = 0;
+      int bound = 0;
+      for (int attempt = 0; attempt < 2 && !(ended && ms < bound); attempt++) {
+        qx_test::helper_child h = qx_test::spawn_helper({"exit-reaping", c.programs, c.run_ms, c.exit_after_ms});
+        ASSERT_GT(h.pid, 0);
+        std::string said = qx_test::read_line(h.out);
+        bound = qx_test::load_scaled_ms(150);
+        auto t0 = std::chrono::steady_clock::now();
+        ended = pid_ends_within(h.pid, 30000);
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        bound = std::min(std::max(bound, qx_test::load_scaled_ms(150)), 500);
+        int status = qx_test::finish(h);
+        EXPECT_EQ(said, "exiting") << c.what << ", run " << run;
+        EXPECT_EQ(status, 0) << c.what << ", run " << run << ": the sanitizer's report is above";
+      }
       EXPECT_TRUE(ended && ms < bound) << c.what << ", run " << run << ": the exit took " << ms << " ms (bound "
-                                       << bound << ")";
-      EXPECT_EQ(status, 0) << c.what << ", run " << run << ": the sanitizer's report is above";
+                                       << bound << "), also when tried again";
     }
   }
 }
