@@ -41,6 +41,10 @@ void master_ending_reap() {
   }
 }
 
+void master_ending_add_handles(std::vector<plat_handle>* handles) {
+  for (const ending_instance& e : s_ending) handles->push_back(e.process.process);
+}
+
 bool master_ending_blocks(const char* instance_id) {
   master_ending_reap();
   for (const ending_instance& e : s_ending) {

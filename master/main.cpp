@@ -33,7 +33,9 @@ static qel_context master_context() {
 #ifdef QX_TEST_VARIANT
 // The test build lets system tests shorten the waits: QX_TEST_WAIT_CAP caps
 // the wait after a controller pass (the logged value is the loop's own),
-// QX_TEST_SLICE_MS the waiting slice, QX_TEST_STOP_WAIT_MS a graceful stop.
+// QX_TEST_SLICE_MS the waiting slice, QX_TEST_STOP_WAIT_MS a graceful stop,
+// QX_TEST_END_WAIT_MS the bound of a forced end.
+#include "master/child.h"
 #include "master/instances.h"
 static void apply_test_seams() {
   const char* cap = getenv("QX_TEST_WAIT_CAP");
@@ -42,6 +44,8 @@ static void apply_test_seams() {
   if (slice && *slice) master_service_set_slice_ms((uint32_t)atoi(slice));
   const char* stop = getenv("QX_TEST_STOP_WAIT_MS");
   if (stop && *stop) master_instances_set_stop_wait_ms((uint32_t)atoi(stop));
+  const char* end = getenv("QX_TEST_END_WAIT_MS");
+  if (end && *end) master_child_set_end_wait_ms((uint32_t)atoi(end));
 }
 #else
 static void apply_test_seams() {}

@@ -15,6 +15,7 @@
 #include "master/ca_bundle.h"
 #include "master/child.h"
 #include "master/commands.h"
+#include "master/ending.h"
 #include "master/instances.h"
 #include "master/reprovision.h"
 #include "master/startup.h"
@@ -181,15 +182,16 @@ uint32_t initialize_process_handle_list() {
   size_t n = table.size();
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00309", 0, false, "Initialize process handle list (size: %llu)",
                 (unsigned long long)n);
-  s_handles.assign(n + 1, nullptr);
-  for (size_t i = 0; i < n; i++) {
-    qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00310", 0, false, "Instance %s %s", table[i].program_name,
-                  table[i].instance_id);
-    s_handles[i] = table[i].process.process ? table[i].process.process : s_wake;
+  s_handles.clear();
+  for (const master_instance& r : table) {
+    qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00310", 0, false, "Instance %s %s", r.program_name, r.instance_id);
+    s_handles.push_back(r.process.process ? r.process.process : s_wake);
   }
-  if (!s_loop_stop_event) return (uint32_t)n;
-  s_handles[n] = s_loop_stop_event;
-  return (uint32_t)n + 1;
+  // After the records, so that their indices stay those of the table: the
+  // processes of instances kept as ending, whose end wakes the wait.
+  master_ending_add_handles(&s_handles);
+  if (s_loop_stop_event) s_handles.push_back(s_loop_stop_event);
+  return (uint32_t)s_handles.size();
 }
 
 void print_list() {
@@ -276,6 +278,7 @@ int wait_for_events() {
       qel_shutdown_requested = 1;
       return 0;
     }
+    master_ending_reap();  // those kept as ending are released in the slice they ended in
     handle_exits(index);
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

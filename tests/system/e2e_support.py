@@ -145,6 +145,12 @@ def alive(pid):
         return False
 
 
+def parent_of(pid):
+    """The pid of pid's parent (a started program's parent is its keeper)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def programs_running_from(base):
     """Pids of running processes whose executable lies in base (keepers run
     from an image in memory, so none is among them)."""

@@ -2,19 +2,16 @@
 a limit that can be set to what they count now (every fork and thread
 start beyond it fails with EAGAIN), as a unit whose pids limit is reached.
 Where no pids hierarchy is mounted (a test network namespace remounts
-/sys), a view of it is mounted for the test in the mount namespace of a
-holder process of its own and reached through /proc/<holder>/root: a mount
-that other processes saw would mislead a container runtime that reads the
-mount table (the real-peer tests' runc)."""
+/sys), one is mounted for the test where no other process sees it
+(cgroup_support.V1Mount: the real-peer tests' runc reads the mount table)."""
 import os
-import subprocess
-import tempfile
-import time
+
+from cgroup_support import V1Mount, remove_group
 
 
 class PidsCgroup:
     def __init__(self, name):
-        self.holder, self.folder = None, None
+        self.mount = None
         base = self._hierarchy()
         self.dir = os.path.join(base, name) if base else None
         if self.dir:
@@ -25,14 +22,8 @@ class PidsCgroup:
             return "/sys/fs/cgroup/pids"
         if self._has_pids("/sys/fs/cgroup"):
             return "/sys/fs/cgroup"
-        self.folder = tempfile.mkdtemp(prefix="qx-pids-")
-        self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             'mount -t cgroup -o pids qx-pids "$1" && echo ready && exec sleep 100000', "sh", self.folder],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        if self.holder.stdout.readline() != b"ready\n":
-            return None
-        return "/proc/%d/root%s" % (self.holder.pid, self.folder)
+        self.mount = V1Mount("pids")
+        return self.mount.path
 
     @staticmethod
     def _has_pids(unified):
@@ -66,17 +57,6 @@ class PidsCgroup:
 
     def close(self):
         if self.dir:
-            for _ in range(250):  # the last processes of the test may still be on their way out
-                try:
-                    os.rmdir(self.dir)
-                    break
-                except FileNotFoundError:
-                    break
-                except OSError:
-                    time.sleep(0.02)
-        if self.holder:
-            self.holder.kill()
-            self.holder.wait()
-            self.holder.stdout.close()
-        if self.folder:
-            os.rmdir(self.folder)
+            remove_group(self.dir)
+        if self.mount:
+            self.mount.close()

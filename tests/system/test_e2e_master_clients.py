@@ -10,8 +10,9 @@ import signal
 import pytest
 
 import e2e_support as e2e
+from cgroup_support import FrozenProcess
 from e2e_support import machine  # noqa: F401 (a fixture)
-from e2e_support import alive, client_starts, index_of, wait_until
+from e2e_support import alive, client_starts, index_of, parent_of, wait_until
 from qx_schemas import master_proto
 
 
@@ -127,3 +128,37 @@ def test_a_smaller_configuration_stops_its_stuck_clients_within_one_stop_wait(ma
     assert stop_wait - 0.1 < took < bound, \
         "the next request came %.1f s after the configuration (one stop wait: %.1f s)" % (took, stop_wait)
     assert [i for _, i in running(m, "kelmohost")] == ["0"]
+
+
+def test_a_surplus_that_outlives_its_forced_end_is_released_once_it_ends(machine, monkeypatch):
+    # A client left out of the configuration whose process outlives its
+    # forced end (frozen: the kill takes effect when it thaws) is kept as
+    # ending; once it ends, the wait loop releases it, handles and keeper,
+    # with no later start or configuration. The forced end's bound is 30 s;
+    # the test is about what comes after it.
+    monkeypatch.setenv("QX_TEST_END_WAIT_MS", "1000")
+    m, ctl = machine, machine.ctl
+    e2e.install_client(m.base, "kelmohost")
+    e2e.install_client(m.base, "vadi", "instance")
+    e2e.registered(ctl)
+    ctl.queue_for("master", e2e.master_config_step({"vadi": 1, "kelmohost": 1}, "1"))
+    a = m.start_master()
+    assert ctl.wait_response("master", "master_config")["packet"]["status"] == 200
+    (pid, _), = wait_until(lambda: running(m, "kelmohost"), what="kelmohost:\n" + m.log(a))
+    wait_until(lambda: running(m, "vadi"), what="vadi:\n" + m.log(a))
+    keeper = parent_of(pid)
+    with FrozenProcess(pid) as frozen:
+        if frozen.why:
+            pytest.skip(frozen.why)
+        ctl.queue_for("master", e2e.master_config_step({"vadi": 1}, "2"))
+        assert ctl.wait_response("master", "master_config", 2, timeout=60)["packet"]["status"] == 200
+        assert e2e.master_logs(a, r"QMS00342W .*Instance kelmohost0 is kept as ending until process %d " % pid), \
+            m.log(a)
+        assert alive(keeper)
+        frozen.thaw()
+        wait_until(lambda: not alive(pid), what="the thawed kelmohost's end")
+    released = r"QMS00344I .*Process %d of instance kelmohost0 has ended" % pid
+    wait_until(lambda: e2e.master_logs(a, released), what=lambda: "its release:\n" + m.log(a))
+    wait_until(lambda: not alive(keeper), what="the end of its keeper %d" % keeper)
+    assert len(ctl.sent_by("master", "master_config", "response")) == 2, "released by a later configuration"
+    assert [i for _, i in running(m, "vadi")] == ["0"] and len(client_starts(m.base, "kelmohost")) == 1

@@ -13,7 +13,7 @@ import pytest
 import e2e_support as e2e
 from e2e_support import machine  # noqa: F401 (a fixture)
 from e2e_support import program
-from e2e_support import alive, client_starts, wait_until
+from e2e_support import alive, client_starts, parent_of, wait_until
 from test_updater_controller import update_agent_step
 from qx_schemas import master_proto
 
@@ -34,11 +34,6 @@ def updaters(m):
     ups = [p for p in e2e.programs_running_from(m.base)
            if os.readlink("/proc/%d/exe" % p).endswith("/qx-updater.exe")]
     return [p for p in ups if parent_of(p) not in ups]
-
-
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def restart_step(instance_id):

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -331,6 +332,62 @@ TEST_F(MasterInstances, InstanceOutlivingItsForcedEndIsNotStartedTwice) {
   EXPECT_TRUE(master_commands_restart_instance("calm0")) << last_health();
   EXPECT_EQ(log_count("Process " + std::to_string(pid) + " of instance calm0 has ended"), 1u) << log();
   await_starts("calm", 2);
+}
+
+// An instance kept as ending is released in the wait slice in which its
+// process ends, on each road that leaves it without a record: no later
+// start of the instance and no later configuration is needed for its
+// handles and its keeper to go.
+TEST_F(MasterInstances, EndingInstanceIsReleasedInTheSliceItsProcessEnds) {
+  struct Road {
+    const char* name;
+    const char* program;  // its instance 0 outlives its forced end
+    std::vector<std::pair<const char*, uint32_t>> before;
+    std::function<void()> stop;
+  };
+  const Road roads[] = {
+      {"stop-all at disable", "calm", {{"calm", 1}}, [] { master_commands_disable(); }},
+      {"program left the configuration", "tame", {{"other", 1}, {"tame", 1}},
+       [this] { EXPECT_TRUE(master_commands_apply_config(config({{"other", 1}}), nullptr)); }},
+  };
+  struct EndWait {
+    ~EndWait() { master_child_set_end_wait_ms(MASTER_END_WAIT_MS); }
+  } restore;
+  master_instances_set_stop_wait_ms(100);
+  master_child_set_end_wait_ms(300);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (auto& [prog, count] : road.before) install(prog);
+    ASSERT_TRUE(master_commands_apply_config(config(road.before), nullptr)) << last_health();
+    for (auto& [prog, count] : road.before) await_starts(prog, 1);
+    std::string id = std::string(road.program) + "0";
+    master_instance* rec = master_commands_find_instance(id.c_str());
+    ASSERT_NE(rec, nullptr) << table();
+    pid_t pid = (pid_t)rec->process.pid;
+    pid_t keeper = (pid_t)qx_test::parent_of((int)pid);
+    ASSERT_GT(keeper, 1);
+    std::string released = "Process " + std::to_string(pid) + " of instance " + id + " has ended";
+    {
+      qx_test::FrozenProcess frozen(pid);
+      if (!frozen.ok()) GTEST_SKIP() << "no frozen process on this host: " << frozen.why();
+      road.stop();
+      ASSERT_EQ(log_count("Instance " + id + " is kept as ending until process " + std::to_string(pid) + " has ended"),
+                1u)
+          << log();
+      wait_for_events();  // it still runs: kept
+      EXPECT_EQ(log_count(released), 0u) << log();
+      EXPECT_EQ(kill(keeper, 0), 0) << "the keeper of a running program ended";
+      frozen.thaw();
+      ASSERT_TRUE(qx_test::pid_ends_within(pid, qx_test::load_scaled_ms(10000))) << "the thawed process lives on";
+    }
+    wait_for_events();  // the slice in which it has ended
+    EXPECT_EQ(log_count(released), 1u) << log();
+    EXPECT_TRUE(qx_test::pid_ends_within(keeper, qx_test::load_scaled_ms(10000))) << "its keeper stays";
+    // Released: no handle of it is left to wake the next slice.
+    size_t idle = log_count("No signalled handles");
+    wait_for_events();
+    EXPECT_EQ(log_count("No signalled handles"), idle + 1) << log();
+  }
 }
 
 TEST_F(MasterInstances, RestartProgramByPrefixStopsAllThenStarts) {
