@@ -133,6 +133,22 @@ def test_configure_refuses_a_host_with_a_port_and_stores_nothing(run):
     assert "controller_host = ctl.example.invalid\n" in run("print-config").stdout
 
 
+# Text of hexadecimal digits, dots and colons is an IPv6 address only when
+# it parses as one: two "::", a ninth group, a last lone colon or a bad
+# embedded IPv4 address is refused with the host line, bare or in brackets,
+# and "configure" stores nothing.
+@pytest.mark.parametrize("host", ["1::2::3", ":::", ".::", "F:F:", "1:2:3:4:5:6:7:8:9", "[1::2::3]",
+                                  "::1.2.3", "fe80::1::%eth0", "[:::]"])
+@pytest.mark.parametrize("opt", ["-H", "-BH"])
+def test_configure_refuses_malformed_ipv6_with_the_host_line(run, opt, host):
+    assert run("configure", "-H", "ctl.example.invalid", "-BH", "b.invalid").returncode == 0
+    r = run("configure", opt, host)
+    assert r.returncode == 1 and "saved" not in r.stdout
+    assert r.stderr.startswith("Controller host must be a host name or address: %s\n" % host), r.stderr
+    out = run("print-config").stdout
+    assert "controller_host = ctl.example.invalid\n" in out and "backup_controller_host = b.invalid\n" in out
+
+
 @pytest.mark.parametrize("host", ["::1", "[::1]", "fe80::1:2", "::ffff:127.0.0.1", "127.0.0.1",
                                   "ctl-1.example.invalid", "fe80::1%eth0", "[fe80::1%25eth0]", "ctl.invalid.",
                                   "_ctl.example.invalid"])
