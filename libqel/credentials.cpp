@@ -83,13 +83,16 @@ void qel_credentials_time_text(const ASN1_TIME* time, char* out, size_t size) {
   ASN1_TIME_free(now);
 }
 
-// Reads path whole into b; false with why when it is missing or unreadable.
-static bool read_pem_file(const char* path, qel_buffer* b, char* why, size_t why_size) {
+// Reads path whole into b; the errno value with why when it is missing or
+// unreadable.
+static int read_pem_file(const char* path, qel_buffer* b, char* why, size_t why_size) {
   int err = qel_buffer_append_file(path, b);
   if (err == ENOENT) qel_snprintf(why, why_size, "%s does not exist", path);
   else if (err) qel_snprintf(why, why_size, "%s cannot be read: %s", path, qel_strerror(err));
-  return err == 0;
+  return err;
 }
+
+static bool lack_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR; }
 
 // Whether crt lies within its dates now; why tells which way it does not.
 static bool within_dates(X509* x, const char* path, char* why, size_t why_size) {
@@ -127,13 +130,16 @@ static bool pair_usable(const qel_buffer* crt, const qel_buffer* key, const char
   return ok;
 }
 
-bool qel_credentials_usable(const char* crt_path, const char* key_path, char* why, size_t why_size) {
+qel_pair_state qel_credentials_usable(const char* crt_path, const char* key_path, char* why, size_t why_size) {
   qel_buffer crt = {}, key = {};
-  bool ok = read_pem_file(crt_path, &crt, why, why_size) && read_pem_file(key_path, &key, why, why_size) &&
-            pair_usable(&crt, &key, crt_path, key_path, why, why_size);
+  int err = read_pem_file(crt_path, &crt, why, why_size);
+  if (!err) err = read_pem_file(key_path, &key, why, why_size);
+  qel_pair_state state = lack_of_resources(err) ? QEL_PAIR_UNREAD
+                         : err || !pair_usable(&crt, &key, crt_path, key_path, why, why_size) ? QEL_PAIR_FAULTY
+                                                                                            : QEL_PAIR_USABLE;
   qel_buffer_free(&crt);
   wipe_free(&key);
-  return ok;
+  return state;
 }
 
 bool qel_credentials_match(const char* crt_path, const char* key_path, char* why, size_t why_size) {

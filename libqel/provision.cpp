@@ -125,15 +125,18 @@ static bool build_headers(attempt* a, qel_provision::error_description* err) {
 
 // The installer's pair is checked before it is presented: TLS would only
 // say that some key or certificate could not be set, and a server that
-// refuses it would not say which file is wrong. Retrying changes nothing.
+// refuses it would not say which file is wrong. Retrying a faulty pair
+// changes nothing; one that could not be read for lack of resources is
+// tried again as a failed request is.
 static bool prov_pair_usable(const attempt* a, qel_provision::error_description* err) {
   char why[1024];
-  if (qel_credentials_usable(a->prov_crt, a->prov_key, why, sizeof why)) return true;
+  qel_pair_state state = qel_credentials_usable(a->prov_crt, a->prov_key, why, sizeof why);
+  if (state == QEL_PAIR_USABLE) return true;
   qel_log_write(FN, QEL_LOG_ERROR, "QEL00158", 0, false,
                 "The provisioning pair cannot be used: %s; the installer lays out the provisioning certificate "
                 "prov_crt.pem and its key prov_key.pem in %s, both from the controller's deployment",
                 why, qel_config_base_dir());
-  err->set_error_code("prereq_not_met");
+  if (state == QEL_PAIR_FAULTY) err->set_error_code("prereq_not_met");
   return false;
 }
 
