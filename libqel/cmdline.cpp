@@ -11,6 +11,7 @@
 #include "libqel/alloc.h"
 #include "libqel/cmdline_priv.h"
 #include "platform/plat_root.h"
+#include "platform/plat_winsock.h"
 
 cmdline_flags qel_cmdline;
 
@@ -56,24 +57,26 @@ static int port_arg(const char* arg) {
   return port;
 }
 
-// An IPv6 address as written bare: hexadecimal digits, colons and dots
-// (an embedded IPv4 address), with at least two colons, and for a scoped
-// (link-local) address a zone after "%": an interface name or number.
+// An IPv6 address as written bare: an address that parses as one (at most
+// one "::", eight groups, an IPv4 address only at the end), and for a
+// scoped (link-local) address a zone after "%": an interface name or
+// number.
 static bool ipv6_literal(const char* text, size_t len) {
   const char* zone = (const char*)memchr(text, '%', len);
   size_t addr_len = zone ? (size_t)(zone - text) : len;
-  size_t colons = 0;
-  for (size_t i = 0; i < addr_len; i++) {
-    if (text[i] == ':') colons++;
-    else if (!isxdigit((unsigned char)text[i]) && text[i] != '.') return false;
-  }
+  char addr[64];
+  if (addr_len >= sizeof addr) return false;
+  memcpy(addr, text, addr_len);
+  addr[addr_len] = '\0';
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, addr, bytes) != 1) return false;
   if (zone) {
     size_t zone_len = len - addr_len - 1;
     if (zone_len == 0) return false;
     for (size_t i = 1; i <= zone_len; i++)
       if (!isalnum((unsigned char)zone[i]) && !strchr("-._~", zone[i])) return false;
   }
-  return colons >= 2;
+  return true;
 }
 
 // A DNS name (an IPv4 address is one as well): labels of 1 to 63 letters,

@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "libqel/alloc.h"
@@ -38,20 +39,107 @@ static void wipe_free(qel_buffer* b) {
   qel_buffer_free(b);
 }
 
-static bool pair_matches(const qel_buffer* crt, const qel_buffer* key, char* why, size_t why_size) {
+// A key locked with a pass phrase is never asked for one.
+static int no_pass_phrase(char*, int, int, void*) { return -1; }
+
+// The first certificate and the private key of two PEM texts; either is
+// NULL when its text holds none that can be read.
+struct pem_pair {
+  X509* x;
+  EVP_PKEY* k;
+};
+
+static pem_pair pair_read(const qel_buffer* crt, const qel_buffer* key) {
   BIO* cb = BIO_new_mem_buf(crt->data, (int)crt->length);
   BIO* kb = BIO_new_mem_buf(key->data, (int)key->length);
-  X509* x = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* k = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-  bool ok = x && k && X509_check_private_key(x, k) == 1;
-  set_why(why, why_size, !x ? "no readable certificate" : !k ? "no readable private key"
-                         : ok ? "" : "the key is not the certificate's key");
-  ERR_clear_error();
-  EVP_PKEY_free(k);
-  X509_free(x);
+  pem_pair p = {cb ? PEM_read_bio_X509(cb, nullptr, no_pass_phrase, nullptr) : nullptr,
+                kb ? PEM_read_bio_PrivateKey(kb, nullptr, no_pass_phrase, nullptr) : nullptr};
   BIO_free(kb);
   BIO_free(cb);
+  return p;
+}
+
+static void pair_free(pem_pair* p) {
+  ERR_clear_error();
+  EVP_PKEY_free(p->k);
+  X509_free(p->x);
+}
+
+static bool pair_matches(const qel_buffer* crt, const qel_buffer* key, char* why, size_t why_size) {
+  pem_pair p = pair_read(crt, key);
+  bool ok = p.x && p.k && X509_check_private_key(p.x, p.k) == 1;
+  set_why(why, why_size, !p.x ? "no readable certificate" : !p.k ? "no readable private key"
+                         : ok ? "" : "the key is not the certificate's key");
+  pair_free(&p);
   return ok;
+}
+
+void qel_credentials_time_text(const ASN1_TIME* time, char* out, size_t size) {
+  ASN1_TIME* now = time ? nullptr : X509_time_adj(nullptr, 0, nullptr);
+  BIO* b = BIO_new(BIO_s_mem());
+  int n = b && ASN1_TIME_print(b, time ? time : now) == 1 ? BIO_read(b, out, (int)size - 1) : 0;
+  out[n > 0 ? n : 0] = '\0';
+  BIO_free(b);
+  ASN1_TIME_free(now);
+}
+
+// Reads path whole into b; the errno value with why when it is missing or
+// unreadable.
+static int read_pem_file(const char* path, qel_buffer* b, char* why, size_t why_size) {
+  int err = qel_buffer_append_file(path, b);
+  if (err == ENOENT) qel_snprintf(why, why_size, "%s does not exist", path);
+  else if (err) qel_snprintf(why, why_size, "%s cannot be read: %s", path, qel_strerror(err));
+  return err;
+}
+
+static bool lack_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR; }
+
+// Whether crt lies within its dates now; why tells which way it does not.
+static bool within_dates(X509* x, const char* path, char* why, size_t why_size) {
+  char from[QEL_CERT_TIME_TEXT], to[QEL_CERT_TIME_TEXT];
+  qel_credentials_time_text(X509_get0_notBefore(x), from, sizeof from);
+  qel_credentials_time_text(X509_get0_notAfter(x), to, sizeof to);
+  if (X509_cmp_current_time(X509_get0_notAfter(x)) < 0)
+    qel_snprintf(why, why_size, "the certificate %s expired on %s (valid from %s to %s, by this host's clock)", path,
+                 to, from, to);
+  else if (X509_cmp_current_time(X509_get0_notBefore(x)) > 0)
+    qel_snprintf(why, why_size, "the certificate %s is valid only from %s (to %s, by this host's clock)", path, from,
+                 to);
+  else
+    return true;
+  return false;
+}
+
+static bool pair_usable(const qel_buffer* crt, const qel_buffer* key, const char* crt_path, const char* key_path,
+                        char* why, size_t why_size) {
+  pem_pair p = pair_read(crt, key);
+  bool locked = !p.k && key->length && memmem(key->data, key->length, "ENCRYPTED", 9);
+  bool ok = false;
+  if (!p.x)
+    qel_snprintf(why, why_size, "%s holds no certificate (PEM)", crt_path);
+  else if (locked)
+    qel_snprintf(why, why_size, "%s holds a private key locked with a pass phrase, which the agent cannot give",
+                 key_path);
+  else if (!p.k)
+    qel_snprintf(why, why_size, "%s holds no private key (PEM)", key_path);
+  else if (X509_check_private_key(p.x, p.k) != 1)
+    qel_snprintf(why, why_size, "the key %s is not the key of the certificate %s", key_path, crt_path);
+  else
+    ok = within_dates(p.x, crt_path, why, why_size);
+  pair_free(&p);
+  return ok;
+}
+
+qel_pair_state qel_credentials_usable(const char* crt_path, const char* key_path, char* why, size_t why_size) {
+  qel_buffer crt = {}, key = {};
+  int err = read_pem_file(crt_path, &crt, why, why_size);
+  if (!err) err = read_pem_file(key_path, &key, why, why_size);
+  qel_pair_state state = lack_of_resources(err) ? QEL_PAIR_UNREAD
+                         : err || !pair_usable(&crt, &key, crt_path, key_path, why, why_size) ? QEL_PAIR_FAULTY
+                                                                                            : QEL_PAIR_USABLE;
+  qel_buffer_free(&crt);
+  wipe_free(&key);
+  return state;
 }
 
 bool qel_credentials_match(const char* crt_path, const char* key_path, char* why, size_t why_size) {

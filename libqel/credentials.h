@@ -8,6 +8,8 @@
 #pragma once
 #include <cstddef>
 
+struct asn1_string_st;
+
 // True when the first certificate of crt_path and the private key of
 // key_path load and belong together. why (may be NULL) receives what was
 // wrong otherwise.
@@ -24,3 +26,17 @@ bool qel_credentials_switch(const char* tmp_key, const char* tmp_crt, bool* key_
 
 // Start-up check of the host's pair (agent and remote mode with HTTPS).
 void qel_credentials_check();
+
+// Checks a certificate file and its key file before they are presented:
+// each can be read and holds what it should (a PEM certificate; a PEM
+// private key without a pass phrase), the key is the certificate's, and the
+// certificate is within its dates by this host's clock. Otherwise why names
+// the file that is wrong and how; a file that could not be read for lack of
+// resources (EMFILE, ENFILE, ENOMEM, EINTR) says nothing of the pair.
+enum qel_pair_state { QEL_PAIR_USABLE, QEL_PAIR_FAULTY, QEL_PAIR_UNREAD };
+qel_pair_state qel_credentials_usable(const char* crt_path, const char* key_path, char* why, size_t why_size);
+
+// A certificate time as OpenSSL prints it ("Dec  1 00:00:00 2099 GMT");
+// NULL for now. out holds at least QEL_CERT_TIME_TEXT bytes.
+enum { QEL_CERT_TIME_TEXT = 64 };
+void qel_credentials_time_text(const asn1_string_st* time, char* out, size_t size);

@@ -11,6 +11,7 @@
 #include "libqel/alloc.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
+#include "libqel/credentials.h"
 #include "libqel/identity.h"
 #include "libqel/path.h"
 #include "libqel/provision_priv.h"
@@ -122,6 +123,23 @@ static bool build_headers(attempt* a, qel_provision::error_description* err) {
   return true;
 }
 
+// The installer's pair is checked before it is presented: TLS would only
+// say that some key or certificate could not be set, and a server that
+// refuses it would not say which file is wrong. Retrying a faulty pair
+// changes nothing; one that could not be read for lack of resources is
+// tried again as a failed request is.
+static bool prov_pair_usable(const attempt* a, qel_provision::error_description* err) {
+  char why[1024];
+  qel_pair_state state = qel_credentials_usable(a->prov_crt, a->prov_key, why, sizeof why);
+  if (state == QEL_PAIR_USABLE) return true;
+  qel_log_write(FN, QEL_LOG_ERROR, "QEL00158", 0, false,
+                "The provisioning pair cannot be used: %s; the installer lays out the provisioning certificate "
+                "prov_crt.pem and its key prov_key.pem in %s, both from the controller's deployment",
+                why, qel_config_base_dir());
+  if (state == QEL_PAIR_FAULTY) err->set_error_code("prereq_not_met");
+  return false;
+}
+
 static bool open_session(attempt* a, qel_provision::error_description* err) {
   qel_http_conn conn;
   memset(&conn, 0, sizeof conn);
@@ -136,6 +154,7 @@ static bool open_session(attempt* a, qel_provision::error_description* err) {
     a->prov_key = qel_path_join(qel_config_base_dir(), "prov_key.pem");
     conn.cert_file = a->prov_crt;
     conn.key_file = a->prov_key;
+    if (!prov_pair_usable(a, err)) return false;
   }
   a->session = qel_socket_connect_ex(&conn, false, false, qel_cfg->debug_http ? 2 : 0);
   if (!a->session) return fail(err, nullptr, "QEL00073", "Cound not initialize provisioning request");

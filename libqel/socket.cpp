@@ -267,12 +267,21 @@ static int alpn_select_callback(SSL*, unsigned char** out, unsigned char* outlen
 }
 
 // HTTP/2 with prior knowledge over TLS: offer "h2" ourselves, since libcurl
-// does not negotiate in that mode.
-static CURLcode ssl_ctx_callback(CURL*, void* ctx, void*) {
+// does not negotiate in that mode. A verified server's certificate refused
+// for its dates is noted for the failure's line.
+static CURLcode ssl_ctx_callback(CURL*, void* ctx, void* data) {
   static const unsigned char h2[] = {2, 'h', '2'};
-  SSL_CTX_set_next_proto_select_cb((SSL_CTX*) ctx, alpn_select_callback, nullptr);
-  SSL_CTX_set_alpn_protos((SSL_CTX*) ctx, h2, sizeof(h2));
+  qel_socket* s = (qel_socket*) data;
+  if (s->h2_prior) {
+    SSL_CTX_set_next_proto_select_cb((SSL_CTX*) ctx, alpn_select_callback, nullptr);
+    SSL_CTX_set_alpn_protos((SSL_CTX*) ctx, h2, sizeof(h2));
+  }
+  if (s->verifying) socket_tls_watch_verification(s, (SSL_CTX*) ctx);
   return CURLE_OK;
+}
+
+static bool set_ssl_ctx_callback(qel_socket* s) {
+  return OPEN_SET(s, CURLOPT_SSL_CTX_DATA, s) && OPEN_SET(s, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
 }
 
 // Step 5-7 of the opening: cookies, connection reuse limits, Unix socket.
@@ -339,9 +348,8 @@ static bool open_protocol_opts(qel_socket* s, const qel_http_conn* c) {
   if (!OPEN_SET(s, CURLOPT_SSL_ENABLE_NPN, negotiate) ||
       !OPEN_SET(s, CURLOPT_SSL_ENABLE_ALPN, negotiate))
     return false;
-  if (c->use_https && c->http_version == 3 &&
-      !OPEN_SET(s, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback))
-    return false;
+  s->h2_prior = c->use_https && c->http_version == 3;
+  if (s->h2_prior && !set_ssl_ctx_callback(s)) return false;
   return OPEN_SET(s, CURLOPT_TCP_NODELAY, 1L);
 }
 
@@ -404,6 +412,8 @@ static bool open_tls_opts(qel_socket* s, const qel_http_conn* c) {
     if ((ca[0] && !OPEN_SET(s, CURLOPT_CAINFO, ca)) || !OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 1L) ||
         !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 2L))
       return false;
+    s->verifying = 1;
+    if (!s->h2_prior && !set_ssl_ctx_callback(s)) return false;
   } else if (!OPEN_SET(s, CURLOPT_SSL_VERIFYPEER, 0L) || !OPEN_SET(s, CURLOPT_SSL_VERIFYHOST, 0L)) {
     return false;
   }

@@ -125,6 +125,15 @@ struct qel_socket {
   // What a failed TLS handshake was checked with, for its log line.
   char verify_file[QEL_SOCKET_PATH];  // the CA file the server was verified against; empty: none
   char client_cert[QEL_SOCKET_PATH];  // the client certificate presented; empty: none
+  uint8_t verifying;     // the server's certificate is verified
+  uint8_t h2_prior;      // HTTP/2 with prior knowledge over TLS: "h2" offered by us
+  uint8_t answered;      // the server has answered a request of this session
+  // A server certificate that the last handshake refused for its dates.
+  int32_t cert_date_error;  // X509_V_ERR_CERT_HAS_EXPIRED or _NOT_YET_VALID; 0 none
+  int32_t cert_date_depth;  // 0 the server's own, else a CA of its chain
+  char cert_subject[QEL_SOCKET_TEXT];
+  char cert_not_before[QEL_SOCKET_SHORT];
+  char cert_not_after[QEL_SOCKET_SHORT];
 };
 
 // --- sessions (socket.cpp)

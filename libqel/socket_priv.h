@@ -6,6 +6,8 @@
 
 #include "libqel/socket.h"
 
+struct ssl_ctx_st;
+
 // Logs a refused option ("Unable to set %s") at the session's error level;
 // true when rc is CURLE_OK.
 bool socket_opt_ok(qel_socket* s, const char* func, const char* name, CURLcode rc);
@@ -23,6 +25,13 @@ bool socket_header_append(qel_socket* s, const char* fn, const char* line);
 int socket_identity_headers(qel_socket* s, const char* content_encoding);
 // Forgets the answer of the last attempt (body bytes zeroed, large buffers freed).
 void socket_reset_response(qel_socket* s);
+
+// What the line of a failed transfer adds to libcurl's text (rc, text):
+// the checks a TLS failure failed and what to change; empty when nothing.
+void socket_failure_hint(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size);
+// Has the verification on ctx note a server certificate refused for its
+// dates in the session, for socket_failure_hint; outcomes stay the same.
+void socket_tls_watch_verification(qel_socket* s, ssl_ctx_st* ctx);
 
 // Verbose output through the debug trace (failures ignored).
 void socket_install_trace(qel_socket* s);

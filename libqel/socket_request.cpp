@@ -231,88 +231,6 @@ static bool multi_failed(qel_socket* s, CURLMcode rc) {
   return true;
 }
 
-// A certificate that does not carry the URL's host name: on a session whose
-// URL names another host than it dials (the controller's), the name checked
-// is the built-in controller name, which the user may never have typed.
-static bool name_check_origin(const qel_socket* s, CURLcode rc, const char* text, char* out,
-                              size_t size) {
-  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->url_host || !strstr(text, "host name")) return false;
-  const char* dialled = s->connect_to ? s->connect_to->data + 2 : s->url_host;
-  qel_snprintf(out, size,
-               " (the name checked is %s, the controller name built into this program "
-               "(QX_CONTROLLER_HOST): the controller's certificate must carry it; -H and -P "
-               "choose only the address dialled, %s)",
-               s->url_host, dialled);
-  return true;
-}
-
-static bool ends_with(const char* text, const char* end) {
-  size_t n = strlen(text), m = strlen(end);
-  return n >= m && strcmp(text + n - m, end) == 0;
-}
-
-// OpenSSL's texts for a chain that ends in no CA of the file (it calls one
-// that ends in a root the file lacks self-signed); an expired or revoked
-// certificate has others.
-static bool unknown_issuer(const char* text) {
-  static const char* const texts[] = {"self-signed", "self signed", "issuer certificate",
-                                      "unable to verify the first certificate"};
-  for (const char* t : texts)
-    if (strstr(text, t)) return true;
-  return false;
-}
-
-// A server certificate that no CA of the file signs: which file it was
-// checked against, and what to change.
-static bool unsigned_by_bundle(const qel_socket* s, CURLcode rc, const char* text, char* out,
-                               size_t size) {
-  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->verify_file[0] || !unknown_issuer(text)) return false;
-  bool built_in = ends_with(s->verify_file, ".current");
-  qel_snprintf(out, size,
-               " (the server's certificate was checked against %s%s; no CA in it signs the "
-               "certificate: give the server a certificate from a CA in that bundle, or build the "
-               "agent with -DQX_CA_BUNDLE naming the CA that signs it)",
-               s->verify_file,
-               built_in ? ", the CA bundle built into the supervisor (QX_CA_BUNDLE), which it writes "
-                          "there at its start"
-                        : "");
-  return true;
-}
-
-// The server's refusal of the client certificate, sent as a TLS alert: it
-// reads like a fault of the agent's own, so the line names the certificate
-// and what the server wants of it. Under TLS 1.3 the alert comes after the
-// handshake, and a client that is quicker to use the connection than to
-// read it sees the connection closed instead, without an answer: the line
-// then says that the refusal is the likely cause.
-static bool client_cert_refused(const qel_socket* s, CURLcode rc, const char* text, char* out,
-                                size_t size) {
-  if (!s->client_cert[0]) return false;
-  static const char* const alerts[] = {"alert unknown ca", "alert bad certificate", "alert certificate unknown",
-                                       "alert certificate required"};
-  bool alert = false;
-  for (const char* a : alerts) alert = alert || strstr(text, a);
-  long status = 0;
-  bool unanswered = (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
-                    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 0;
-  if (!alert && !unanswered) return false;
-  qel_snprintf(out, size,
-               " (the server %s the client certificate %s: it does not trust the CA that issued "
-               "it; the certificate and its key must come from the CA of this server's own "
-               "deployment)",
-               alert ? "refused" : "closed the connection without an answer, as it does when it refuses",
-               s->client_cert);
-  return true;
-}
-
-// What the operator needs beside libcurl's text of a failed transfer; empty
-// when there is nothing to add.
-static void failure_hint(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size) {
-  out[0] = '\0';
-  if (!name_check_origin(s, rc, text, out, size) && !unsigned_by_bundle(s, rc, text, out, size))
-    client_cert_refused(s, rc, text, out, size);
-}
-
 // The result of the finished transfer; true for CURLE_OK.
 static bool transfer_done(qel_socket* s) {
   int left = 0;
@@ -322,7 +240,7 @@ static bool transfer_done(qel_socket* s) {
     if (msg->data.result == CURLE_OK) return true;
     const char* text = s->error_text[0] ? s->error_text : curl_easy_strerror(msg->data.result);
     char origin[3 * QEL_SOCKET_TEXT];
-    failure_hint(s, msg->data.result, text, origin, sizeof(origin));
+    socket_failure_hint(s, msg->data.result, text, origin, sizeof(origin));
     qel_log_write("perform_curl_request", s->error_level, "QEL00313", 0, false,
                   "Unable to transfer data for session %p: (%d) %s%s", s->easy,
                   (int) msg->data.result, text, origin);
@@ -365,6 +283,7 @@ static bool drive_wait(qel_socket* s) {
 static bool perform_curl_request(qel_socket* s) {
   curl_multi_remove_handle(s->multi, s->easy);
   s->paused = 0;
+  s->cert_date_error = 0;
   curl_easy_pause(s->easy, CURLPAUSE_CONT);
   CURLMcode rc = curl_multi_add_handle(s->multi, s->easy);
   if (rc != CURLM_OK) {
@@ -533,6 +452,7 @@ static bool run_attempts(qel_socket* s, char* url, int method, uint32_t timeout,
                     "Unable to get response code: (%d) %s", (int) rc, curl_easy_strerror(rc));
       return false;
     }
+    if (*status) s->answered = 1;
     if ((*status >= 200 && *status <= 299) || (*status < 200 && s->upgrade_requested)) return true;
     if (!retry_decision(s, *status, url, method, timeout, start, &n, &previous)) return true;
   }

@@ -101,7 +101,7 @@ static int write_image_at(int dir, const std::string& path, const plat_keeper_im
   std::string temp_path = path.substr(0, path.rfind('/') + 1) + temp;
   int w = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (w < 0) {
-    plat_checked_note(temp_path.c_str(), errno);
+    plat_checked_note(path.c_str(), errno);  // the file an operator can look at
     return -1;
   }
   bool written = plat_keeper_image_write(w, image) && fchmod(w, 0500) == 0;

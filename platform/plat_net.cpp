@@ -3,6 +3,7 @@
 #include "platform/plat_net.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdio>
@@ -157,7 +158,7 @@ bool lease_server(const std::string& ifname, sockaddr_in* out) {
 void load_system(net_model* m) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    m->error = 31;
+    m->error = plat_error_from_errno(errno);
     return;
   }
   for (ifaddrs* i = list; i; i = i->ifa_next) {

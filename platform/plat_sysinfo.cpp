@@ -3,6 +3,7 @@
 #include "platform/plat_sysinfo.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +133,7 @@ uint32_t plat_sysinfo_computer_name(uint32_t format, char* out, uint32_t* size) 
   std::string name;
   if (!conf_value("sysinfo/system.conf", "hostname", &name)) {
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) return 31;
+    if (gethostname(host, sizeof host - 1) != 0) return plat_error_from_errno(errno);
     name = host;
   }
   name = name.substr(0, name.find('.'));

@@ -13,8 +13,11 @@ enum : uint32_t {
   PLAT_ERROR_INVALID_HANDLE = 6,
   PLAT_ERROR_NOT_ENOUGH_MEMORY = 8,
   PLAT_ERROR_INVALID_DATA = 13,
+  PLAT_ERROR_WRITE_PROTECT = 19,
+  PLAT_ERROR_GEN_FAILURE = 31,
   PLAT_ERROR_SHARING_VIOLATION = 32,
   PLAT_ERROR_INVALID_PARAMETER = 87,
+  PLAT_ERROR_DISK_FULL = 112,
   PLAT_ERROR_INSUFFICIENT_BUFFER = 122,
   PLAT_ERROR_BAD_PATHNAME = 161,
   PLAT_ERROR_ALREADY_EXISTS = 183,
@@ -50,5 +53,10 @@ typedef struct plat_object* plat_handle;
 uint32_t plat_last_error();
 void plat_set_last_error(uint32_t code);
 // The Windows code closest to a Linux errno value (for example ENOENT 2,
-// EACCES 5, ENOTDIR 3, ENAMETOOLONG 206, EEXIST 183).
+// EACCES 5, ENOTDIR 3, EROFS 19, ENOSPC 112, ENAMETOOLONG 206, EEXIST 183);
+// 31, the general failure, for a value without a code of its own.
 uint32_t plat_error_from_errno(int err);
+// The system's reason behind code when the code alone does not tell it:
+// for 31, the text of the errno value the calling thread last turned into
+// it (as long as that was its last errno turned into a code); else NULL.
+const char* plat_error_reason(uint32_t code);

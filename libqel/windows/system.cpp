@@ -249,8 +249,16 @@ const char* wnq_system_strerror(uint32_t code) {
   plat_set_last_error(last);
   while (n > 0 && iswspace((wint_t)wide[n - 1])) n--;
   if (n == 0 ||
-      qel_utf8_from_wide(wide, (int32_t)n, out + prefix, QEL_ERROR_TEXT_SIZE - prefix) == 0)
+      qel_utf8_from_wide(wide, (int32_t)n, out + prefix, QEL_ERROR_TEXT_SIZE - prefix) == 0) {
     out[prefix - 1] = '\0';
+    return out;
+  }
+  // The stand-in's general failure stands for many system errors: which
+  // one it was goes beside the text.
+  if (const char* reason = plat_error_reason(code)) {
+    size_t used = strlen(out);
+    snprintf(out + used, QEL_ERROR_TEXT_SIZE - used, " (%s)", reason);
+  }
   return out;
 }
 

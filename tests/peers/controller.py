@@ -17,6 +17,7 @@ Run as a program it serves until killed:
     controller.py --ca-dir DIR --work DIR --port N [--script FILE] [--transcript FILE]
 """
 import argparse
+import datetime
 import http.server
 import json
 import os
@@ -74,8 +75,34 @@ def make_ca(ca_dir):
     return crt, key
 
 
-def issue_cert(ca_dir, work, name, cn, san=None, key_kind="ec"):
-    """Signs a certificate for cn with the CA in ca_dir; returns (crt, key)."""
+def _sign_dated(ca_dir, work, name, csr, crt, ext, dates):
+    """Signs csr with the CA for the given (start, end) validity, each
+    "YYYYMMDDHHMMSSZ", through "openssl ca" and a database of its own."""
+    db = os.path.join(work, name + ".db")
+    os.makedirs(db, exist_ok=True)
+    open(os.path.join(db, "index.txt"), "w").close()
+    with open(os.path.join(db, "serial"), "w") as f:
+        f.write("%016x\n" % (secrets.randbits(62) + 1))  # random, as issue_cert's
+    conf = os.path.join(work, name + ".cnf")
+    with open(conf, "w") as f:
+        f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = %s/index.txt\nserial = %s/serial\nnew_certs_dir = %s\n"
+                "default_md = sha256\npolicy = p\nunique_subject = no\n[p]\ncommonName = supplied\n"
+                % (db, db, db))
+    _openssl("ca", "-batch", "-config", conf, "-cert", os.path.join(ca_dir, "ca_crt.pem"),
+             "-keyfile", os.path.join(ca_dir, "ca_key.pem"), "-notext",
+             "-startdate", dates[0], "-enddate", dates[1], "-in", csr, "-out", crt, "-extfile", ext)
+
+
+def cert_dates(start_days, end_days):
+    """A validity from start_days to end_days from now (negative: past), as
+    issue_cert takes it."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return tuple((now + datetime.timedelta(days=d)).strftime("%Y%m%d%H%M%SZ") for d in (start_days, end_days))
+
+
+def issue_cert(ca_dir, work, name, cn, san=None, key_kind="ec", dates=None):
+    """Signs a certificate for cn with the CA in ca_dir; returns (crt, key).
+    dates: its validity (cert_dates), else 30 days from now."""
     key = os.path.join(work, name + "_key.pem")
     csr = os.path.join(work, name + ".csr")
     crt = os.path.join(work, name + "_crt.pem")
@@ -86,6 +113,9 @@ def issue_cert(ca_dir, work, name, cn, san=None, key_kind="ec"):
         f.write("basicConstraints=CA:FALSE\n")
         if san:
             f.write("subjectAltName=" + ",".join(san) + "\n")
+    if dates:
+        _sign_dated(ca_dir, work, name, csr, crt, ext, dates)
+        return crt, key
     # A random serial rather than a serial file beside the CA: the CA is
     # shared by every test of a build tree, and openssl rewrites that file
     # in place, so two signings at once could read it half written.
@@ -204,7 +234,7 @@ class Controller:
     transcript."""
 
     def __init__(self, ca_dir, work, host_name, port=0, name="primary",
-                 bind="127.0.0.1", transcript_path=None, idle_timeout=3600):
+                 bind="127.0.0.1", transcript_path=None, idle_timeout=3600, cert_dates=None):
         self.ca_dir = ca_dir
         self.work = work
         self.host_name = host_name
@@ -223,7 +253,8 @@ class Controller:
         self.conns = set()         # open client connections, closed by stop()
         os.makedirs(work, exist_ok=True)
         crt, key = issue_cert(ca_dir, work, "server_" + name, host_name,
-                              ["DNS:" + host_name, "IP:127.0.0.1"])
+                              ["DNS:" + host_name, "IP:127.0.0.1"], dates=cert_dates)
+        self.cert_path = crt
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(crt, key)
         ctx.load_verify_locations(os.path.join(ca_dir, "ca_crt.pem"))
@@ -482,10 +513,10 @@ def main():
     ctl.httpd.serve_forever()
 
 
-def make_prov_cert(ca_dir, work, dest):
+def make_prov_cert(ca_dir, work, dest, dates=None):
     """The installer's provisioning pair, prov_crt.pem and prov_key.pem in dest."""
     os.makedirs(work, exist_ok=True)
-    crt, key = issue_cert(ca_dir, work, "prov", PROV_CN)
+    crt, key = issue_cert(ca_dir, work, "prov", PROV_CN, dates=dates)
     os.makedirs(dest, exist_ok=True)
     for src, name in ((crt, "prov_crt.pem"), (key, "prov_key.pem")):
         with open(src) as f, open(os.path.join(dest, name), "w") as g:

@@ -14,7 +14,8 @@ repeats. Unknown paths get "default", else 404. An answer:
    "body_hex": "1f8b...",   # binary body (in place of "body")
    "repeat": n,           # send the body n times over
    "content_length": n,   # announce n bytes instead of the body's length
-   "close": true}         # close the connection after the answer
+   "close": true,         # close the connection after the answer
+   "reset": true}         # no answer: reset the connection (TCP RST)
 A status of 101 gets no Content-Length; the body then follows the headers
 as raw bytes of the switched protocol and the connection is closed.
 "{port}" in header values and bodies becomes this server's port, so an
@@ -31,8 +32,10 @@ import argparse
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -107,6 +110,15 @@ class ScriptHandler(http.server.BaseHTTPRequestHandler):
         self.answer(self.state.next_answer(path))
 
     def answer(self, a):
+        if a.get("reset"):
+            # Closed with a zero linger time: the peer gets an RST, as from
+            # a proxy that drops the connection, and no TLS close alert.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.wfile.close()
+            self.rfile.close()
+            self.connection.close()
+            self.close_connection = True
+            return
         port = str(self.state.port)
         if "body_hex" in a:
             payload = bytes.fromhex(a["body_hex"]) * a.get("repeat", 1)

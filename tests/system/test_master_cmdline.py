@@ -133,6 +133,22 @@ def test_configure_refuses_a_host_with_a_port_and_stores_nothing(run):
     assert "controller_host = ctl.example.invalid\n" in run("print-config").stdout
 
 
+# Text of hexadecimal digits, dots and colons is an IPv6 address only when
+# it parses as one: two "::", a ninth group, a last lone colon or a bad
+# embedded IPv4 address is refused with the host line, bare or in brackets,
+# and "configure" stores nothing.
+@pytest.mark.parametrize("host", ["1::2::3", ":::", ".::", "F:F:", "1:2:3:4:5:6:7:8:9", "[1::2::3]",
+                                  "::1.2.3", "fe80::1::%eth0", "[:::]"])
+@pytest.mark.parametrize("opt", ["-H", "-BH"])
+def test_configure_refuses_malformed_ipv6_with_the_host_line(run, opt, host):
+    assert run("configure", "-H", "ctl.example.invalid", "-BH", "b.invalid").returncode == 0
+    r = run("configure", opt, host)
+    assert r.returncode == 1 and "saved" not in r.stdout
+    assert r.stderr.startswith("Controller host must be a host name or address: %s\n" % host), r.stderr
+    out = run("print-config").stdout
+    assert "controller_host = ctl.example.invalid\n" in out and "backup_controller_host = b.invalid\n" in out
+
+
 @pytest.mark.parametrize("host", ["::1", "[::1]", "fe80::1:2", "::ffff:127.0.0.1", "127.0.0.1",
                                   "ctl-1.example.invalid", "fe80::1%eth0", "[fe80::1%25eth0]", "ctl.invalid.",
                                   "_ctl.example.invalid"])
@@ -303,4 +319,88 @@ def test_provision_without_key_on_standalone_host_fails_at_once(run, service):
     r = run("provision", "--no-block", "-H", "127.0.0.1", "-P", str(service.port))
     assert r.returncode == 1
     assert "No API key configured" in r.stderr
+    assert not [e for e in service.transcript if e.get("kind") == "provision"]
+
+
+def _dates_of(crt):
+    """The validity of a certificate as OpenSSL prints it ("Dec  1 00:00:00 2099 GMT")."""
+    out = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-startdate", "-enddate"],
+                         capture_output=True, text=True, check=True).stdout
+    return [l.split("=", 1)[1] for l in out.splitlines()]
+
+
+# A controller whose certificate is out of its dates: the line says that it
+# is the controller's certificate, its dates and that this host's clock
+# decides, beside libcurl's words. Verification stays on throughout.
+@pytest.mark.parametrize("days, problem, fault", [
+    ((-3, -1), "certificate has expired", "has expired"),
+    ((2, 30), "certificate is not yet valid", "is not valid yet"),
+], ids=["expired", "not yet valid"])
+def test_a_controller_certificate_out_of_its_dates_is_named_with_its_dates(run, tmp_path, days, problem, fault):
+    install(run)
+    ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid",
+                          cert_dates=fake.cert_dates(*days)).start()
+    try:
+        r = run("provision", "--no-block", "--key", "k", "-H", "127.0.0.1", "-P", str(ctl.port))
+    finally:
+        ctl.stop()
+    assert r.returncode == 1, r.stderr
+    said = [l for l in r.stderr.splitlines() if "QEL00313E" in l]
+    assert len(said) == 1, r.stderr
+    start, end = _dates_of(ctl.cert_path)
+    assert "(60) SSL certificate problem: %s (the controller's certificate (CN=controller.qx.invalid) is valid " \
+        "from %s to %s and %s by this host's clock (" % (problem, start, end, fault) in said[0], said[0]
+    assert "set this host's clock right if it is wrong" in said[0], said[0]
+    assert not os.path.exists(os.path.join(run.shared, "host_crt.pem"))
+
+
+def _pair_fault(run, fault):
+    """Spoils the installed provisioning pair in one way."""
+    crt, key = os.path.join(run.base, "prov_crt.pem"), os.path.join(run.base, "prov_key.pem")
+    if fault == "certificate missing":
+        os.unlink(crt)
+    elif fault == "key missing":
+        os.unlink(key)
+    elif fault == "key unreadable":
+        os.unlink(key)
+        os.mkdir(key)  # read by anyone, even root, as a folder: EISDIR
+    elif fault == "key garbage":
+        with open(key, "w") as f:
+            f.write("not a key\n")
+    elif fault == "certificate garbage":
+        with open(crt, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+    elif fault == "key of another certificate":
+        fake.make_key(key)
+    elif fault == "key with a pass phrase":
+        subprocess.run(["openssl", "pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out", key + ".enc"],
+                       check=True, capture_output=True)
+        os.replace(key + ".enc", key)
+    elif fault == "certificate expired":
+        fake.make_prov_cert(CA_DIR, str(run.tmp / "prov-old"), run.base, dates=fake.cert_dates(-3, -1))
+    return crt, key
+
+
+# The installer's pair is checked before its first use: the line names the
+# file that is wrong and how, and the controller sees nothing.
+@pytest.mark.parametrize("fault, file, text", [
+    ("certificate missing", "crt", "{file} does not exist"),
+    ("key missing", "key", "{file} does not exist"),
+    ("key unreadable", "key", "{file} cannot be read: (21) Is a directory"),
+    ("key garbage", "key", "{file} holds no private key"),
+    ("key with a pass phrase", "key", "{file} holds a private key locked with a pass phrase"),
+    ("certificate garbage", "crt", "{file} holds no certificate"),
+    ("key of another certificate", "key", "the key {file} is not the key of the certificate {crt}"),
+    ("certificate expired", "crt", "the certificate {file} expired on "),
+])
+def test_a_faulty_provisioning_pair_is_named_before_use(run, service, fault, file, text):
+    install(run)
+    crt, key = _pair_fault(run, fault)
+    r = run("provision", "--no-block", "--key", "k", "-H", "127.0.0.1", "-P", str(service.port))
+    assert r.returncode == 1, r.stderr
+    said = [l for l in r.stderr.splitlines() if "QEL00158E" in l]
+    assert len(said) == 1, r.stderr
+    want = text.format(file=crt if file == "crt" else key, crt=crt)
+    assert "The provisioning pair cannot be used: " + want in said[0], said[0]
+    assert "(58)" not in r.stderr and "QEL00313" not in r.stderr, r.stderr
     assert not [e for e in service.transcript if e.get("kind") == "provision"]

@@ -244,6 +244,14 @@ TEST_F(KeeperRoads, HostWhereNoRoadRunsNamesEachRoadAtStartUp) {
        [&] { return root_on_tmpfs(MS_NOEXEC, "size=8m"); }, file + ": Permission denied"},
       {"system root on a file system too small for the keeper", nullptr, [&] { return root_on_tmpfs(0, "size=256k"); },
        file + ": No space left on device", 112},
+      // The line names the keeper file, not the new file that would have
+      // been put in its place.
+      {"system root on a read-only file system", nullptr,
+       [&] {
+         return root_on_tmpfs(0, "size=8m") && mkdir(keeper_dir.c_str(), 0700) == 0 &&
+                mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+       },
+       file + ": Read-only file system", 19},
       {"the written file cannot be put in place", nullptr, nullptr, file + ": Operation not permitted",
        PLAT_ERROR_ACCESS_DENIED, {{SYS_renameat, EPERM}, {SYS_renameat2, EPERM}}},
   };

@@ -53,9 +53,10 @@ TEST(PlatEventLog, RegistrationFailsWhenTheLogCannotBeOpened) {
 }
 
 TEST(PlatMessages, SystemTextsEndInCrLfAndUnknownCodesGiveNothing) {
-  for (uint32_t code : {2u, 3u, 5u, 6u, 8u, 13u, 24u, 32u, 87u, 109u, 122u, 161u, 183u, 206u,
-                        234u, 259u, 1056u, 1060u, 1062u, 1063u, 1168u, 1460u, 12002u, 12007u,
-                        12029u}) {
+  // The codes the stand-in gives, each with its text.
+  for (uint32_t code : {2u, 3u, 5u, 6u, 8u, 13u, 17u, 18u, 19u, 24u, 31u, 32u, 50u, 87u, 109u, 111u, 112u, 122u,
+                        127u, 161u, 183u, 203u, 206u, 232u, 234u, 259u, 267u, 1056u, 1058u, 1060u, 1062u, 1063u,
+                        1168u, 1460u, 1813u, 12002u, 12007u, 12029u}) {
     std::string text = message(PLAT_MESSAGES_SYSTEM, code);
     ASSERT_GT(text.size(), 2u) << code;
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << code;

@@ -318,7 +318,7 @@ TEST_F(ProcessHold, ProgramThatEndsBeforeItsPidFailsWithAText) {
 // Looking up the text of a code that has none leaves the last error alone.
 TEST(ErrorText, LookingUpATextKeepsTheLastError) {
   plat_set_last_error(89);
-  EXPECT_STREQ(wnq_system_strerror(31), "(31)");
+  EXPECT_STREQ(wnq_system_strerror(99999), "(99999)");
   EXPECT_EQ(plat_last_error(), 89u);
   EXPECT_STREQ(wnq_system_strerror(89), "(89) The system cannot start another process at this time.");
   EXPECT_EQ(plat_last_error(), 89u);

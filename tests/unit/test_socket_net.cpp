@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "libqel/proxy.h"
@@ -71,6 +73,22 @@ class SocketNet : public ::testing::Test {
                         {"--cert", dir + "/server.pem", "--key", dir + "/server.key", "--ca",
                          dir + "/ca.pem", "--require-client-cert"});
   }
+  // What run logs at error level, as the agent's log file holds it.
+  std::string logged(const std::function<void()>& run) {
+    std::string log_path = root.file("agent.log");
+    remove(log_path.c_str());
+    qx_http_test::Settings settings;
+    settings.cfg.log_config.level = QEL_LOG_ERROR;
+    settings.cfg.log_config.log_file_path = (char*) log_path.c_str();
+    settings.cfg.log_config.log_file_mbytes = 8;
+    qel_log_configure(&settings.cfg.log_config);
+    run();
+    qel_log_config off = {};
+    off.level = QEL_LOG_INFO;
+    off.use_stderr = 1;
+    qel_log_configure(&off);
+    return qx_test::read_file(log_path);
+  }
   qx_test::TempRoot root;
   qel_socket* s_ = nullptr;
   std::string ca_, cert_, key_;
@@ -134,7 +152,8 @@ TEST_F(SocketNet, TlsFailuresNameWhatWasChecked) {
       {"an installed CA file", other, "client", "controller.test",
        "(the server's certificate was checked against " + other + "; no CA in it signs the certificate"},
       // The refusal's alert may come after the handshake, past a closed
-      // connection (TLS 1.3): either way the line names the certificate.
+      // connection (TLS 1.3): either way the line names the certificate
+      // and says that the server refused it.
       {"a client certificate from another CA", dir + "/ca.pem", "rogue", "controller.test",
        " the client certificate " + dir +
            "/rogue.pem: it does not trust the CA that issued it; the certificate and its key must come from "
@@ -143,24 +162,38 @@ TEST_F(SocketNet, TlsFailuresNameWhatWasChecked) {
        "(the name checked is other.test, the controller name built into this program (QX_CONTROLLER_HOST)"},
   };
   for (const Case& c : cases) {
-    std::string log_path = root.file("agent.log");
-    qx_http_test::Settings settings;
-    settings.cfg.log_config.level = QEL_LOG_ERROR;
-    settings.cfg.log_config.log_file_path = (char*) log_path.c_str();
-    settings.cfg.log_config.log_file_mbytes = 8;
-    qel_log_configure(&settings.cfg.log_config);
-    qel_http_conn conn = https_conn(srv->port(), dir, c.client);
-    conn.ca_file = c.ca_file.c_str();
-    conn.url_host = c.url_host;
-    EXPECT_EQ(fetch(conn), "(failed)") << c.what;
-    qel_log_config off = {};
-    off.level = QEL_LOG_INFO;
-    off.use_stderr = 1;
-    qel_log_configure(&off);
-    std::string text = qx_test::read_file(log_path);
+    std::string text = logged([&] {
+      qel_http_conn conn = https_conn(srv->port(), dir, c.client);
+      conn.ca_file = c.ca_file.c_str();
+      conn.url_host = c.url_host;
+      EXPECT_EQ(fetch(conn), "(failed)") << c.what;
+    });
     EXPECT_NE(text.find("QEL00313E"), std::string::npos) << c.what << ":\n" << text;
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << ":\n" << text;
   }
+}
+
+// A connection that a proxy or the network drops, on a session that the
+// server has answered with the same client certificate before: the line
+// names the certificate only as a possibility, beside the drop.
+TEST_F(SocketNet, ADropAfterAnswersNamesTheClientCertificateOnlyAsAPossibility) {
+  std::string dir = certs();
+  auto srv = start_server(root.path(), "drop",
+                          R"({"routes": {"/a": [{"body": "answered"}], "/b": [{"reset": true}]}})",
+                          {"--cert", dir + "/server.pem", "--key", dir + "/server.key", "--ca", dir + "/ca.pem",
+                           "--require-client-cert"});
+  ASSERT_TRUE(srv->ready());
+  std::string text = logged([&] {
+    EXPECT_EQ(fetch(https_conn(srv->port(), dir, "client"), "/a"), "answered");
+    EXPECT_NE(qel_socket_request(s_, "/b", nullptr, 0, nullptr, 0, 0, QEL_HTTP_GET), 0);
+  });
+  ASSERT_NE(text.find("QEL00313E"), std::string::npos) << text;
+  EXPECT_NE(text.find("(the connection was closed without an answer after the server had answered this session: "
+                      "a proxy or the network on the way may have dropped it, or the server may now refuse the "
+                      "client certificate " + dir + "/client.pem)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("as it does when it refuses"), std::string::npos) << text;
 }
 
 TEST_F(SocketNet, UnixSocketPath) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <spawn.h>
 #include <string>
@@ -17,6 +18,7 @@
 #include "libqel/lock.h"
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_com.h"
+#include "platform/plat_process_priv.h"
 #include "platform/plat_registry.h"
 #include "platform/plat_sync.h"
 #include "tests/unit/support/load.h"
@@ -103,6 +105,43 @@ TEST(Utf8, ConversionTable) {
 TEST(Strerror, KnownAndUnknownCodes) {
   EXPECT_STREQ(wnq_system_strerror(5), "(5) Access is denied.");
   EXPECT_STREQ(wnq_system_strerror(0x7654321), "(124076833)");
+}
+
+// Every code the stand-in makes of an errno value (a plain call's or a
+// process creation's) has its Windows text, so no log line ends in a bare
+// number. The general failure, which stands for every errno value without a
+// code of its own, carries the system's reason beside its text.
+TEST(Strerror, EveryCodeMadeOfAnErrnoHasItsText) {
+  for (int err = 0; err < 4096; err++) {
+    for (uint32_t code : {plat_error_from_errno(err), plat_creation_error(err)}) {
+      std::string prefix = "(" + std::to_string(code) + ") ";
+      std::string text = wnq_system_strerror(code);
+      EXPECT_TRUE(text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0)
+          << "errno " << err << ": " << text;
+    }
+  }
+  struct {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOSPC, "(112) There is not enough space on the disk."},
+      {EROFS, "(19) The media is write protected."},
+      {EIO, "(31) A device attached to the system is not functioning. (Input/output error)"},
+      {ELOOP, "(31) A device attached to the system is not functioning. (Too many levels of symbolic links)"},
+      {EDQUOT, "(31) A device attached to the system is not functioning. (Disk quota exceeded)"},
+      {EXDEV, "(31) A device attached to the system is not functioning. (Invalid cross-device link)"},
+      {EACCES, "(5) Access is denied."},
+  };
+  for (auto& c : cases) EXPECT_STREQ(wnq_system_strerror(plat_error_from_errno(c.err)), c.text) << c.err;
+  // The reason belongs to the last errno value this thread turned into a
+  // code: after another one, or on another thread, 31 is the text alone.
+  plat_error_from_errno(EIO);
+  plat_error_from_errno(ENOENT);
+  EXPECT_STREQ(wnq_system_strerror(31), "(31) A device attached to the system is not functioning.");
+  plat_error_from_errno(EIO);
+  std::string other;
+  std::thread([&] { other = wnq_system_strerror(31); }).join();
+  EXPECT_EQ(other, "(31) A device attached to the system is not functioning.");
 }
 
 TEST(SystemInit, CreatesLocksAndRecordsRegistryAccessList) {

@@ -1,0 +1,169 @@
+// What the line of a failed TLS exchange says beside libcurl's words: the
+// name checked, the CA file the server's certificate was checked against,
+// the dates of a server certificate refused for them, and the server's
+// refusal of the client certificate. The dates are noted by a verification
+// callback that changes no outcome.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "libqel/buffer.h"
+#include "libqel/credentials.h"
+#include "libqel/socket_priv.h"
+
+// --- dates of a refused server certificate
+
+static int session_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+static void note_cert_dates(qel_socket* s, X509* cert, int error, int depth) {
+  s->cert_date_error = error;
+  s->cert_date_depth = depth;
+  s->cert_subject[0] = '\0';
+  BIO* b = BIO_new(BIO_s_mem());
+  if (b && X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+    int n = BIO_read(b, s->cert_subject, (int) sizeof s->cert_subject - 1);
+    s->cert_subject[n > 0 ? n : 0] = '\0';
+  }
+  BIO_free(b);
+  qel_credentials_time_text(X509_get0_notBefore(cert), s->cert_not_before, sizeof s->cert_not_before);
+  qel_credentials_time_text(X509_get0_notAfter(cert), s->cert_not_after, sizeof s->cert_not_after);
+}
+
+// Notes a certificate that verification refuses for its dates; returns
+// verification's own result unchanged.
+static int verify_note_dates(int ok, X509_STORE_CTX* store) {
+  int error = X509_STORE_CTX_get_error(store);
+  if (ok || (error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID)) return ok;
+  SSL* ssl = (SSL*) X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
+  qel_socket* s = ssl ? (qel_socket*) SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), session_index()) : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (s && cert && !s->cert_date_error) note_cert_dates(s, cert, error, X509_STORE_CTX_get_error_depth(store));
+  return ok;
+}
+
+void socket_tls_watch_verification(qel_socket* s, SSL_CTX* ctx) {
+  SSL_CTX_set_ex_data(ctx, session_index(), s);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_note_dates);
+}
+
+// A server certificate out of its dates: whose it is, its dates and the
+// clock that judged them, which may be the one that is wrong.
+static bool out_of_dates(const qel_socket* s, CURLcode rc, char* out, size_t size) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->cert_date_error) return false;
+  const char* peer = s->url_host ? "controller" : "server";
+  char now[QEL_CERT_TIME_TEXT], whose[QEL_SOCKET_TEXT];
+  qel_credentials_time_text(nullptr, now, sizeof now);
+  if (s->cert_date_depth == 0)
+    qel_snprintf(whose, sizeof whose, "the %s's certificate", peer);
+  else
+    qel_snprintf(whose, sizeof whose, "the certificate of a CA in the %s's chain", peer);
+  bool expired = s->cert_date_error == X509_V_ERR_CERT_HAS_EXPIRED;
+  qel_snprintf(out, size,
+               " (%s (%s) is valid from %s to %s and %s by this host's clock (%s): %s, or set this host's "
+               "clock right if it is wrong)",
+               whose, s->cert_subject, s->cert_not_before, s->cert_not_after,
+               expired ? "has expired" : "is not valid yet", now,
+               expired ? "renew the certificate" : "give the server a certificate that is valid now");
+  return true;
+}
+
+// --- the name checked and the CA file
+
+// A certificate that does not carry the URL's host name: on a session whose
+// URL names another host than it dials (the controller's), the name checked
+// is the built-in controller name, which the user may never have typed.
+static bool name_check_origin(const qel_socket* s, CURLcode rc, const char* text, char* out,
+                              size_t size) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->url_host || !strstr(text, "host name")) return false;
+  const char* dialled = s->connect_to ? s->connect_to->data + 2 : s->url_host;
+  qel_snprintf(out, size,
+               " (the name checked is %s, the controller name built into this program "
+               "(QX_CONTROLLER_HOST): the controller's certificate must carry it; -H and -P "
+               "choose only the address dialled, %s)",
+               s->url_host, dialled);
+  return true;
+}
+
+static bool ends_with(const char* text, const char* end) {
+  size_t n = strlen(text), m = strlen(end);
+  return n >= m && strcmp(text + n - m, end) == 0;
+}
+
+// OpenSSL's texts for a chain that ends in no CA of the file (it calls one
+// that ends in a root the file lacks self-signed); an expired or revoked
+// certificate has others.
+static bool unknown_issuer(const char* text) {
+  static const char* const texts[] = {"self-signed", "self signed", "issuer certificate",
+                                      "unable to verify the first certificate"};
+  for (const char* t : texts)
+    if (strstr(text, t)) return true;
+  return false;
+}
+
+// A server certificate that no CA of the file signs: which file it was
+// checked against, and what to change.
+static bool unsigned_by_bundle(const qel_socket* s, CURLcode rc, const char* text, char* out,
+                               size_t size) {
+  if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->verify_file[0] || !unknown_issuer(text)) return false;
+  bool built_in = ends_with(s->verify_file, ".current");
+  qel_snprintf(out, size,
+               " (the server's certificate was checked against %s%s; no CA in it signs the "
+               "certificate: give the server a certificate from a CA in that bundle, or build the "
+               "agent with -DQX_CA_BUNDLE naming the CA that signs it)",
+               s->verify_file,
+               built_in ? ", the CA bundle built into the supervisor (QX_CA_BUNDLE), which it writes "
+                          "there at its start"
+                        : "");
+  return true;
+}
+
+// --- the client certificate
+
+// The server's refusal of the client certificate: a TLS alert, or (under
+// TLS 1.3, where the alert comes after the handshake and a client quicker to
+// use the connection than to read it sees it closed instead) a connection
+// closed without an answer on a session the server has not answered yet.
+// Once the server has answered the session with this certificate, a closed
+// connection is more likely a proxy or the network: the certificate is
+// named as a possibility only.
+static bool client_cert_refused(const qel_socket* s, CURLcode rc, const char* text, char* out,
+                                size_t size) {
+  if (!s->client_cert[0]) return false;
+  static const char* const alerts[] = {"alert unknown ca", "alert bad certificate", "alert certificate unknown",
+                                       "alert certificate required"};
+  bool alert = false;
+  for (const char* a : alerts) alert = alert || strstr(text, a);
+  long status = 0;
+  bool unanswered = (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR) &&
+                    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 0;
+  if (!alert && !unanswered) return false;
+  if (!alert && s->answered) {
+    qel_snprintf(out, size,
+                 " (the connection was closed without an answer after the server had answered this session: "
+                 "a proxy or the network on the way may have dropped it, or the server may now refuse the "
+                 "client certificate %s)",
+                 s->client_cert);
+    return true;
+  }
+  qel_snprintf(out, size,
+               " (the server %s the client certificate %s: it does not trust the CA that issued "
+               "it; the certificate and its key must come from the CA of this server's own "
+               "deployment)",
+               alert ? "refused"
+                     : "closed the connection right after the TLS handshake without an answer, as it does when "
+                       "it refuses",
+               s->client_cert);
+  return true;
+}
+
+void socket_failure_hint(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size) {
+  out[0] = '\0';
+  if (!out_of_dates(s, rc, out, size) && !name_check_origin(s, rc, text, out, size) &&
+      !unsigned_by_bundle(s, rc, text, out, size))
+    client_cert_refused(s, rc, text, out, size);
+}
