@@ -145,9 +145,34 @@ def alive(pid):
         return False
 
 
+def start_time(pid):
+    """When pid started (clock ticks after boot), or None when no process
+    has that pid."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def started(pids):
+    """(pid, start time) of each pid that runs, for reaped()."""
+    return [(p, t) for p, t in ((p, start_time(p)) for p in pids) if t is not None]
+
+
+def reaped(procs):
+    """True once no process of procs ((pid, start time), from started())
+    remains: whoever waits on one has seen it end. A process that has
+    begun to exit shows no executable, and may show as a zombie while its
+    other threads still end, long before that on a loaded machine."""
+    return all(start_time(p) != t for p, t in procs)
+
+
 def programs_running_from(base):
     """Pids of running processes whose executable lies in base (keepers run
-    from an image in memory, so none is among them)."""
+    from an image in memory, so none is among them). A process that has
+    begun to exit is not among them either, though it has not ended yet:
+    wait for an end with reaped()."""
     out = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
