@@ -4,13 +4,16 @@
 // command so that nothing it started outlives it. Captured output is
 // capped. Every transfer watches the command: once it has exited and the
 // linger time has passed (in a timed run at the latest at the time-out), a
-// process it left holding a pipe is ended with the job, and the transfer
-// still open counts as cut. After the job has ended, a transfer whose pipe
-// does not close within a short drain time gives up, so a run always ends.
+// process it left holding a pipe is ended with the job. The command itself
+// ended on its own, so the run answers its exit code with what was read,
+// and the log tells which of its streams were still held. After the job
+// has ended, a transfer whose pipe does not close within a short drain
+// time gives up, so a run always ends.
 #include "libqel/command.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "libqel/lock.h"
 #include "libqel/log.h"
@@ -38,6 +41,9 @@ void qel_command_set_linger_ms(uint32_t ms) { g_linger_ms = ms ? ms : (uint32_t)
 
 static int64_t now_ms() { return plat_perf_counter_ms(); }
 
+// The streams of a run, as bits.
+enum : uint32_t { k_stream_in = 1, k_stream_out = 2, k_stream_err = 4 };
+
 // What the transfers of one run share: the child, and when they must end.
 struct command_run {
   const wnq_process* child;
@@ -45,16 +51,20 @@ struct command_run {
   std::atomic<int64_t> exited_at{0};  // when a transfer first saw the child ended
   std::atomic<bool> ended{false};     // the job was ended (time-out or linger)
   std::atomic<int64_t> give_up_at{0};  // set once ended: the last moment to finish
-  std::atomic<bool> cut{false};       // ended under transfers still open
+  std::atomic<uint32_t> open{0};      // streams whose transfer still runs
+  std::atomic<uint32_t> held{0};      // those still open when the linger ended the job
+  std::atomic<int64_t> held_ms{0};    // how long after the command's exit that was
 };
 
 // Lets the transfers finish what the ended job leaves in the pipes.
 static void transfers_drain(command_run* r) { r->give_up_at = now_ms() + k_drain_ms; }
 
-static void end_left_behind(command_run* r) {
+// The command has exited; what it left behind still holds a pipe.
+static void end_left_behind(command_run* r, int64_t exited, int64_t now) {
   if (r->ended.exchange(true)) return;
+  r->held_ms = now - exited;
+  r->held = r->open.load();
   plat_job_terminate(r->child->job, WNQ_KILL_EXIT_CODE);
-  r->cut = true;
   transfers_drain(r);
 }
 
@@ -72,14 +82,14 @@ static bool transfer_gives_up(command_run* r) {
   }
   int64_t limit = exited + (int64_t)g_linger_ms.load();
   if (r->deadline && r->deadline < limit) limit = r->deadline;
-  if (now >= limit) end_left_behind(r);
+  if (now >= limit) end_left_behind(r, exited, now);
   return false;
 }
 
-// The result of a transfer that reached its end: a cut one failed.
-static uint32_t transfer_result(const command_run* r, int err) {
-  return r->cut ? (uint32_t)ECANCELED : (uint32_t)err;
-}
+// The result of a transfer that gave up: no failure when what the command
+// left behind was ended, for the command had exited and what it wrote has
+// been read.
+static uint32_t given_up(const command_run* r) { return r->held ? 0 : (uint32_t)ECANCELED; }
 
 // One stream: the parent's end of its pipe and its buffer.
 struct pipe_work {
@@ -87,8 +97,15 @@ struct pipe_work {
   qel_buffer* buf;
   const qel_buffer* input;
   command_run* run;
+  uint32_t stream;   // its k_stream_* bit
   uint32_t dropped;  // bytes read beyond QEL_COMMAND_CAPTURE_MAX
 };
+
+// Ends a transfer with its result.
+static uint32_t transfer_done(pipe_work* w, uint32_t result) {
+  w->run->open &= ~w->stream;
+  return result;
+}
 
 // Reads one chunk into the buffer, or drops it past the cap.
 static int read_chunk(pipe_work* w) {
@@ -106,18 +123,22 @@ static int read_chunk(pipe_work* w) {
   return n;
 }
 
-static uint32_t read_pipe_thread(void* arg) {
-  pipe_work* w = (pipe_work*)arg;
+static uint32_t read_pipe(pipe_work* w) {
   for (;;) {
-    if (transfer_gives_up(w->run)) return ECANCELED;
+    if (transfer_gives_up(w->run)) return given_up(w->run);
     int ready = plat_crt_wait_readable(w->fd, k_poll_ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0) return (uint32_t)errno;
     int n = read_chunk(w);
-    if (n == 0) return transfer_result(w->run, 0);
+    if (n == 0) return 0;
     // EAGAIN: only a CR so far, which waits for what follows it.
     if (n < 0 && errno != EINTR && errno != EAGAIN) return (uint32_t)errno;
   }
+}
+
+static uint32_t read_pipe_thread(void* arg) {
+  pipe_work* w = (pipe_work*)arg;
+  return transfer_done(w, read_pipe(w));
 }
 
 static bool benign(int err) { return err == EPIPE || err == EINVAL; }
@@ -126,7 +147,7 @@ static bool benign(int err) { return err == EPIPE || err == EINVAL; }
 // watching the command; 0 or the error that ended the loop.
 static int write_input(pipe_work* w) {
   for (uint32_t pos = 0; pos < w->input->length;) {
-    if (transfer_gives_up(w->run)) return ECANCELED;
+    if (transfer_gives_up(w->run)) return (int)given_up(w->run);
     int ready = plat_crt_wait_writable(w->fd, k_poll_ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0) return errno;
@@ -145,7 +166,7 @@ static uint32_t write_pipe_thread(void* arg) {
   if (benign(err)) err = 0;
   if (plat_crt_close(w->fd) != 0 && err == 0 && !benign(errno)) err = errno;
   w->fd = -1;
-  return transfer_result(w->run, err);
+  return transfer_done(w, (uint32_t)err);
 }
 
 // ---- pipes ----
@@ -222,6 +243,25 @@ static void log_dropped(const pipe_work* w, const char* what, const char* progra
                   "%s of '%s' cut at %u bytes, %u more dropped", what, program, QEL_COMMAND_CAPTURE_MAX, w->dropped);
 }
 
+// Tells which streams of the command what it left behind still held when
+// the linger ended it.
+static void log_left_behind(const command_run* run, const char* program) {
+  uint32_t held = run->held;
+  if (!held) return;
+  static const char* const names[] = {"input", "output", "error output"};
+  char what[48] = "";
+  for (uint32_t i = 0, n = 0; i < 3; i++) {
+    if (!(held & (1u << i))) continue;
+    held &= ~(1u << i);
+    const char* sep = n++ == 0 ? "" : held ? ", " : " and ";
+    qel_snprintf(what + strlen(what), sizeof what - strlen(what), "%s%s", sep, names[i]);
+  }
+  qel_log_write("qel_system_run_command_timed", QEL_LOG_WARNING, "QEL00213", 0, false,
+                "Command '%s' had exited, but processes it left behind still held its %s %lld ms later: "
+                "ended them with its job",
+                program, what, (long long)run->held_ms.load());
+}
+
 // Ends whatever of the command's job still runs, then closes the child.
 static void close_command_process(wnq_process* child) {
   plat_job_terminate(child->job, WNQ_KILL_EXIT_CODE);
@@ -293,8 +333,11 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
   command_run run;
   run.child = &child;
   run.deadline = timed ? now_ms() + (int64_t)timeout_s * 1000 : 0;
-  command_streams s{{p.in[1], nullptr, input, &run, 0}, {p.out[0], output, nullptr, &run, 0},
-                    {p.err[0], error, nullptr, &run, 0}, nullptr, nullptr, nullptr, 0};
+  command_streams s{{p.in[1], nullptr, input, &run, k_stream_in, 0},
+                    {p.out[0], output, nullptr, &run, k_stream_out, 0},
+                    {p.err[0], error, nullptr, &run, k_stream_err, 0},
+                    nullptr, nullptr, nullptr, 0};
+  run.open = (input ? k_stream_in : 0) | (output ? k_stream_out : 0) | (error ? k_stream_err : 0);
   bool killed = false;
   uint32_t code = 0;
   if (!start_workers(&s, &p, timed, &child, program)) {
@@ -311,6 +354,7 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
   uint32_t out_result = s.out_t ? join_worker(s.out_t, "QEL00205", "Stdout read", program) : s.out_result;
   log_dropped(&s.out, "Output", program);
   log_dropped(&s.err, "Error output", program);
+  if (!killed) log_left_behind(&run, program);
   bool have_code = wnq_system_process_status_timed(0xFFFFFFFFu, &child, &code);
   if (have_code)
     qel_log_write("qel_system_run_command_timed", QEL_LOG_TRACE, "QEL00211", 0, false,

@@ -12,7 +12,9 @@ enum : uint32_t { QEL_COMMAND_CAPTURE_MAX = 16u * 1024 * 1024 };
 // argv[0..argc-1] in cwd (NULL: ours). timeout_s 0 or 0xFFFFFFFF: no limit.
 // input NULL: standard input is NUL; output or error NULL: that stream
 // goes to NUL. Returns the exit code, or -1 when the command could not be
-// run, was killed at the time-out, or a transfer failed.
+// run, was killed at the time-out, or a transfer failed. A command that
+// exited on its own keeps its exit code, also when the processes it left
+// holding its pipes had to be ended.
 int32_t qel_system_run_command_timed(const char* program, int32_t argc, const char* const* argv,
                                      const char* cwd, uint32_t timeout_s, const qel_buffer* input,
                                      qel_buffer* output, qel_buffer* error);
@@ -23,5 +25,6 @@ int32_t qel_system_run_command_ex(const char* program, int32_t argc, const char*
                                   qel_buffer* output, qel_buffer* error, bool* failed);
 // How long the readers still wait for the end of output once the command
 // has exited (a process it left behind may hold the pipe); then the
-// command's job is ended. For tests; 0 restores the default of 2000 ms.
+// command's job is ended and the run answers with what was read. For
+// tests; 0 restores the default of 2000 ms.
 void qel_command_set_linger_ms(uint32_t ms);

@@ -136,24 +136,52 @@ def index_of(args):
     return args[args.index("-i") + 1]
 
 
-def alive(pid):
-    """True while pid runs (a zombie has ended)."""
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (the first is
+    the state), or None when no process has that pid."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):
-        return False
+        return None
 
 
 def parent_of(pid):
     """The pid of pid's parent (a started program's parent is its keeper)."""
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
+    return int(stat_fields(pid)[1])
+
+
+def start_time(pid):
+    """When pid started (clock ticks after boot), or None when no process
+    has that pid."""
+    fields = stat_fields(pid)
+    return int(fields[19]) if fields else None
+
+
+def started(pids):
+    """(pid, start time) of each pid that runs, for reaped()."""
+    return [(p, t) for p, t in ((p, start_time(p)) for p in pids) if t is not None]
+
+
+def reaped(procs):
+    """True once no process of procs ((pid, start time), from started())
+    remains: whoever waits on one has seen it end. A process that has
+    begun to exit shows no executable, and may show as a zombie while its
+    other threads still end, long before that on a loaded machine."""
+    return all(start_time(p) != t for p, t in procs)
+
+
+def alive(pid):
+    """True while pid runs (a zombie has ended)."""
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 def programs_running_from(base):
     """Pids of running processes whose executable lies in base (keepers run
-    from an image in memory, so none is among them)."""
+    from an image in memory, so none is among them). A process that has
+    begun to exit is not among them either, though it has not ended yet:
+    wait for an end with reaped()."""
     out = []
     for d in os.listdir("/proc"):
         if not d.isdigit():

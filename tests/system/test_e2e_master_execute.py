@@ -1,7 +1,8 @@
 """End to end: the controller's "execute" request runs a command on the
 supervisor's controller thread. A command that exits at once but leaves a
 process behind that writes without end must neither hold that thread (the
-check-ins go on) nor outlive the request. All traffic stays on 127.0.0.1."""
+check-ins go on) nor outlive the request, nor cost the command its own exit
+code. All traffic stays on 127.0.0.1."""
 import os
 import signal
 import time
@@ -31,7 +32,7 @@ def test_execute_with_a_chatty_left_behind_process_keeps_checking_in(machine, tm
     ctl.idle["master"] = 1
     pid_file = str(tmp_path / "left.pid")
     # "\&": a plain ampersand would start a substitution of the command line.
-    line = "/bin/sh -c 'yes \\& echo $! > %s; exit 0'" % pid_file
+    line = "/bin/sh -c 'yes \\& echo $! > %s; exit 3'" % pid_file
     e2e.registered(ctl)
     ctl.queue_for("master", execute_step(line))
     a = m.start_master()
@@ -43,18 +44,21 @@ def test_execute_with_a_chatty_left_behind_process_keeps_checking_in(machine, tm
         with open(pid_file) as f:
             left = int(f.read())
         # The command exited at once; its left-behind writer was given the
-        # linger time, then ended with the command's job.
+        # linger time, then ended with the command's job. What the command
+        # wrote was read, and its exit code is its own.
         assert answer["t"] - asked["t"] < 10, m.log(a)
         out = master_proto.execute_output()
         out.ParseFromString(bytes.fromhex(answer["packet"]["payload_hex"]))
-        assert out.exit_code == -1  # the output was cut: no clean success
+        assert out.exit_code == 3, m.log(a)
         assert out.standard_output.startswith("y\ny\n")
         wait_until(lambda: not alive(left), timeout=5, what="the left-behind writer ended")
         # The supervisor goes on checking in at its idle time.
         before = len(checkins(ctl))
         wait_until(lambda: len(checkins(ctl)) >= before + 2, timeout=10,
                    what="two more check-ins:\n" + m.log(a))
-        assert e2e.master_logs(a, r"QMS00022W .*Command '/bin/sh -c .*' executed \(failure, status = 0xffffffff\)")
+        assert e2e.master_logs(a, r"QMS00022W .*Command '/bin/sh -c .*' executed \(success, status = 0x3\)")
+        assert e2e.master_logs(a, r"QEL00213W .*Command '/bin/sh' had exited, but processes it left behind still "
+                                  r"held its output and error output")
     finally:
         if left and alive(left):
             os.kill(left, signal.SIGKILL)

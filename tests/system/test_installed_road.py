@@ -146,8 +146,12 @@ class Road:
         self.ctl.stop()
 
 
+def updaters(road):
+    return [(p, exe) for p, exe in road.running() if os.path.basename(exe).startswith("qx-updater.exe")]
+
+
 def updater_exes(road):
-    return sorted(exe for _, exe in road.running() if os.path.basename(exe).startswith("qx-updater.exe"))
+    return sorted(exe for _, exe in updaters(road))
 
 
 def installed_machine(tmp):
@@ -225,9 +229,12 @@ def drive(road, full):
     if full:
         # The updater's own update, rotated in at its next start; that
         # updater installs a package too (its commands run).
+        # The supervisor starts no updater while it sees the old one run.
+        old_updater = e2e.started(p for p, _ in updaters(road))
+        assert old_updater, road.running()
         ctl.queue_for("updater", update_agent_step("updater", "2.27.0"), {"message": "qel_shutdown"})
         assert road.answer("updater", "update_agent", 4) == 200
-        wait_until(lambda: not updater_exes(road), WAIT, "the updater's end")
+        wait_until(lambda: e2e.reaped(old_updater), WAIT, "the updater's end")
         ctl.queue_for("master", {"request": "start_updater"})
         assert road.answer("master", "start_updater", 2) == 200
         wait_until(lambda: len(ctl.sent_by("updater", "qel_hello")) == 2, WAIT, "the new updater's check-in")

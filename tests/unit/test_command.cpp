@@ -148,8 +148,8 @@ TEST_F(Command, ProcessLeftHoldingTheOutputIsEndedWithTheCommand) {
   qel_command_set_linger_ms(200);
   for (uint32_t timeout : {0u, 30u}) {
     Outcome o = run({"orphan", "20000"}, timeout, nullptr);
-    EXPECT_EQ(o.result, -1) << timeout << ": the output was cut, not read to its end";
-    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(o.result, 0) << timeout << ": the command's own code\n" << o.log;
+    EXPECT_FALSE(o.failed);
     pid_t pid = (pid_t)atoi(o.out.c_str());
     ASSERT_GT(pid, 0) << o.out;
     int fd = (int)syscall(SYS_pidfd_open, pid, 0);
@@ -216,43 +216,58 @@ bool all_ended(const std::string& pids) {
   return any;
 }
 
-// The command exits at once, but a process it left behind keeps one of its
-// pipes busy: it writes without end, or holds standard input without
-// reading it. Every run ends soon after the linger time, whatever the
-// time-out, ends what was left, and reports the cut transfer as failed.
-TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorPassAsSuccess) {
+// The command exits on its own, but a process it left behind keeps one of
+// its pipes busy: it sleeps holding them, writes without end, or holds
+// standard input without reading it. Every run ends soon after the linger
+// time, whatever the time-out, ends what was left and says so, and answers
+// the command's own exit code with what was read. A command that itself
+// runs past its time-out is killed and fails.
+TEST_F(Command, LeftBehindProcessesNeitherHoldTheRunNorTakeTheCommandsCode) {
   qel_command_set_linger_ms(300);
   std::string mib(1 << 20, 'i');
+  const char* sleeper = "sleep 8 & echo $! >&2; echo hi; ";
   struct Case {
     const char* what;
-    const char* line;
+    std::string line;
     uint32_t timeout;
     bool with_input;
-    const char* id;  // the transfer that was cut, or null: any of them
+    int32_t code;     // -1: killed at its time-out
+    const char* out;  // what was read, or null: a writer without end
+    bool pids_on_stdout;
   } cases[] = {
-      {"chatty on stdout, timed", "yes & echo $! >&2; exit 0", 5, false, "QEL00205E"},
-      {"chatty on stdout, untimed", "yes & echo $! >&2; exit 0", 0, false, "QEL00205E"},
-      {"chatty on stderr, timed", "yes >&2 & echo $!; exit 0", 5, false, "QEL00207E"},
-      // The sleeper holds all three pipes: whichever transfer sees the end
-      // first is the one reported cut.
-      {"holds stdin, timed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 3, true, nullptr},
-      {"holds stdin, untimed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 0, true, nullptr},
-      {"leaves its session", "setsid sh -c 'echo $$ >&2; exec yes' & sleep 0.2; exit 0", 5, false, "QEL00205E"},
+      {"sleeps in the background, exit 0", std::string(sleeper) + "exit 0", 5, false, 0, "hi\n", false},
+      {"sleeps in the background, exit 3", std::string(sleeper) + "exit 3", 5, false, 3, "hi\n", false},
+      {"sleeps in the background, untimed", std::string(sleeper) + "exit 3", 0, false, 3, "hi\n", false},
+      {"sleeps in the background, killed at its time-out", std::string(sleeper) + "sleep 30", 1, false, -1, "hi\n",
+       false},
+      {"chatty on stdout, timed", "yes & echo $! >&2; exit 0", 5, false, 0, nullptr, false},
+      {"chatty on stdout, untimed", "yes & echo $! >&2; exit 0", 0, false, 0, nullptr, false},
+      {"chatty on stderr, timed", "yes >&2 & echo $!; exit 4", 5, false, 4, nullptr, true},
+      {"holds stdin, timed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 3, true, 0, "", false},
+      {"holds stdin, untimed", "exec 3<&0; sleep 6 <&3 & echo $! >&2; exit 0", 0, true, 0, "", false},
+      {"leaves its session", "setsid sh -c 'echo $$ >&2; exec yes' & sleep 0.2; exit 0", 5, false, 0, nullptr,
+       false},
   };
   for (const Case& c : cases) {
     ShellRun r = run_shell(c.line, c.timeout, c.with_input ? &mib : nullptr, 20000);
-    // The linger time and a moment (more on a loaded machine); that it ended
-    // before the time-out, the absent QEL00209 below tells.
-    EXPECT_LT(r.ms, qx_test::load_scaled_ms(2900)) << c.what << r.o.log;
-    EXPECT_EQ(r.o.result, -1) << c.what << "\n" << r.o.log;
-    EXPECT_TRUE(r.o.failed) << c.what;
-    bool cut = false;
+    const std::string& log = r.o.log;
+    bool killed = c.code == -1;
+    // The linger time (or the time-out) and a moment, more on a loaded
+    // machine; that a linger ended it before the time-out, the absent
+    // QEL00209 tells.
+    EXPECT_LT(r.ms, (killed ? 1000 : 0) + qx_test::load_scaled_ms(2900)) << c.what << log;
+    EXPECT_EQ(r.o.result, c.code) << c.what << "\n" << log;
+    EXPECT_EQ(r.o.failed, killed) << c.what;
+    // What was read: exactly, or the beginning of what a writer without end
+    // wrote.
+    const std::string& chatty = c.pids_on_stdout ? r.o.err : r.o.out;
+    if (c.out) EXPECT_EQ(r.o.out, c.out) << c.what;
+    else EXPECT_EQ(chatty.rfind("y\ny\n", 0), 0u) << c.what << ": " << chatty.substr(0, 40);
+    EXPECT_EQ(log.find("QEL00209") != std::string::npos, killed) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("QEL00213W") != std::string::npos, !killed) << c.what << ": what was left is told\n" << log;
     for (const char* id : {"QEL00205E", "QEL00206E", "QEL00207E"})
-      if (!c.id || strcmp(c.id, id) == 0) cut = cut || r.o.log.find(id) != std::string::npos;
-    EXPECT_TRUE(cut) << c.what << "\n" << r.o.log;
-    EXPECT_NE(r.o.log.find("(125) Operation canceled"), std::string::npos) << c.what << "\n" << r.o.log;
-    EXPECT_EQ(r.o.log.find("QEL00209"), std::string::npos) << c.what << ": no time-out passed";
-    std::string pids = c.id && strstr(c.id, "QEL00207") ? r.o.out : r.o.err;
+      EXPECT_EQ(log.find(id), std::string::npos) << c.what << ": no transfer failed\n" << log;
+    std::string pids = c.pids_on_stdout ? r.o.out : r.o.err;
     EXPECT_TRUE(all_ended(pids)) << c.what << ": " << pids;
   }
 }
@@ -268,7 +283,7 @@ TEST_F(Command, LoneCarriageReturnAtTheEndDoesNotHoldTheRun) {
     ShellRun r = run_shell("printf 'copied 50%%\\r'; sleep 90 2>/dev/null & exit 0", 4, nullptr, 120000, with_err);
     EXPECT_LT(r.ms, std::min(qx_test::load_scaled_ms(30000), 80000)) << (with_err ? "stdout and stderr" : "stdout only") << ": the sleeper runs 90 s";
     EXPECT_EQ(r.o.out, "copied 50%\r") << with_err;
-    EXPECT_EQ(r.o.result, -1) << with_err << ": the output was cut";
+    EXPECT_EQ(r.o.result, 0) << with_err << ": the command's own code\n" << r.o.log;
   }
 }
 
