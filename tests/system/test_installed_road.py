@@ -170,6 +170,8 @@ def configure_and_provision(road):
     assert r.returncode == 0, "exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr)
     (asked,) = [e for e in ctl.transcript if e.get("kind") == "provision"]
     assert asked["client_cn"] == e2e.tmc.fake.PROV_CN and len(ctl.issued) == 1, ctl.transcript
+    r = road.master("provision", "--no-block")
+    assert r.returncode == 1 and "QEL00118E" in r.stderr, r.stdout + r.stderr  # once only
 
 
 def check_in_and_start_updater(road):
