@@ -69,15 +69,16 @@ static const char* no_machine_reason(plat_root_state state) {
 // Where no agent is installed the program ends with 1 before anything
 // would make the machine: a mistyped QX_SYSTEM_ROOT would otherwise become
 // a new, empty one, which every later command took for a machine. A run
-// that names its paths (outside an install) may make the machine, except
-// by a command that only reads it; nothing is made in place of a file.
+// that names its paths (outside an install) may make the machine in a
+// folder, and a missing root unless its command only reads the machine;
+// nothing is made in place of a file.
 static void refuse_no_machine(int argc, char** argv) {
   plat_root_state state = plat_root_look();
   const char* reason = no_machine_reason(state);
   if (!reason) return;
   bool reads = qel_config_read_only_command(argc, argv);
-  bool a_folder_may_be_made = state == PLAT_ROOT_MISSING ? !reads : state == PLAT_ROOT_NO_REGISTRY;
-  if (a_folder_may_be_made && qel_config_names_paths(argc, argv)) return;
+  bool may_be_made = state == PLAT_ROOT_MISSING ? !reads : state == PLAT_ROOT_NO_REGISTRY;
+  if (may_be_made && qel_config_names_paths(argc, argv)) return;
   const char* command = qel_config_one_shot_command(argc, argv);
   qel_log_write("qel_main_init", QEL_LOG_ERROR, "QEL00138", 0, false,
                 "No agent is installed on the machine at %s (QX_SYSTEM_ROOT): %s, and %s %s, so "
