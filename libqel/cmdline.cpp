@@ -285,6 +285,29 @@ bool qel_config_read_only_command(int argc, char** argv) {
   return is_help(argv[1]) || is_version(argv[1]);
 }
 
+const char* qel_config_one_shot_command(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return nullptr;
+  static const char* const commands[] = {"configure", "provision", "print-config", "-c", "print-metadata",
+                                         "-m", "print-prov-meta", "validate"};
+  for (const char* c : commands)
+    if (!strcmp(argv[1], c)) return argv[1];
+  return nullptr;
+}
+
+// Read as the parser reads them: a command word takes no argument, so
+// options may be looked for from the first position on; the last one wins.
+bool qel_config_names_paths(int argc, char** argv) {
+  bool dir = false, reg = false;
+  for (int i = 1; i < argc; i++) {
+    if (!takes_arg(argv[i])) continue;
+    bool given = i + 1 < argc && *argv[i + 1];
+    if (!strcmp(argv[i], "--root-dir")) dir = given;
+    else if (!strcmp(argv[i], "--base-reg-path")) reg = given;
+    i++;
+  }
+  return dir && reg;
+}
+
 // The command in the first argument: true when it was one (options then
 // start at the second argument).
 static bool first_command(qel_settings* s, const char* a) {

@@ -24,6 +24,13 @@ void qel_config_run_early_command(int argc, char** argv, const qel_context* ctx)
 // Whether the first argument is a command that only reads the machine (the
 // print commands, "validate", "version" and help).
 bool qel_config_read_only_command(int argc, char** argv);
+// The first argument when it is a one-shot command (configure, provision,
+// the print commands, validate), else NULL.
+const char* qel_config_one_shot_command(int argc, char** argv);
+// Whether the command line names the base data directory and the base
+// registry path (--root-dir and --base-reg-path, not empty), which the
+// program otherwise finds in the registry the install step set up.
+bool qel_config_names_paths(int argc, char** argv);
 bool check_config();
 void qel_config_usage(const char* exe_path, FILE* out, bool extended);
 // "1" gives NULL (the system proxy), "0" and "" give "", other text a copy.

@@ -53,15 +53,39 @@ bool qel_system_init(const char* exe_path) {
   return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
 }
 
-// A command that only reads the machine leaves a system root that does not
-// exist as it is: a mistyped QX_SYSTEM_ROOT would otherwise become a new,
-// empty machine. It says so and ends with 1.
-static void refuse_missing_root(int argc, char** argv) {
-  if (!qel_config_read_only_command(argc, argv) || !plat_root_missing()) return;
+// What is at a system root where no agent is installed, or NULL for a
+// machine.
+static const char* no_machine_reason(plat_root_state state) {
+  switch (state) {
+    case PLAT_ROOT_MISSING: return "the folder does not exist";
+    case PLAT_ROOT_FILE: return "it is a file, not a folder";
+    case PLAT_ROOT_NOT_FOLDER: return "it is not a folder";
+    case PLAT_ROOT_NO_REGISTRY: return "the folder holds no registry (registry.db)";
+    case PLAT_ROOT_MACHINE: break;
+  }
+  return nullptr;
+}
+
+// Where no agent is installed the program ends with 1 before anything
+// would make the machine: a mistyped QX_SYSTEM_ROOT would otherwise become
+// a new, empty one, which every later command took for a machine. A run
+// that names its paths (outside an install) may make the machine in a
+// folder, and a missing root unless its command only reads the machine;
+// nothing is made in place of a file.
+static void refuse_no_machine(int argc, char** argv) {
+  plat_root_state state = plat_root_look();
+  const char* reason = no_machine_reason(state);
+  if (!reason) return;
+  bool reads = qel_config_read_only_command(argc, argv);
+  bool may_be_made = state == PLAT_ROOT_MISSING ? !reads : state == PLAT_ROOT_NO_REGISTRY;
+  if (may_be_made && qel_config_names_paths(argc, argv)) return;
+  const char* command = qel_config_one_shot_command(argc, argv);
   qel_log_write("qel_main_init", QEL_LOG_ERROR, "QEL00138", 0, false,
-                "No agent is installed on the machine at %s (QX_SYSTEM_ROOT): the folder does not "
-                "exist, and %s only reads the machine, so it was not made",
-                plat_root(), argv[1]);
+                "No agent is installed on the machine at %s (QX_SYSTEM_ROOT): %s, and %s %s, so "
+                "nothing was made there",
+                plat_root(), reason, command ? command : wnq_system_program_tag(),
+                reads ? "only reads the machine"
+                      : "needs the agent's install step there (or --root-dir and --base-reg-path)");
   exit(QEL_EXIT_FAILURE);
 }
 
@@ -69,7 +93,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   qel_utf8_init();
   set_program_name(argc > 0 ? argv[0] : nullptr);
   qel_config_run_early_command(argc, argv, ctx);
-  refuse_missing_root(argc, argv);
+  refuse_no_machine(argc, argv);
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   qel_json_init();
   // print-config, print-prov-meta, provision and the stored settings

@@ -12,7 +12,6 @@
 #include "libqel/config.h"
 #include "libqel/lock.h"
 #include "libqel/log.h"
-#include "libqel/path.h"
 #include "libqel/proxy.h"
 #include "libqel/socket_priv.h"
 #include "platform/plat_crt.h"
@@ -368,18 +367,15 @@ static bool open_proxy_opts(qel_socket* s, const qel_http_conn* c) {
   return OPEN_SET(s, CURLOPT_PROXY, proxy ? proxy : "");
 }
 
-// Neither CA file can be read, so verification will fail: says which
-// folder must hold them and why, at every attempt (the session's own error
-// follows).
+// Neither CA file can be read, so verification will fail: says which files
+// are missing and where each comes from, at every attempt (the session's
+// own error follows).
 static void log_no_ca_file(qel_socket* s, const char* ca_file, int error) {
-  char* dir = nullptr;
-  qel_path_split(ca_file, &dir, nullptr);
   qel_log_write("qel_socket_connect_ex", s->error_level, "QEL00399", error, false,
-                "No CA bundle to verify the server with: neither %s.current nor %s can be read; "
-                "the supervisor writes its built-in bundle as %s.current when it starts, so the "
-                "folder %s must be writable by the service",
-                ca_file, ca_file, ca_file, dir && *dir ? dir : ".");
-  qel_xfree(dir);
+                "No CA bundle to verify the server with: neither %s nor %s.current can be read; "
+                "the install step lays out the supervisor's built-in bundle as %s (install again "
+                "to restore it), and the supervisor's service writes it as %s.current when it starts",
+                ca_file, ca_file, ca_file, ca_file);
 }
 
 // The CA file to verify against: "<ca_file>.current" when it is readable.

@@ -18,12 +18,16 @@ const char* plat_root() {
   return root && *root ? root : k_default_root;
 }
 
-bool plat_root_missing() {
+plat_root_state plat_root_look() {
+  const char* root = plat_root();
   struct stat st;
-  if (stat(plat_root(), &st) == 0) return !S_ISDIR(st.st_mode);
-  // A refused or failing look (EPERM, EACCES, EIO) says nothing about the
-  // folder: it counts as there, and what uses it reports its own error.
-  return errno == ENOENT || errno == ENOTDIR;
+  if (stat(root, &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PLAT_ROOT_MISSING : PLAT_ROOT_MACHINE;
+  if (S_ISREG(st.st_mode)) return PLAT_ROOT_FILE;
+  if (!S_ISDIR(st.st_mode)) return PLAT_ROOT_NOT_FOLDER;
+  std::string db = std::string(root) + "/registry.db";
+  if (lstat(db.c_str(), &st) != 0 && errno == ENOENT) return PLAT_ROOT_NO_REGISTRY;
+  return PLAT_ROOT_MACHINE;
 }
 
 int plat_make_dirs(const char* dir) {

@@ -5,10 +5,18 @@
 #include <cstddef>
 
 const char* plat_root();
-// Whether the root directory is certainly not there: nothing, or no
-// folder, at its path (never creates it). A look that fails otherwise
-// counts as there.
-bool plat_root_missing();
+// What is at the root's path, looked at without making anything.
+enum plat_root_state {
+  PLAT_ROOT_MACHINE,      // a folder with a registry.db, or a look that failed
+  PLAT_ROOT_MISSING,      // nothing there (or a file above it)
+  PLAT_ROOT_FILE,         // a file
+  PLAT_ROOT_NOT_FOLDER,   // something else that is no folder
+  PLAT_ROOT_NO_REGISTRY,  // a folder without registry.db
+};
+// Only a clear answer counts: a look that is refused or fails otherwise
+// (EPERM, EACCES, EIO, EAGAIN) says nothing, so it counts as a machine and
+// what uses it reports its own error.
+plat_root_state plat_root_look();
 // Writes root + "/" + rel into out; returns 0, or -1 when it does not fit.
 // Creates the root directory on first use.
 int plat_root_path(char* out, size_t size, const char* rel);

@@ -27,7 +27,11 @@ def run_print_config(tmp_path, terminal, extra_env):
     shutil.copy(os.path.join(BUILD, "master", "qx-master"), exe)
     env = {k: v for k, v in os.environ.items() if k not in ("QX_CONSOLE", "NOTIFY_SOCKET")}
     env.update(QX_SYSTEM_ROOT=str(tmp_path / "root"), **extra_env)
-    (tmp_path / "root").mkdir()  # an empty machine: no agent installed on it
+    # A machine without the agent installed on it: its registry holds
+    # another key only.
+    made = subprocess.run([os.path.join(BUILD, "platform", "qx-reg"), "add", "SOFTWARE\\Other", "/f"], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stderr
     master, slave = os.openpty()
     tty = os.ttyname(slave)
 

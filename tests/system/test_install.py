@@ -30,9 +30,22 @@ def install(tmp_path, **extra_env):
     return prefix, dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1")
 
 
+def built_in_bundle():
+    """The CA bundle the build embeds in qx-master (QX_CA_BUNDLE)."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        (path,) = [l.split("=", 1)[1].strip() for l in f if l.startswith("QX_CA_BUNDLE:")]
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def test_installed_programs_run_without_the_path_options(tmp_path):
     prefix, env = install(tmp_path)
-    assert sorted(os.listdir(prefix)) == ["qx-keeper", "qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
+    assert sorted(os.listdir(prefix)) == ["ca_crt.pem", "qx-keeper", "qx-master", "qx-master.service", "qx-reg",
+                                          "qx-updater.exe"]
+    # The CA file the sessions verify against until the service writes its
+    # ".current" copy: the bundle built into qx-master.
+    assert (prefix / "ca_crt.pem").read_bytes() == built_in_bundle()
+    assert (prefix / "ca_crt.pem").stat().st_mode & 0o7777 == 0o644
     # The keeper file for hosts that forbid running it from memory: the very
     # image the programs carry, or they would not take it.
     with open(os.path.join(BUILD, "platform", "qx-keeper"), "rb") as f:
@@ -88,8 +101,11 @@ def test_installed_layout_provisions_and_checks_in(tmp_path):
     assert checkin["client_cn"] in ctl.issued, "checked in with the certificate it was issued"
     shared = tmp_path / "root" / "CommonFiles" / "Vantrel"
     assert (shared / "host_crt.pem").exists() and (shared / "host_key.pem").exists()
+    # The installed bundle is the built-in one, so the service had nothing
+    # to write: ".current" appears only when they differ.
+    current = prefix / "ca_crt.pem.current"
     with open(os.path.join(CA_DIR, "ca_crt.pem"), "rb") as f:
-        assert (prefix / "ca_crt.pem.current").read_bytes() == f.read()
+        assert (current if current.exists() else prefix / "ca_crt.pem").read_bytes() == f.read()
 
 
 def test_relative_prefix_gives_the_unit_the_folder_the_files_went_to(tmp_path):

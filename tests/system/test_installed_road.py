@@ -163,12 +163,26 @@ def installed_machine(tmp):
     return prefix
 
 
-def check_in_and_start_updater(road):
-    """Configures and starts the supervisor, which checks in and starts the
-    updater, which checks in; the supervisor's process."""
+def configure_and_provision(road):
+    """What an installer, or an operator checking the key, runs after the
+    install step and the pair, before the service ever starts: configure,
+    then provision without retries, which gets the host its identity."""
     ctl = road.ctl
     r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
     assert r.returncode == 0, r.stdout + r.stderr
+    r = road.master("provision", "--no-block")
+    assert r.returncode == 0, "exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr)
+    (asked,) = [e for e in ctl.transcript if e.get("kind") == "provision"]
+    assert asked["client_cn"] == e2e.tmc.fake.PROV_CN and len(ctl.issued) == 1, ctl.transcript
+    r = road.master("provision", "--no-block")
+    assert r.returncode == 1 and "QEL00118E" in r.stderr, r.stdout + r.stderr  # once only
+
+
+def check_in_and_start_updater(road):
+    """Configures and provisions, then starts the supervisor, which checks in
+    and starts the updater, which checks in; the supervisor's process."""
+    ctl = road.ctl
+    configure_and_provision(road)
     e2e.registered(ctl)
     ctl.queue_for("master", {"request": "start_updater"})
     a = road.start()
@@ -275,7 +289,8 @@ def test_installed_road_in_the_console(tmp_path):
     tmp = str(tmp_path)
     prefix = os.path.join(tmp, "opt", "qx")
     install(prefix, os.path.join(tmp, "root"), os.path.join(tmp, "units"))
-    assert sorted(os.listdir(prefix)) == ["qx-keeper", "qx-master", "qx-master.service", "qx-reg", "qx-updater.exe"]
+    assert sorted(os.listdir(prefix)) == ["ca_crt.pem", "qx-keeper", "qx-master", "qx-master.service", "qx-reg",
+                                          "qx-updater.exe"]
     e2e.tmc.fake.make_prov_cert(e2e.CA_DIR, os.path.join(tmp, "prov"), prefix)
     road = Road(tmp, prefix, prefix)
     try:
@@ -355,8 +370,7 @@ def test_installed_supervisor_where_memory_files_may_not_run(tmp_path):
 
     try:
         ctl.files[CLIENT_URL % "3.0.0"] = build_file(e2e.CLIENT, b"3.0.0")
-        r = road.master("configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k")
-        assert r.returncode == 0, r.stdout + r.stderr
+        configure_and_provision(road)
         e2e.registered(ctl)
         ctl.queue_for("master", {"request": "start_updater"})
         a = road.start()

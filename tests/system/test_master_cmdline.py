@@ -160,6 +160,9 @@ def test_configure_takes_names_and_addresses_ipv6_included(run, host):
 
 
 def test_check_config_refuses_missing_base_paths(run):
+    # A machine whose registry holds no install of the agent (what a run
+    # with the path options leaves).
+    assert run("configure", "-H", "127.0.0.1").returncode == 0
     r = run("print-config", common_opts=False)
     assert r.returncode == 1
     assert "QEL00110" in r.stderr and "Unable to do qel_main_init" in r.stderr

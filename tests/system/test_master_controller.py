@@ -163,10 +163,12 @@ READ_ONLY = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift &&
 @pytest.mark.parametrize("console", ["1", "0"])
 def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path, console):
     # The install folder (the base data directory, beside the executable)
-    # cannot be written: the built-in CA bundle cannot be laid down there and
-    # no log file opened. Each is reported once, and every connection attempt
-    # says which folder must be writable and why, on standard error also
-    # without a console (a service, whose journal keeps only that stream).
+    # cannot be written and has lost the CA bundle the install step laid
+    # out: the built-in bundle cannot be written there either and no log
+    # file opened. Each is reported once, and every connection attempt says
+    # which CA files are missing and where they come from, on standard
+    # error also without a console (a service, whose journal keeps only
+    # that stream).
     controller, agent = env
     ctl = controller()
     base = str(tmp_path / "base")
@@ -175,13 +177,16 @@ def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path, con
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", base], env=env_, capture_output=True,
                        text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
+    os.unlink(os.path.join(base, "ca_crt.pem"))
     exe = os.path.join(base, "qx-master")
     a = agent(ctl, program="unshare",
               first=["--mount", "--propagation", "private", "sh", "-c", READ_ONLY, "sh", base, exe],
               env={"QX_CONSOLE": console})
     tries = a.wait_log(r"QEL00399E .*No CA bundle to verify the server with", count=2, timeout=120)
-    assert "the supervisor writes its built-in bundle as %s/ca_crt.pem.current when it starts, " \
-           "so the folder %s/ must be writable by the service" % (base, base) in tries[0], tries[0]
+    assert "neither {0}/ca_crt.pem nor {0}/ca_crt.pem.current can be read; the install step lays out the " \
+           "supervisor's built-in bundle as {0}/ca_crt.pem (install again to restore it), and the supervisor's " \
+           "service writes it as {0}/ca_crt.pem.current when it starts: (2) No such file or directory" \
+           .format(base) in tries[0], tries[0]
     text = "\n".join(a.lines())
     assert re.search(r"QMS00179E .*Failed to update CA certificates \(writing %s/ca_crt.pem.current, .*"
                      r"must be writable by the service\): \(30\) Read-only file system" % re.escape(base), text), text

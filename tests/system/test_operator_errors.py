@@ -1,7 +1,8 @@
 """What an operator sees when a command goes wrong, from the installed
 programs alone: a one-shot command run without a terminal (over ssh, from a
-script, in a pipe) says why it failed on standard error, a command that only
-reads the machine leaves a system root that does not exist as it is, and a
+script, in a pipe) says why it failed on standard error, a command run on a
+system root where no agent is installed says what is there and makes
+nothing, and a
 second supervisor on one machine says that another one holds its shutdown
 event, also where only standard error is kept (a service's journal)."""
 import os
@@ -45,40 +46,74 @@ def without_terminal(prefix, root, *args):
                           timeout=60)
 
 
-BASE_PATH = ("Could not determine the base path; please install the package using the supplied installer or "
-             "provide the base path explicitly with --root-dir (no agent is installed on the machine at %s, "
-             "QX_SYSTEM_ROOT)")
-NO_ROOT = "QEL00138E [qel_main_init] No agent is installed on the machine at %s (QX_SYSTEM_ROOT): the folder " \
-          "does not exist, and %s only reads the machine, so it was not made"
-
-# (arguments, on the installed machine (else a mistyped root), exit code,
-#  text on standard error ({root}: the root), text on standard output)
+# (arguments, exit code, text on standard error, text on standard output),
+# on the installed machine
 CASES = [
-    (["print-config"], False, 1, NO_ROOT % ("{root}", "print-config"), ""),
-    (["print-metadata"], False, 1, NO_ROOT % ("{root}", "print-metadata"), ""),
-    (["validate", "--key", "k"], False, 1, NO_ROOT % ("{root}", "validate"), ""),
-    (["version"], False, 0, "", "Process Master\nversion 2.26.0\n"),
-    (["help"], False, 0, "", "Usage: qx-master [command] [options]"),
-    # configure writes the machine, so it makes the root; the reason names it.
-    (["configure", "-H", "127.0.0.1"], False, 1, BASE_PATH % "{root}", ""),
-    (["print-config"], True, 0, "", "controller_host = "),
-    (["configure", "-H", "-bad-"], True, 1, "Controller host must be a host name or address: -bad-\n", ""),
+    (["version"], 0, "", "Process Master\nversion 2.26.0\n"),
+    (["help"], 0, "", "Usage: qx-master [command] [options]"),
+    (["print-config"], 0, "", "controller_host = "),
+    (["configure", "-H", "-bad-"], 1, "Controller host must be a host name or address: -bad-\n", ""),
 ]
 
 
-@pytest.mark.parametrize("args,on_installed,code,err,out", CASES)
-def test_a_command_without_a_terminal_says_why_on_standard_error(installed, tmp_path, args, on_installed, code,
-                                                                 err, out):
+@pytest.mark.parametrize("args,code,err,out", CASES)
+def test_a_command_without_a_terminal_says_why_on_standard_error(installed, args, code, err, out):
     prefix, root = installed
-    if not on_installed:
-        root = str(tmp_path / "no-such-root")
     r = without_terminal(prefix, root, *args)
     shown = "exit %d\nstdout:\n%s\nstderr:\n%s" % (r.returncode, r.stdout, r.stderr)
     assert r.returncode == code, shown
-    assert err.format(root=root) in r.stderr, shown
+    assert err in r.stderr, shown
     assert out in r.stdout, shown
-    if not on_installed and args[0] != "configure":
-        assert not os.path.exists(root), "%s made the system root %s\n%s" % (args[0], root, shown)
+
+
+NO_AGENT = "QEL00138E [qel_main_init] No agent is installed on the machine at %s (QX_SYSTEM_ROOT): %s, and %s"
+READS = "%s only reads the machine, so nothing was made there"
+NEEDS = "%s needs the agent's install step there (or --root-dir and --base-reg-path), so nothing was made there"
+# A root where no agent is installed: (how it is made, what the line says it is)
+ROOTS = {
+    "missing": (lambda path: None, "the folder does not exist"),
+    "a file": (lambda path: open(path, "w").write("not a machine\n"), "it is a file, not a folder"),
+    "an empty folder": (os.mkdir, "the folder holds no registry (registry.db)"),
+}
+# (arguments, the command's name in the line, whether it only reads)
+COMMANDS = [
+    (["configure", "-H", "127.0.0.1"], "configure", False),
+    (["provision", "--no-block", "--key", "k"], "provision", False),
+    ([], "qx-master", False),  # the supervisor's own run
+    (["print-config"], "print-config", True),
+    (["print-prov-meta"], "print-prov-meta", True),
+    (["print-metadata"], "print-metadata", True),
+    (["validate", "--key", "k"], "validate", True),
+]
+
+
+def root_state(root):
+    """What is at root: a folder's names, a file's text, or None."""
+    if os.path.isdir(root):
+        return sorted(os.listdir(root))
+    if os.path.exists(root):
+        with open(root) as f:
+            return f.read()
+    return None
+
+
+@pytest.mark.parametrize("kind", ROOTS)
+@pytest.mark.parametrize("args,name,reads", COMMANDS, ids=[c[1] for c in COMMANDS])
+def test_a_command_on_a_root_without_an_agent_makes_nothing(installed, tmp_path, kind, args, name, reads):
+    # A mistyped QX_SYSTEM_ROOT: the command says what is at the root and
+    # ends with 1, leaving it as it was, so that the next command finds no
+    # machine there either (not an empty one).
+    prefix, _ = installed
+    root = str(tmp_path / "mistyped-root")
+    make, cause = ROOTS[kind]
+    make(root)
+    before = root_state(root)
+    r = without_terminal(prefix, root, *args)
+    shown = "exit %d\nstdout:\n%s\nstderr:\n%s" % (r.returncode, r.stdout, r.stderr)
+    after = root_state(root)
+    assert after == before, "%s changed the root %s: %r, was %r\n%s" % (name, root, after, before, shown)
+    assert r.returncode == 1, shown
+    assert NO_AGENT % (root, cause, (READS if reads else NEEDS) % name) in r.stderr, shown
 
 
 def test_a_second_supervisor_says_another_holds_its_shutdown_event(installed, tmp_path):

@@ -201,12 +201,23 @@ def test_shutdown_event_ends_the_idle_updater(env):
 
 
 def test_library_start_failure_exits_1(tmp_path):
-    # No base path: the library does not start.
-    env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_CONSOLE="1")
-    r = subprocess.run([UPDATER], env=env, capture_output=True, text=True,
-                       timeout=60, cwd=str(tmp_path))
+    root = tmp_path / "root"
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1")
+
+    def updater():
+        return subprocess.run([UPDATER], env=env, capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+
+    # No machine at the root: refused before anything is made there.
+    r = updater()
+    assert r.returncode == 1 and "QEL00138E" in r.stderr, r.stderr
+    assert not root.exists()
+    # A machine without the agent, so no base path: the library does not start.
+    made = subprocess.run([os.path.join(BUILD, "platform", "qx-reg"), "add", "SOFTWARE\\Other", "/f"], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    r = updater()
     assert r.returncode == 1
-    assert "QUPE [main] qel_main init fails" in r.stdout + r.stderr
+    assert "QEL00110E" in r.stderr and "QUPE [main] qel_main init fails" in r.stdout + r.stderr
 
 
 def test_executable_component_over_plain_http_is_guarded_by_its_digest(env):

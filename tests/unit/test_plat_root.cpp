@@ -1,9 +1,10 @@
-// Whether the system root is missing, as a command that only reads the
-// machine asks before anything would make it: only a clear answer (nothing,
-// or no folder, at the path) counts as missing; a look that is refused or
-// fails otherwise counts as there, so that no installed machine is taken for
-// an absent one.
+// What is at the system root, as the programs ask before anything would
+// make it: only a clear answer (nothing, a file, no folder, a folder
+// without a registry) counts; a look that is refused or fails otherwise
+// counts as a machine, so that no installed machine is taken for an absent
+// one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,34 +19,41 @@
 
 namespace {
 
-TEST(PlatRoot, MissingOnlyWhenTheLookSaysSo) {
+TEST(PlatRoot, WhatIsAtTheRootOnlyAsTheLookSaysIt) {
   qx_test::TempRoot tmp;
   qx_test::write_file(tmp.file("a-file"), "x");
+  ASSERT_EQ(mkdir(tmp.file("machine").c_str(), 0755), 0);
+  qx_test::write_file(tmp.file("machine/registry.db"), "");
+  ASSERT_EQ(mkdir(tmp.file("empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(tmp.file("a-fifo").c_str(), 0600), 0);
   struct Case {
     const char* what;
     std::string root;
-    int refused;  // errno the file-status call fails with, 0: none
-    bool missing;
+    int refused;  // errno the file-status calls fail with, 0: none
+    plat_root_state state;
   } cases[] = {
-      {"a folder", tmp.path(), 0, false},
-      {"nothing", tmp.file("no-such-root"), 0, true},
-      {"a file", tmp.file("a-file"), 0, true},
-      {"below a file", tmp.file("a-file/root"), 0, true},
-      {"a folder, the look refused", tmp.path(), EPERM, false},
-      {"nothing, the look refused", tmp.file("no-such-root"), EPERM, false},
-      {"nothing, the look answering EAGAIN", tmp.file("no-such-root"), EAGAIN, false},
+      {"a folder with a registry", tmp.file("machine"), 0, PLAT_ROOT_MACHINE},
+      {"an empty folder", tmp.file("empty"), 0, PLAT_ROOT_NO_REGISTRY},
+      {"nothing", tmp.file("no-such-root"), 0, PLAT_ROOT_MISSING},
+      {"a file", tmp.file("a-file"), 0, PLAT_ROOT_FILE},
+      {"a fifo", tmp.file("a-fifo"), 0, PLAT_ROOT_NOT_FOLDER},
+      {"below a file", tmp.file("a-file/root"), 0, PLAT_ROOT_MISSING},
+      {"an empty folder, the look refused", tmp.file("empty"), EPERM, PLAT_ROOT_MACHINE},
+      {"nothing, the look refused", tmp.file("no-such-root"), EPERM, PLAT_ROOT_MACHINE},
+      {"nothing, the look answering EAGAIN", tmp.file("no-such-root"), EAGAIN, PLAT_ROOT_MACHINE},
   };
   for (const Case& c : cases) {
     setenv("QX_SYSTEM_ROOT", c.root.c_str(), 1);
-    bool want = c.missing;
+    plat_root_state want = c.state;
     int r = qx_test::run_in_subreaper(c.refused ? SYS_newfstatat : -1, c.refused, [want] {
-      return plat_root_missing() == want ? 0 : 1;
+      plat_root_state got = plat_root_look();
+      return got == want ? 0 : 10 + (int)got;
     }, 30000);
-    EXPECT_EQ(r, 0) << c.what << ": " << (r == 1 ? (want ? "not taken as missing" : "taken as missing")
-                                                   : "the child failed (" + std::to_string(r) + ")");
-    if (c.root == tmp.file("no-such-root"))
-      EXPECT_NE(access(c.root.c_str(), F_OK), 0) << c.what << ": the look made the root";
+    EXPECT_EQ(r, 0) << c.what << ": " << (r >= 10 ? "taken as state " + std::to_string(r - 10)
+                                                  : "the child failed (" + std::to_string(r) + ")");
   }
+  EXPECT_NE(access(tmp.file("no-such-root").c_str(), F_OK), 0) << "the look made the root";
+  EXPECT_NE(access(tmp.file("empty/registry.db").c_str(), F_OK), 0) << "the look made the registry";
   setenv("QX_SYSTEM_ROOT", tmp.path().c_str(), 1);
 }
 
