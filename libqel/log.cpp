@@ -270,20 +270,19 @@ static void alert_emit(const uint8_t* record) {
 }
 
 // Warnings and errors go to standard error also where other lines do not,
-// when that is where the operator looks: a service's journal, or wherever it
-// leads when the log file could not be opened. They pass a repeated-message
-// detector of their own first, so that a retry loop does not flood it.
+// when that is where the operator looks: a service's journal, where they
+// pass a repeated-message detector of their own first, so that a retry loop
+// does not flood it; or, as they come, wherever it leads when the log file
+// could not be opened.
 static log_repeat g_alerts = {{}, 0, 0, 0, 0, alert_emit};
-
-static bool is_alert(int level) {
-  return level <= QEL_LOG_WARNING && (g_log.file_failed || g_log.journal);
-}
 
 // record: the sealed record of the line.
 static void write_local(int level, const uint8_t* record, int64_t now) {
   const char* line = (const char*)record + LOG_RECORD_HEADER;
-  bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
-  if (!to_stderr && is_alert(level)) log_repeat_add(&g_alerts, record);
+  bool all = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
+  bool alert = !all && level <= QEL_LOG_WARNING;
+  if (alert && g_log.journal) log_repeat_add(&g_alerts, record);
+  bool to_stderr = all || (alert && !g_log.journal && g_log.file_failed);
   if (!to_stderr && !g_log.file) return;
   char prefix[64] = "";
   if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(now, prefix, sizeof prefix);

@@ -52,8 +52,9 @@ void qel_log_write_also_stderr(const char* func, int level, const char* id, int 
                                const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 
 // Also notes whether standard error is the service manager's journal: then
-// warnings and errors go there too when use_stderr is off (collapsed when
-// they repeat), as they do while the local file cannot be opened.
+// warnings and errors go there too when use_stderr is off, collapsed when
+// they repeat. (While the local file cannot be opened they go to standard
+// error whatever it is, each of them.)
 void qel_log_configure(const qel_log_config* config);
 // Back to the state before the first qel_log_configure: sinks closed, ring
 // dropped, the bytes written so far forgotten, the system clock (tests).
