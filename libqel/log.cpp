@@ -16,8 +16,10 @@
 #include "libqel/buffer.h"
 #include "libqel/lock.h"
 #include "libqel/log_format.h"
+#include "libqel/log_repeat.h"
 #include "libqel/log_ring.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_console.h"
 #include "platform/plat_process.h"
 #include "platform/plat_winsock.h"
 
@@ -42,9 +44,10 @@ struct log_state {
   int file_error;       // errno of the last open that failed and is not yet reported
   bool file_reported;   // a failed open was reported once
   bool file_failed;     // the configured file could not be opened: warnings and errors go to stderr
+  bool journal;         // standard error is the service manager's journal: so do they
 };
 
-static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0, false, false};
+static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0, false, false, false};
 // Read before the lock is taken, so that filtered calls cost nothing.
 static std::atomic<int32_t> g_level{QEL_LOG_INFO};
 static std::atomic<qel_log_clock_fn> g_clock{nullptr};
@@ -253,16 +256,37 @@ static void report_file_error() {
                                                "to standard error");
 }
 
-static void write_local(int level, const char* line, int64_t now) {
-  bool to_stderr = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR ||
-                   (g_log.file_failed && level <= QEL_LOG_WARNING);
+static void stderr_put(const char* prefix, const char* line) {
+  fprintf(stderr, "%s%s\n", prefix, line);
+  fflush(stderr);
+}
+
+// A record that passed the alerts' detector, stamped with its own time.
+static void alert_emit(const uint8_t* record) {
+  char prefix[64] = "";
+  if (g_log.mode != QEL_LOG_MODE_SYSLOG)
+    format_local_time((int64_t)qel_get_be32(record + 4), prefix, sizeof prefix);
+  stderr_put(prefix, (const char*)record + LOG_RECORD_HEADER);
+}
+
+// Warnings and errors go to standard error also where other lines do not,
+// when that is where the operator looks: a service's journal, where they
+// pass a repeated-message detector of their own first, so that a retry loop
+// does not flood it; or, as they come, wherever it leads when the log file
+// could not be opened.
+static log_repeat g_alerts = {{}, 0, 0, 0, 0, alert_emit};
+
+// record: the sealed record of the line.
+static void write_local(int level, const uint8_t* record, int64_t now) {
+  const char* line = (const char*)record + LOG_RECORD_HEADER;
+  bool all = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
+  bool alert = !all && level <= QEL_LOG_WARNING;
+  if (alert && g_log.journal) log_repeat_add(&g_alerts, record);
+  bool to_stderr = all || (alert && !g_log.journal && g_log.file_failed);
   if (!to_stderr && !g_log.file) return;
   char prefix[64] = "";
   if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(now, prefix, sizeof prefix);
-  if (to_stderr) {
-    fprintf(stderr, "%s%s\n", prefix, line);
-    fflush(stderr);
-  }
+  if (to_stderr) stderr_put(prefix, line);
   if (g_log.file) {
     int n = fprintf(g_log.file, "%s%s\n", prefix, line);
     fflush(g_log.file);
@@ -321,10 +345,10 @@ void qel_log_vwrite(const char* func, int level, const char* id, int errnum, boo
   uint8_t record[LOG_RECORD_MAX];
   char* line = (char*)record + LOG_RECORD_HEADER;
   uint32_t length = format_line(line, now, func, level, id, errnum, is_syserr, fmt, ap);
-  write_local(level, line, now);
+  log_record_seal(record, length, (uint32_t)now);
+  write_local(level, record, now);
   if (!log_ring_suppressed()) {
     if (g_log.mode == QEL_LOG_MODE_EMBED) {
-      log_record_seal(record, length, (uint32_t)now);
       log_ring_add(record);
     } else if (g_log.mode == QEL_LOG_MODE_SYSLOG && g_log.syslog_fd >= 0) {
       syslog_send(line, length);
@@ -409,6 +433,7 @@ void qel_log_configure(const qel_log_config* config) {
   apply_mode(config);
   g_level = config->level;
   g_log.use_stderr = config->use_stderr != 0;
+  g_log.journal = plat_stderr_is_journal();
   apply_file(config, old_limit);
   g_log.file_mbytes = config->log_file_mbytes;
   log_ring_set_suppressed(suppressed);
@@ -425,6 +450,8 @@ void qel_log_reset_state() {
   g_log.file_bytes = 0;
   g_log.file_error = 0;
   g_log.file_reported = false;
+  g_log.journal = false;
+  log_repeat_clear(&g_alerts);
   g_clock = nullptr;
   qel_unlock_process();
 }
@@ -432,5 +459,12 @@ void qel_log_reset_state() {
 void qel_log_close_early_file() {
   qel_lock_process();
   if (g_log.file_mbytes == 0) file_close();
+  qel_unlock_process();
+}
+
+void qel_log_flush_repeated() {
+  qel_lock_process();
+  log_ring_flush_repeated();
+  log_repeat_flush(&g_alerts);
   qel_unlock_process();
 }

@@ -51,6 +51,10 @@ void qel_log_vwrite(const char* func, int level, const char* id, int errnum, boo
 void qel_log_write_also_stderr(const char* func, int level, const char* id, int errnum, bool is_syserr,
                                const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 
+// Also notes whether standard error is the service manager's journal: then
+// warnings and errors go there too when use_stderr is off, collapsed when
+// they repeat. (While the local file cannot be opened they go to standard
+// error whatever it is, each of them.)
 void qel_log_configure(const qel_log_config* config);
 // Back to the state before the first qel_log_configure: sinks closed, ring
 // dropped, the bytes written so far forgotten, the system clock (tests).
@@ -59,7 +63,8 @@ void qel_log_reset_state();
 // limit the local file ends here.
 void qel_log_close_early_file();
 // Ends a running repetition: writes the summary record and the part of the
-// repeated run already seen into the ring (embed mode only).
+// repeated run already seen into the ring (embed mode only), and so for the
+// warnings that go to standard error.
 void qel_log_flush_repeated();
 
 // Sending the ring. The packet sender does, for each packet:

@@ -1,15 +1,14 @@
 // The logger's in-memory ring of records, which the packet sender hands to
-// the controller, and the detector that collapses runs of repeated messages
-// into one summary record. All of it runs under the process lock.
+// the controller; records reach it through its repeated-message detector
+// (log_repeat.h). All of it runs under the process lock.
 #include <cstring>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/lock.h"
 #include "libqel/log.h"
+#include "libqel/log_repeat.h"
 #include "libqel/log_ring.h"
-#include "libqel/windows/wnq_system.h"
-#include "platform/plat_process.h"
 
 // Records follow each other without gaps in an area of `size` bytes, filled
 // circularly; a record may wrap from the end of the area to its start. The
@@ -27,20 +26,7 @@ struct log_ring {
   uint32_t handed_out;  // records of the send under way that are still here
 };
 
-// The window of up to 8 recent distinct records, oldest first, held in slots
-// start, start + 1, ... (mod 8). While a repetition runs (run > 0), the next
-// record is expected to equal window entry `expected`.
-constexpr uint32_t LOG_WINDOW = 8;
-struct log_detector {
-  uint8_t slots[LOG_WINDOW][LOG_RECORD_MAX];
-  uint32_t start;
-  uint32_t entries;
-  uint32_t expected;
-  uint32_t run;
-};
-
 static log_ring g_ring;
-static log_detector g_detector;
 static bool g_suppressed;
 
 uint32_t log_record_seal(uint8_t* record, uint32_t length, uint32_t time) {
@@ -97,7 +83,10 @@ static void ring_put(const uint8_t* record) {
   g_ring.count++;
 }
 
-static void detector_clear() { memset(&g_detector, 0, sizeof g_detector); }
+// The ring's detector passes records on into the ring.
+static log_repeat g_detector = {{}, 0, 0, 0, 0, ring_put};
+
+static void detector_clear() { log_repeat_clear(&g_detector); }
 
 void log_ring_free() {
   qel_xfree(g_ring.data);
@@ -137,84 +126,12 @@ void log_ring_set_suppressed(bool suppressed) { g_suppressed = suppressed; }
 
 // ---- the repeated-message detector ----
 
-static uint8_t* window_entry(uint32_t i) {
-  return g_detector.slots[(g_detector.start + i) % LOG_WINDOW];
-}
-
-static bool same_text(const uint8_t* a, const uint8_t* b) {
-  uint32_t length = qel_get_be32(a);
-  return length == qel_get_be32(b) &&
-         memcmp(a + LOG_RECORD_HEADER, b + LOG_RECORD_HEADER, length - LOG_RECORD_HEADER) == 0;
-}
-
-static void take_time(uint8_t* entry, const uint8_t* record) { memcpy(entry + 4, record + 4, 4); }
-
-// Ends a running repetition: the summary, then the entries of an unfinished
-// round already seen, which become the whole window.
-static void detector_flush() {
-  if (g_detector.run > 1) {
-    uint8_t summary[LOG_RECORD_MAX];
-    char* text = (char*)summary + LOG_RECORD_HEADER;
-    uint32_t room = LOG_RECORD_MAX - LOG_RECORD_HEADER;
-    int n = qel_snprintf(text, room,
-                         "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
-                         wnq_system_program_tag(), (int)plat_current_process_id(), "qel_log_flush_repeated",
-                         g_detector.entries, g_detector.run - 1);
-    uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;
-    log_record_seal(summary, length, qel_get_be32(window_entry(g_detector.entries - 1) + 4));
-    ring_put(summary);
-  }
-  if (g_detector.run > 0) {
-    for (uint32_t i = 0; i < g_detector.expected; i++) ring_put(window_entry(i));
-    g_detector.run = 0;
-    g_detector.entries = g_detector.expected;
-    g_detector.expected = 0;
-  }
-}
-
-// A record equal to a window entry starts a repetition there; entries older
-// than the match leave the window.
-static bool detector_start_run(const uint8_t* record) {
-  for (uint32_t i = g_detector.entries; i-- > 0;) {
-    if (!same_text(window_entry(i), record)) continue;
-    g_detector.start = (g_detector.start + i) % LOG_WINDOW;
-    g_detector.entries -= i;
-    take_time(window_entry(0), record);
-    g_detector.run = 1;
-    g_detector.expected = 1 % g_detector.entries;
-    if (g_detector.expected == 0) g_detector.run++;
-    return true;
-  }
-  return false;
-}
-
-void log_ring_add(const uint8_t* record) {
-  if (g_detector.run > 0) {
-    uint8_t* entry = window_entry(g_detector.expected);
-    if (same_text(entry, record)) {
-      take_time(entry, record);
-      g_detector.expected = (g_detector.expected + 1) % g_detector.entries;
-      if (g_detector.expected == 0) g_detector.run++;
-      return;
-    }
-    detector_flush();
-  }
-  if (detector_start_run(record)) return;
-  if (g_detector.entries == LOG_WINDOW) {
-    g_detector.start = (g_detector.start + 1) % LOG_WINDOW;
-    g_detector.entries--;
-  }
-  memcpy(window_entry(g_detector.entries), record, qel_get_be32(record));
-  g_detector.entries++;
-  ring_put(record);
-}
+void log_ring_add(const uint8_t* record) { log_repeat_add(&g_detector, record); }
 
 // A flush while ring writes are suppressed (a send or a configuration under
 // way) would lose the run; it waits for the next call instead.
-void qel_log_flush_repeated() {
-  qel_lock_process();
-  if (log_ring_exists() && !g_suppressed) detector_flush();
-  qel_unlock_process();
+void log_ring_flush_repeated() {
+  if (log_ring_exists() && !g_suppressed) log_repeat_flush(&g_detector);
 }
 
 // ---- handing the ring to the packet sender ----

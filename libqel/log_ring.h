@@ -22,6 +22,9 @@ void log_ring_resize(uint32_t size);
 void log_ring_free();
 // Passes a record through the repeated-message detector into the ring.
 void log_ring_add(const uint8_t* record);
+// Ends a running repetition of the ring's detector (qel_log_flush_repeated);
+// nothing while ring writes are suppressed.
+void log_ring_flush_repeated();
 
 bool log_ring_suppressed();
 void log_ring_set_suppressed(bool suppressed);

@@ -3,8 +3,9 @@ of a container (systemd_container.py), the install step run inside it, then
 the unit's life as systemd drives it: start (READY=1), restart, stop
 (STOPPING=1, exit 0), a supervisor killed with SIGKILL and started again,
 and the exit with 55 after "master_update" that the restart turns into the
-new supervisor's start. systemd's own record of the notify messages is its
-journal at debug level.
+new supervisor's start; a service that cannot reach its controller, or
+cannot start, says why in its journal. systemd's own record of the notify
+messages is its journal at debug level.
 
 The fake controller listens inside the container's network namespace (it
 has only loopback). The installed supervisor trusts Debian's bundle, so the
@@ -13,6 +14,7 @@ as the demo does. One container serves the whole module."""
 import os
 import re
 import shutil
+import socket
 import sys
 
 import pytest
@@ -311,3 +313,61 @@ def test_installed_road_under_systemd(box, tmp_path):
     finally:
         box.run("systemctl", "stop", UNIT, timeout=300)
         ctl.stop()
+
+
+def agent_alerts(lines):
+    """The service's own warnings, errors and critical lines in the journal."""
+    return [l for l in lines if re.search(r"\b(QEL|QMS|WNQ)\d{5}[CEW] \[", l)]
+
+
+def unreached_agent(box, tmp_path, prefix, root):
+    """An installed agent, its pair and a configuration for a controller
+    port where nothing listens; returns the port."""
+    r = install(box, prefix, root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with box.network():
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+    fake.make_prov_cert(CA_DIR, str(tmp_path / "prov"), box.path(prefix))
+    box.run(prefix + "/qx-master", "configure", "-H", "127.0.0.1", "-P", str(port), "--key", "k",
+            env={"QX_SYSTEM_ROOT": root}, check=True)
+    return port
+
+
+def test_an_unconnected_service_says_why_in_its_journal(box, tmp_path):
+    """A service that runs but cannot reach its controller: the operator
+    reads why in `systemctl status` and `journalctl -u`, not only in the
+    log file."""
+    prefix, root = "/opt/qx-unreached", "/var/lib/qx-unreached"
+    port = unreached_agent(box, tmp_path, prefix, root)
+    try:
+        mark = len(journal(box))
+        s = start(box, prefix)
+        assert (s["ActiveState"], s["SubState"]) == ("active", "running")
+        reason = "Failed to connect to 127.0.0.1 port %d" % port
+        wait_until(lambda: any(reason in l for l in agent_alerts(journal(box)[mark:])), 60,
+                   lambda: "the reason in the journal:\n" + record(box, prefix))
+        status = box.run("systemctl", "status", UNIT, "--no-pager", "-n", "20").stdout
+        assert reason in status, status
+        # Only warnings and errors: the file keeps the rest.
+        assert not [l for l in journal(box)[mark:] if re.search(r"\bQEL\d{5}[ITD] \[", l)]
+        assert stop(box)[0]["ActiveState"] == "inactive"
+    finally:
+        box.run("systemctl", "stop", UNIT, timeout=300)
+
+
+def test_a_start_without_its_system_root_says_why_in_its_journal(box, tmp_path):
+    prefix, root = "/opt/qx-rootless", "/var/lib/qx-rootless"
+    unreached_agent(box, tmp_path, prefix, root)
+    box.run("rm", "-rf", root, check=True)
+    try:
+        mark = len(journal(box))
+        r = box.run("systemctl", "start", UNIT, timeout=300)
+        assert r.returncode != 0
+        named = lambda: [l for l in agent_alerts(journal(box)[mark:]) if root in l and re.search(r"\d{5}[CE] ", l)]
+        wait_until(named, 60, lambda: "the start-up failure in the journal:\n" + record(box, prefix))
+    finally:
+        box.run("systemctl", "stop", UNIT, timeout=300)
+        box.run("systemctl", "reset-failed", UNIT)

@@ -10,6 +10,7 @@
 #include "libqel/buffer.h"
 #include "libqel/log.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_console.h"
 #include "test_log_support.h"
 #include "tests/unit/support/test_root.h"
 
@@ -341,6 +342,110 @@ TEST_F(Log, LeavingEmbedModeFreesTheRing) {
   configure(Config().mode(QEL_LOG_MODE_STDERR));
   configure(Config());
   EXPECT_TRUE(ring_texts().empty());
+}
+
+
+// systemd names the stream it gave a service's standard error in
+// JOURNAL_STREAM; only that very stream counts, not a value inherited by a
+// program whose descriptor 2 is something else.
+TEST_F(Log, JournalStreamMustNameDescriptorTwo) {
+  struct {
+    const char* value;
+    bool names;
+  } cases[] = {
+      {"8:1234", true},        {"18446744073709551615:1", false}, {"8:1235", false}, {"9:1234", false},
+      {nullptr, false},        {"", false},  {"8", false},  {":1234", false},  {"8:", false},
+      {"8:1234x", false},      {" 8:1234", false},  {"+8:1234", false},  {"-8:1234", false},
+      {"8:1234:5", false},     {"0x8:1234", false}, {"8 :1234", false},
+      {"18446744073709551624:1234", false},  // 2^64 + 8 wraps to 8
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plat_journal_stream_names(c.value, 8, 1234), c.names) << (c.value ? c.value : "(unset)");
+  EXPECT_TRUE(plat_journal_stream_names("18446744073709551615:1", UINT64_MAX, 1));
+
+  // The real descriptor 2: here the file that CaptureStderr put there.
+  CaptureStderr();
+  struct stat st;
+  ASSERT_EQ(fstat(2, &st), 0);
+  std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  setenv("JOURNAL_STREAM", own.c_str(), 1);
+  bool matched = plat_stderr_is_journal();
+  setenv("JOURNAL_STREAM", other.c_str(), 1);
+  bool mismatched = plat_stderr_is_journal();
+  unsetenv("JOURNAL_STREAM");
+  bool unset = plat_stderr_is_journal();
+  GetCapturedStderr();
+  EXPECT_TRUE(matched);
+  EXPECT_FALSE(mismatched);
+  EXPECT_FALSE(unset);
+}
+
+// A service run (no console) whose standard error is its journal: warnings
+// and errors go there as well as to the file, and a retry loop shows its
+// round once, then a count when something else happens. Without the
+// journal nothing goes there.
+TEST_F(Log, JournalGetsAServicesWarningsAndARetryLoopOnce) {
+  enum Journal { kMatching, kOther, kUnset };
+  struct {
+    const char* name;
+    Journal journal;
+    std::vector<std::string> expected;  // lines of standard error, without the stamp
+  } cases[] = {
+      {"service, journal", kMatching,
+       {head("QEL00313", 'E', "connect") + "Failed to connect to 127.0.0.1 port 1",
+        head("QEL00074", 'W', "provision") + "Could not issue provisioning request",
+        head("QEL00900", 'I', "qel_log_flush_repeated") + "Last 2 messages repeated 49 more times",
+        head("QEL00011", 'C', "init") + "gave up"}},
+      {"service, another stream", kOther, {}},
+      {"service, no journal", kUnset, {}},
+  };
+  auto round = [] {
+    qel_log_write("connect", QEL_LOG_ERROR, "QEL00313", 0, false, "Failed to connect to %s port %d",
+                  "127.0.0.1", 1);
+    qel_log_write("provision", QEL_LOG_WARNING, "QEL00074", 0, false, "Could not issue provisioning request");
+    qel_log_write("loop", QEL_LOG_INFO, "QEL00060", 0, false, "Will make another attempt");
+    qel_log_write("loop", QEL_LOG_DEBUG, "QEL00064", 0, false, "[STATE] QEL_IDLE");
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = root_.file("svc" + std::to_string(n++) + ".log");
+    CaptureStderr();
+    struct stat st;
+    ASSERT_EQ(fstat(2, &st), 0);
+    std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (c.journal == kOther));
+    if (c.journal == kUnset) unsetenv("JOURNAL_STREAM");
+    else setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    configure(Config().level(QEL_LOG_DEBUG).use_stderr(false).file(path, 10));
+    for (int i = 0; i < 50; i++) round();
+    qel_log_write("init", QEL_LOG_CRITICAL, "QEL00011", 0, false, "gave up");
+    std::string out = GetCapturedStderr();
+    unsetenv("JOURNAL_STREAM");
+    std::string want;
+    for (const auto& line : c.expected) want += kStamp + line + "\n";
+    EXPECT_EQ(out, want) << c.name;
+    // The file keeps every line.
+    std::string file = qx_test::read_file(path);
+    size_t lines = 0;
+    for (char ch : file) lines += ch == '\n';
+    EXPECT_EQ(lines, 201u) << c.name;
+    qel_log_reset_state();
+  }
+}
+
+// A console run already writes every line to standard error: a journal
+// there (a command run from a service) does not print them twice.
+TEST_F(Log, ConsoleRunWithAJournalPrintsEachLineOnce) {
+  CaptureStderr();
+  struct stat st;
+  ASSERT_EQ(fstat(2, &st), 0);
+  setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  configure(Config().level(QEL_LOG_INFO).use_stderr(true));
+  for (int i = 0; i < 3; i++) qel_log_write("f", QEL_LOG_ERROR, "QEL00001", 0, false, "again");
+  std::string out = GetCapturedStderr();
+  unsetenv("JOURNAL_STREAM");
+  std::string line = kStamp + head("QEL00001", 'E', "f") + "again\n";
+  EXPECT_EQ(out, line + line + line);
 }
 
 }  // namespace
