@@ -43,8 +43,9 @@ TEST(PlatRoot, MissingOnlyWhenTheLookSaysSo) {
     }, 30000);
     EXPECT_EQ(r, 0) << c.what << ": " << (r == 1 ? (want ? "not taken as missing" : "taken as missing")
                                                    : "the child failed (" + std::to_string(r) + ")");
-    if (c.root == tmp.file("no-such-root"))
+    if (c.root == tmp.file("no-such-root")) {
       EXPECT_NE(access(c.root.c_str(), F_OK), 0) << c.what << ": the look made the root";
+    }
   }
   setenv("QX_SYSTEM_ROOT", tmp.path().c_str(), 1);
 }
