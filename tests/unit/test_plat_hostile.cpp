@@ -188,7 +188,9 @@ TEST(HostilePlatform, IdleWaitsCostAboutTheSameWhenFutexWaitvIsRefused) {
     // measured once more, plain again beside it. A road that spins is
     // over them every time, by far.
     for (int attempt = 0; attempt < 2; attempt++) {
-      if (attempt) ASSERT_EQ(measure({}, &plain, &note), 0);
+      if (attempt) {
+        ASSERT_EQ(measure({}, &plain, &note), 0);
+      }
       ASSERT_EQ(measure({{SYS_futex_waitv, err}}, &refused, &note), 0);
       if (refused.cpu_ms <= 2 * plain.cpu_ms + 20 && refused.wakeups <= 2 * plain.wakeups + 30) break;
     }

@@ -95,7 +95,9 @@ TEST_F(ProcessHold, ResumeIsNotHeldByAStoppedKeeper) {
     bool in_time = resume_within(pi.thread, qx_test::load_scaled_ms(10000), keeper, &result, &err);
     EXPECT_TRUE(in_time) << c.what << ": the resume waited for the stopped keeper until it was continued";
     EXPECT_EQ(result, c.resumed) << c.what;
-    if (c.resumed == 0xFFFFFFFFu) EXPECT_EQ(err, c.error) << c.what;
+    if (c.resumed == 0xFFFFFFFFu) {
+      EXPECT_EQ(err, c.error) << c.what;
+    }
     if (c.resumed == 1) {
       EXPECT_EQ(plat_wait(pi.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": its end is seen";
       uint32_t code = 0;
