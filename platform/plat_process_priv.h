@@ -62,8 +62,10 @@ struct plat_program {
 bool program_open(pid_t pid, plat_program* prog);
 // Whether a process is stopped (SIGSTOP, a debugger's stop).
 bool pid_stopped(pid_t pid);
-// Whether the program has ended (a zombie counts).
-bool program_ended(const plat_program& prog);
+// Whether the program has ended (a zombie counts): 1 on a sure sign, 0
+// while it runs, -1 when that cannot be told now (a look that failed for
+// lack of resources): look again later, never take it for an end.
+int program_ended(const plat_program& prog);
 // Sends sig to the program; a program that has ended is not hit.
 void program_signal(const plat_program& prog, int sig);
 // Sends SIGKILL to every process of the group the program leads: by its
@@ -71,7 +73,8 @@ void program_signal(const plat_program& prog, int sig);
 // runs.
 void program_end_group(const plat_program& prog);
 // The wait status of the program, ended and not reaped by its parent
-// (keeper) yet: 1 with it, 0 when there is no such zombie, -1 when there
+// (keeper) yet: 1 with it, 0 when there is no such zombie (or it cannot be
+// told now), -1 when there
 // is one whose status this process may not read (no ptrace rights: the
 // system shows 0 then, which is no exit status).
 int program_zombie_status(const plat_program& prog, pid_t parent, int* status);
