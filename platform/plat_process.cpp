@@ -112,7 +112,8 @@ static void proc_poll(plat_proc* p, bool zombie) {
   int said = keeper_peek_status(p->keeper_fd, &st);
   if (said > 0) return proc_record(p, st.exited, st.value);
   if (said < 0 && !p->keeper_gone) keeper_lost(p);
-  if (!p->ended) p->ended = program_ended(p->program) == 1;  // not known now: looked at again
+  if (!p->keeper_gone) program_pin(&p->program, p->keeper_pid);
+  if (!p->ended) p->ended = program_ended(p->program, p->keeper_pid) == 1;  // not known now: looked at again
   if (!p->ended) return tick_next(p);
   int status = 0;
   if (zombie && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)

@@ -55,18 +55,23 @@ int plat_fd_above_std(int fd);
 struct plat_program {
   pid_t pid;
   int pidfd;         // -1: none
-  uint64_t started;  // clock ticks after boot (/proc/<pid>/stat), 0: unknown
+  uint64_t started;  // clock ticks after boot (/proc/<pid>/stat), 0: not known (yet)
 };
-// Fills prog for pid (a pidfd when one can be had, else the start time).
-// False when the process is gone already.
+// Fills prog for pid (a pidfd when one can be had, else the start time,
+// where it can be read now). False when the process is gone already.
 bool program_open(pid_t pid, plat_program* prog);
+// Reads the start time that program_open could not, while the process
+// under the pid is a child of its keeper (which has not reaped it).
+void program_pin(plat_program* prog, pid_t keeper);
 // Whether a process is stopped (SIGSTOP, a debugger's stop).
 bool pid_stopped(pid_t pid);
 // Whether the program has ended (a zombie counts): 1 on a sure sign, 0
 // while it runs, -1 when that cannot be told now (a look that failed for
-// lack of resources): look again later, never take it for an end.
-int program_ended(const plat_program& prog);
-// Sends sig to the program; a program that has ended is not hit.
+// lack of resources, a program whose start time is not known and that is
+// no child of its keeper any more): look again later.
+int program_ended(const plat_program& prog, pid_t keeper);
+// Sends sig to the program; a program that has ended, or whose start time
+// is not known, is not hit.
 void program_signal(const plat_program& prog, int sig);
 // Sends SIGKILL to every process of the group the program leads: by its
 // pidfd also when the program itself has ended, else by number while it

@@ -71,11 +71,13 @@ static look read_stat(pid_t pid, stat_line* out) {
 }
 
 // The program's line: LOOK_GONE also when a later process holds the pid
-// (another start time).
-static look program_stat(const plat_program& prog, stat_line* st) {
+// (another start time). A program whose start time is not known is only
+// recognised as the child of its keeper.
+static look program_stat(const plat_program& prog, pid_t keeper, stat_line* st) {
   look l = read_stat(prog.pid, st);
   if (l != LOOK_SEEN) return l;
-  return prog.started == 0 || st->started == prog.started ? LOOK_SEEN : LOOK_GONE;
+  if (prog.started) return st->started == prog.started ? LOOK_SEEN : LOOK_GONE;
+  return st->parent == keeper ? LOOK_SEEN : LOOK_UNKNOWN;
 }
 
 static bool is_ended_state(char state) { return state == 'Z' || state == 'X'; }
@@ -91,17 +93,23 @@ bool program_open(pid_t pid, plat_program* prog) {
   stat_line st{};
   look l = read_stat(pid, &st);
   if (l == LOOK_SEEN) prog->started = st.started;
-  return l != LOOK_GONE;  // a start time unknown: the pid stays the program's until its keeper reaps it
+  return l != LOOK_GONE;  // a start time unknown: pinned later (program_pin), never signalled by number
 }
 
-int program_ended(const plat_program& prog) {
+void program_pin(plat_program* prog, pid_t keeper) {
+  stat_line st{};
+  if (prog->pidfd < 0 && prog->started == 0 && read_stat(prog->pid, &st) == LOOK_SEEN && st.parent == keeper)
+    prog->started = st.started;
+}
+
+int program_ended(const plat_program& prog, pid_t keeper) {
   if (prog.pidfd >= 0) {
     pollfd p = {prog.pidfd, POLLIN, 0};
     int r = poll(&p, 1, 0);
     return r < 0 ? -1 : r;
   }
   stat_line st{};
-  look l = program_stat(prog, &st);
+  look l = program_stat(prog, keeper, &st);
   if (l != LOOK_SEEN) return l == LOOK_GONE ? 1 : -1;
   return is_ended_state(st.state) ? 1 : 0;
 }
@@ -112,7 +120,8 @@ void program_signal(const plat_program& prog, int sig) {
     return;
   }
   stat_line st{};
-  if (program_stat(prog, &st) == LOOK_SEEN && !is_ended_state(st.state)) kill(prog.pid, sig);
+  // By number only where the start time pinned the program.
+  if (prog.started && program_stat(prog, 0, &st) == LOOK_SEEN && !is_ended_state(st.state)) kill(prog.pid, sig);
 }
 
 void program_end_group(const plat_program& prog) {
@@ -123,12 +132,13 @@ void program_end_group(const plat_program& prog) {
   // By number: the group's number is sure to be the program's while the
   // program's pid is held (it runs, or is a zombie not reaped yet).
   stat_line st{};
-  if (prog.pidfd >= 0 ? program_ended(prog) == 0 : program_stat(prog, &st) == LOOK_SEEN) kill(-prog.pid, SIGKILL);
+  bool held = prog.pidfd >= 0 ? program_ended(prog, 0) == 0 : prog.started && program_stat(prog, 0, &st) == LOOK_SEEN;
+  if (held) kill(-prog.pid, SIGKILL);
 }
 
 int program_zombie_status(const plat_program& prog, pid_t parent, int* status) {
   stat_line st{};
-  if (program_stat(prog, &st) != LOOK_SEEN || st.state != 'Z' || st.parent != parent) return 0;
+  if (program_stat(prog, parent, &st) != LOOK_SEEN || st.state != 'Z' || st.parent != parent) return 0;
   if (st.exit_code == 0) {
     // The system shows 0 to a reader without ptrace rights over the
     // process; such a reader is refused the link of its executable too.

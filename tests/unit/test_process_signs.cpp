@@ -1,5 +1,6 @@
-// A program is taken for ended only on a sure sign: a look at the system
-// that fails for lack of resources ends nothing.
+// A program is taken for ended only on a sure sign, and no signal of ours
+// reaches a process we did not start: a look at the system that fails for
+// lack of resources, a start time that could not be read.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "platform/plat_sync.h"
 #include "tests/unit/support/load.h"
 #include "tests/unit/support/peer.h"
+#include "tests/unit/support/pid_namespace.h"
 #include "tests/unit/support/syscall_guard.h"
+#include "tests/unit/support/syscall_trap.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -112,6 +116,59 @@ TEST_F(ProcessSigns, LookThatFailsForLackOfDescriptorsEndsNothing) {
     int rc = qx_test::run_in_subreaper(SYS_pidfd_open, err, full_table_during_a_wait, 120000);
     EXPECT_EQ(rc, 0) << "pidfd_open refused with " << strerrorname_np(err) << ": " << qx_test::child_outcome(rc);
   }
+}
+
+// Whether path is /proc/<digits>/stat.
+bool is_stat_path(const std::string& path) {
+  static const std::regex stat_path("/proc/[0-9]+/stat");
+  return std::regex_match(path, stat_path);
+}
+
+// Whether our child pid has ended (it is reaped then); false while it runs.
+bool child_ended(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// The start time of the program could not be read when it was created;
+// its keeper is killed, the program ends with it, and a process of the
+// test takes its pid: waiting on, terminating or ending the job of the
+// process that was ours hits that one in no way.
+int unread_start_time() {
+  std::atomic<bool> refuse{true};
+  bool trapped = qx_test::trap_calls({SYS_openat}, [&](const qx_test::trapped_call& c) {
+    return refuse && is_stat_path(qx_test::text_of(c.pid, c.args[1])) ? EMFILE : 0;
+  });
+  if (!trapped) return qx_test::child_fails(1, "no user notification: %s", strerror(errno));
+  wnq_process p{};
+  bool started = start_sleeper(&p);
+  refuse = false;
+  if (!started) return qx_test::child_fails(2, "the creation failed");
+  pid_t program = (pid_t)p.pid, keeper = (pid_t)qx_test::parent_of((int)program);
+  if (keeper <= 1 || kill(keeper, SIGKILL) != 0) return qx_test::child_fails(3, "no keeper to kill");
+  // The program dies with its keeper and comes to us, its namespace's
+  // first process, once the keeper has ended (left for its reaper).
+  siginfo_t si{};
+  if (waitid(P_PID, (id_t)keeper, &si, WEXITED | WNOWAIT) != 0 || waitpid(program, nullptr, 0) != program)
+    return qx_test::child_fails(4, "the program did not come to us: %s", strerror(errno));
+  pid_t other = qx_test::fork_at(program);
+  if (other < 0) return qx_test::child_fails(5, "the pid %d was not given again", (int)program);
+  uint32_t code = 0;
+  wnq_system_process_status_timed(1, &p, &code);
+  wnq_system_kill_process(&p);
+  plat_process_terminate(p.process, kKilled);
+  close_process(&p);
+  bool hit = child_ended(other);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  if (hit) return qx_test::child_fails(6, "the process that took the program's pid was killed");
+  return 0;
+}
+
+TEST_F(ProcessSigns, ProgramWhoseStartTimeWasNotReadIsNeverSignalledByNumber) {
+  int rc = qx_test::run_in_pid_namespace(unread_start_time, 120000, {{SYS_pidfd_open, EPERM}});
+  if (rc == qx_test::k_no_pid_namespace) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+  EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
 }
 
 }  // namespace
