@@ -135,10 +135,6 @@ int keeper_peek_status(int sock, keeper_status* st) {
   return n > 0 ? 0 : -1;  // a short packet is no status; the end of the socket is the keeper's
 }
 
-bool keeper_await_status(int sock, keeper_status* st, int ms) {
-  return plat_fd_readable_within(sock, ms) && keeper_peek_status(sock, st) == 1;
-}
-
 void keeper_continue(pid_t keeper, int keeper_pidfd) {
   if (keeper_pidfd >= 0) plat_pidfd_signal(keeper_pidfd, SIGCONT, 0);
   else kill(keeper, SIGCONT);  // our child, not reaped yet

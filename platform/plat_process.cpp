@@ -126,18 +126,23 @@ static void proc_poll(plat_proc* p, bool zombie) {
   }
 }
 
-// The program has ended and its code is not known yet: waits up to ms for
-// a keeper that runs to report it (having reaped the program), then reads
-// the zombie of one that did not (stopped); call under p->lock. When
-// neither tells, the code stays open, and a later query looks again.
-static void proc_settle(plat_proc* p, int ms) {
+// The program has ended and its code is not known yet (its keeper reaped
+// it and its report is on the way, or its zombie may not be read): waits
+// up to ms for the report of a keeper that runs, without the record's
+// lock, so that other callers (a terminate) go on meanwhile; a keeper that
+// does not run (stopped, frozen) is not waited for. guard holds p->lock on
+// entry and return. When nothing tells, the code stays open, and a later
+// query looks again.
+static void proc_settle(plat_proc* p, std::unique_lock<std::mutex>& guard, int ms) {
   int64_t until = plat_perf_counter_ms() + ms;
-  while (!p->exited && !pid_stopped(p->keeper_pid) && plat_perf_counter_ms() < until) {
-    keeper_status st{};
-    if (keeper_await_status(p->keeper_fd, &st, 50)) return proc_record(p, st.exited, st.value);
-    proc_poll(p, false);
-  }
   proc_poll(p, true);
+  while (!p->exited && !p->keeper_gone && process_runs(p->keeper_pid) != 0 && plat_perf_counter_ms() < until) {
+    int sock = p->keeper_fd;  // open while the caller holds its handle
+    guard.unlock();
+    plat_fd_readable_within(sock, 50);
+    guard.lock();
+    proc_poll(p, true);
+  }
 }
 
 // The keeper, our child, exits on its own once its socket closes (having
@@ -183,11 +188,11 @@ void plat_proc_tell_keeper(plat_proc* p, char what) {
 // returns, as when a process object is signalled.
 static uint32_t process_try(plat_handle h) {
   plat_proc* p = plat_proc_of(h);
-  std::lock_guard<std::mutex> guard(p->lock);
+  std::unique_lock<std::mutex> guard(p->lock);
   proc_poll(p, false);
   if (p->ended && !p->exited && !p->settled) {
     p->settled = true;
-    proc_settle(p, k_settle_ms);
+    proc_settle(p, guard, k_settle_ms);
   }
   return p->ended ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
 }
@@ -213,9 +218,9 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
     plat_set_last_error(p ? PLAT_ERROR_INVALID_PARAMETER : PLAT_ERROR_INVALID_HANDLE);
     return false;
   }
-  std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p, false);
-  if (p->ended && !p->exited) proc_settle(p, k_report_ms);
+  std::unique_lock<std::mutex> guard(p->lock);
+  proc_poll(p, true);
+  if (p->ended && !p->exited) proc_settle(p, guard, k_report_ms);
   if (p->exited) *code = p->exit_code;
   else *code = !p->ended ? PLAT_STILL_ACTIVE : p->terminated ? p->term_code : 0xFFFFFFFFu;
   return true;

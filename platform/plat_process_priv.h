@@ -63,8 +63,9 @@ bool program_open(pid_t pid, plat_program* prog);
 // Reads the start time that program_open could not, while the process
 // under the pid is a child of its keeper (which has not reaped it).
 void program_pin(plat_program* prog, pid_t keeper);
-// Whether a process is stopped (SIGSTOP, a debugger's stop).
-bool pid_stopped(pid_t pid);
+// Whether a process runs: 1; 0 when it does not (stopped, frozen: 'D',
+// ended, gone); -1 when that cannot be told now (no descriptor left).
+int process_runs(pid_t pid);
 // Whether the program has ended (a zombie counts): 1 on a sure sign, 0
 // while it runs, -1 when that cannot be told now (a look that failed for
 // lack of resources, a program whose start time is not known and that is
@@ -148,8 +149,6 @@ uint32_t keeper_start(const keeper_plan& k, keeper_started* out);
 // The keeper's last packet, peeked at: 1 when it is there, 0 while the
 // keeper lives and has not sent it, -1 when the keeper is gone.
 int keeper_peek_status(int sock, keeper_status* st);
-// Waits up to ms for the last packet; false when it did not come.
-bool keeper_await_status(int sock, keeper_status* st, int ms);
 // Lets a stopped keeper go on, so that it hears what it was told.
 void keeper_continue(pid_t keeper, int keeper_pidfd);
 

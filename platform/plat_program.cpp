@@ -82,9 +82,11 @@ static look program_stat(const plat_program& prog, pid_t keeper, stat_line* st) 
 
 static bool is_ended_state(char state) { return state == 'Z' || state == 'X'; }
 
-bool pid_stopped(pid_t pid) {
+int process_runs(pid_t pid) {
   stat_line st{};
-  return read_stat(pid, &st) == LOOK_SEEN && (st.state == 'T' || st.state == 't');
+  look l = read_stat(pid, &st);
+  if (l != LOOK_SEEN) return l == LOOK_GONE ? 0 : -1;
+  return st.state == 'T' || st.state == 't' || st.state == 'D' || is_ended_state(st.state) ? 0 : 1;
 }
 
 bool program_open(pid_t pid, plat_program* prog) {

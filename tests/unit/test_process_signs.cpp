@@ -1,6 +1,7 @@
 // A program is taken for ended only on a sure sign, and no signal of ours
 // reaches a process we did not start: a look at the system that fails for
-// lack of resources, a start time that could not be read.
+// lack of resources, a start time that could not be read, a keeper that
+// does not run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,16 +11,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqel/windows/wnq_process.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/frozen_process.h"
 #include "tests/unit/support/load.h"
 #include "tests/unit/support/peer.h"
 #include "tests/unit/support/pid_namespace.h"
@@ -169,6 +174,97 @@ TEST_F(ProcessSigns, ProgramWhoseStartTimeWasNotReadIsNeverSignalledByNumber) {
   int rc = qx_test::run_in_pid_namespace(unread_start_time, 120000, {{SYS_pidfd_open, EPERM}});
   if (rc == qx_test::k_no_pid_namespace) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
   EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
+}
+
+// How long fn takes, in milliseconds.
+template <typename F>
+int64_t ms_of(F fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The state letter of thread tid of process pid ('?' when unreadable).
+char state_of(pid_t pid, pid_t tid) {
+  std::string path = "/proc/" + std::to_string(pid) + (pid == tid ? "" : "/task/" + std::to_string(tid)) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return '?';
+  char line[1024] = "";
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = 0;
+  const char* paren = strrchr(line, ')');
+  return paren && paren[1] && paren[2] ? paren[2] : '?';
+}
+
+// Waits (bounded) until pred holds; its last answer.
+template <typename F>
+bool within(int ms, F pred) {
+  for (int64_t left = qx_test::load_scaled_ms(ms); left > 0; left--) {
+    if (pred()) return true;
+    usleep(1000);
+  }
+  return pred();
+}
+
+// The program ends while its keeper is frozen (a cgroup freezer: it shows
+// 'D') or stopped, and nothing has looked at it yet: the exit-code query
+// does not wait for the keeper, and a terminate from another thread,
+// made while the query is in the kernel (asleep, where it waits), is not
+// held behind it.
+int keeper_that_does_not_run(bool frozen) {
+  wnq_process p{};
+  if (!start_sleeper(&p)) return qx_test::child_fails(1, "the creation failed");
+  pid_t program = (pid_t)p.pid, keeper = (pid_t)qx_test::parent_of((int)program);
+  if (keeper <= 1) return qx_test::child_fails(2, "no keeper");
+  std::unique_ptr<qx_test::FrozenProcess> freeze;
+  if (frozen) {
+    freeze = std::make_unique<qx_test::FrozenProcess>(keeper);
+    if (!freeze->ok()) return qx_test::child_fails(50, "%s", freeze->why().c_str());
+  } else if (kill(keeper, SIGSTOP) != 0) {
+    return qx_test::child_fails(3, "the keeper could not be stopped");
+  }
+  kill(program, SIGKILL);
+  if (!within(10000, [&] { return state_of(program, program) == 'Z'; }))
+    return qx_test::child_fails(4, "the program did not end");
+  uint32_t code = 0, again = 0;
+  std::atomic<pid_t> query_tid{0};
+  std::atomic<bool> query_done{false};
+  int64_t query_ms = -1, terminate_ms = -1;
+  std::thread query([&] {
+    query_tid = (pid_t)syscall(SYS_gettid);
+    query_ms = ms_of([&] { plat_process_exit_code(p.process, &code); });
+    query_done = true;
+  });
+  within(10000, [&] { return query_done || (query_tid && state_of(getpid(), query_tid) == 'S'); });
+  terminate_ms = ms_of([&] { plat_process_terminate(p.process, kKilled); });
+  query.join();
+  int64_t bound = qx_test::load_scaled_ms(1000);
+  int rc = 0;
+  if (query_ms > bound) rc = qx_test::child_fails(5, "the exit-code query took %lld ms", (long long)query_ms);
+  else if (terminate_ms > bound)
+    rc = qx_test::child_fails(6, "the terminate beside it took %lld ms", (long long)terminate_ms);
+  else if (plat_process_exit_code(p.process, &again) && again == PLAT_STILL_ACTIVE)
+    rc = qx_test::child_fails(7, "the ended program reads as still active");
+  if (freeze) freeze->thaw();
+  else kill(keeper, SIGCONT);
+  close_process(&p);
+  return rc;
+}
+
+TEST_F(ProcessSigns, KeeperThatDoesNotRunIsNotWaitedFor) {
+  for (long refused : {-1L, (long)SYS_pidfd_open}) {
+    for (bool frozen : {true, false}) {
+      std::string what = std::string(frozen ? "keeper frozen" : "keeper stopped") +
+                         (refused < 0 ? "" : ", pidfd_open refused");
+      int rc = qx_test::run_in_subreaper(refused, EPERM, [&] { return keeper_that_does_not_run(frozen); }, 120000);
+      if (rc == 50) {
+        std::printf("%s: skipped, no freezer here (%s)\n", what.c_str(), qx_test::child_outcome(rc).c_str());
+        continue;
+      }
+      EXPECT_EQ(rc, 0) << what << ": " << qx_test::child_outcome(rc);
+    }
+  }
 }
 
 }  // namespace
