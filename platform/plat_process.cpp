@@ -80,11 +80,22 @@ static void proc_record(plat_proc* p, bool exited, int32_t value) {
 // The keeper is gone (killed, say): the program is ended as it would have
 // been with its keeper (it may have dropped the death signal with its
 // credentials), and from now on only the program is watched, so that no
-// wait wakes again and again on the closed socket.
+// wait wakes again and again on the closed socket. Without a pidfd nothing
+// reaches the program safely then: it had its keeper's death as its own
+// (SIGKILL), unless it changed its credentials.
 static void keeper_lost(plat_proc* p) {
   p->keeper_gone = true;
   epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->keeper_fd, nullptr);
   program_signal(p->program, SIGKILL);
+}
+
+// Ends the program: through its pidfd, else by its keeper (continued
+// if it was stopped, so that it hears it), which alone reaps the program
+// and so never hits a later process under its pid.
+static void proc_kill_program(plat_proc* p) {
+  if (program_signal(p->program, SIGKILL)) return;
+  plat_proc_send_keeper(p, KEEPER_KILL);
+  keeper_continue(p->keeper_pid, p->keeper_pidfd);
 }
 
 // Arms the look-again timer for its next step (no pidfd of the program).
@@ -166,21 +177,24 @@ bool plat_proc_kill(plat_proc* p, uint32_t code) {
     p->terminated = true;
     p->term_code = code;
   }
-  program_signal(p->program, SIGKILL);
+  proc_kill_program(p);
   return true;
 }
 
 void plat_proc_end_job(plat_proc* p) {
   std::lock_guard<std::mutex> guard(p->lock);
   program_end_group(p->program);
-  char end = KEEPER_END;
-  send(p->keeper_fd, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  plat_proc_send_keeper(p, KEEPER_END);
   keeper_continue(p->keeper_pid, p->keeper_pidfd);  // a stopped keeper hears it too
+}
+
+void plat_proc_send_keeper(plat_proc* p, char what) {
+  send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void plat_proc_tell_keeper(plat_proc* p, char what) {
   std::lock_guard<std::mutex> guard(p->lock);
-  send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  plat_proc_send_keeper(p, what);
 }
 
 // A wait that finds the program ended gives its keeper a moment to report

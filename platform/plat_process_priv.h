@@ -49,9 +49,9 @@ int plat_fd_above_std(int fd);
 
 // ---- a program, reached without its keeper (plat_program.cpp) ----
 
-// A process we may signal: its pidfd where the system gives one, else its
-// pid and its start time, which tells it from a later process under the
-// same pid.
+// A process we reach: its pidfd where the system gives one, else its pid
+// and its start time, which tells it from a later process under the same
+// pid.
 struct plat_program {
   pid_t pid;
   int pidfd;         // -1: none
@@ -71,18 +71,16 @@ int process_runs(pid_t pid);
 // lack of resources, a program whose start time is not known and that is
 // no child of its keeper any more): look again later.
 int program_ended(const plat_program& prog, pid_t keeper);
-// Sends sig to the program; a program that has ended, or whose start time
-// is not known, is not hit.
-void program_signal(const plat_program& prog, int sig);
-// Sends SIGKILL to every process of the group the program leads: by its
-// pidfd also when the program itself has ended, else by number while it
-// runs.
+// Sends sig through the program's pidfd; false without one (its keeper
+// sends it then).
+bool program_signal(const plat_program& prog, int sig);
+// Sends SIGKILL to every process of the group the program leads, through
+// its pidfd, also when the program itself has ended.
 void program_end_group(const plat_program& prog);
 // The wait status of the program, ended and not reaped by its parent
 // (keeper) yet: 1 with it, 0 when there is no such zombie (or it cannot be
-// told now), -1 when there
-// is one whose status this process may not read (no ptrace rights: the
-// system shows 0 then, which is no exit status).
+// told now), -1 when there is one whose status this process may not read
+// (no ptrace rights: the system shows 0 then, which is no exit status).
 int program_zombie_status(const plat_program& prog, pid_t parent, int* status);
 
 // ---- the process record (plat_process.cpp) ----
@@ -121,6 +119,8 @@ bool plat_proc_kill(plat_proc* p, uint32_t code);
 void plat_proc_end_job(plat_proc* p);
 // Sends one of the KEEPER_ orders to the program's keeper.
 void plat_proc_tell_keeper(plat_proc* p, char what);
+// The same, under p->lock already.
+void plat_proc_send_keeper(plat_proc* p, char what);
 
 // ---- the creator's side of a keeper (plat_keeper.cpp) ----
 

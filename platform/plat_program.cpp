@@ -1,10 +1,11 @@
 // Reaching a program without its keeper: whether it has ended, its status
 // while its keeper (stopped) has not reaped it, signals to it and to its
-// process group. Through the program's pidfd where the system gives one;
-// else by pid, checked against the program's start time, so that a later
-// process under the same pid is never hit. Only a sure sign (no process
-// under the pid, another start time, a zombie) ends a program, never a look
-// that could not be made.
+// process group. Signals go through the program's pidfd only: without one
+// the keeper, which alone reaps the program, sends them, so that no look
+// and signal by number leaves a window in which the pid is another's.
+// Looks without a pidfd go by pid, checked against the program's start
+// time; only a sure sign (no process under the pid, another start time, a
+// zombie) ends a program, never a look that could not be made.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -116,26 +117,14 @@ int program_ended(const plat_program& prog, pid_t keeper) {
   return is_ended_state(st.state) ? 1 : 0;
 }
 
-void program_signal(const plat_program& prog, int sig) {
-  if (prog.pidfd >= 0) {
-    plat_pidfd_signal(prog.pidfd, sig, 0);
-    return;
-  }
-  stat_line st{};
-  // By number only where the start time pinned the program.
-  if (prog.started && program_stat(prog, 0, &st) == LOOK_SEEN && !is_ended_state(st.state)) kill(prog.pid, sig);
+bool program_signal(const plat_program& prog, int sig) {
+  return prog.pidfd >= 0 && plat_pidfd_signal(prog.pidfd, sig, 0) == 0;
 }
 
 void program_end_group(const plat_program& prog) {
-  if (prog.pidfd >= 0) {
-    if (plat_pidfd_signal(prog.pidfd, SIGKILL, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return;
-    if (errno != EINVAL) return;  // ESRCH: no process left in the group
-  }
-  // By number: the group's number is sure to be the program's while the
-  // program's pid is held (it runs, or is a zombie not reaped yet).
-  stat_line st{};
-  bool held = prog.pidfd >= 0 ? program_ended(prog, 0) == 0 : prog.started && program_stat(prog, 0, &st) == LOOK_SEEN;
-  if (held) kill(-prog.pid, SIGKILL);
+  // A kernel before 6.9 (EINVAL) has no signal to a pidfd's group: the
+  // keeper, which alone reaps the program, ends the group then.
+  if (prog.pidfd >= 0) plat_pidfd_signal(prog.pidfd, SIGKILL, PIDFD_SIGNAL_PROCESS_GROUP);
 }
 
 int program_zombie_status(const plat_program& prog, pid_t parent, int* status) {

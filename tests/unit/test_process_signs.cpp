@@ -1,7 +1,7 @@
 // A program is taken for ended only on a sure sign, and no signal of ours
 // reaches a process we did not start: a look at the system that fails for
-// lack of resources, a start time that could not be read, a keeper that
-// does not run.
+// lack of resources, a start time that could not be read, a pid that comes
+// round again between a look and a signal, a keeper that does not run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -172,6 +172,52 @@ int unread_start_time() {
 
 TEST_F(ProcessSigns, ProgramWhoseStartTimeWasNotReadIsNeverSignalledByNumber) {
   int rc = qx_test::run_in_pid_namespace(unread_start_time, 120000, {{SYS_pidfd_open, EPERM}});
+  if (rc == qx_test::k_no_pid_namespace) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+  EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
+}
+
+// Whether /proc shows no process pid (reaped; not a zombie).
+bool pid_free(pid_t pid) {
+  return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0 && errno == ENOENT;
+}
+
+// Where the creator signals the program by number, the trap holds that
+// signal and meanwhile the program ends, its keeper reaps it and a process
+// of the test takes its pid; the signal then goes on. The creator's
+// terminate must reach the program it started and nothing else.
+int pid_reused_before_the_signal() {
+  std::atomic<pid_t> program{0}, keeper{0}, other{-1};
+  bool trapped = qx_test::trap_calls({SYS_kill}, [&](const qx_test::trapped_call& c) {
+    pid_t target = (pid_t)(int)c.args[0];
+    if (program == 0 || c.pid == keeper || (target != program && target != -program) || other >= 0) return 0;
+    kill(program, SIGKILL);  // not reaped yet: still the program
+    for (int64_t until = qx_test::load_scaled_ms(10000); until > 0 && !pid_free(program); until -= 1) usleep(1000);
+    other = qx_test::fork_at(program);
+    return 0;
+  });
+  if (!trapped) return qx_test::child_fails(1, "no user notification: %s", strerror(errno));
+  wnq_process p{};
+  if (!start_sleeper(&p)) return qx_test::child_fails(2, "the creation failed");
+  keeper = (pid_t)qx_test::parent_of((int)p.pid);
+  program = (pid_t)p.pid;
+  wnq_system_kill_process(&p);
+  uint32_t code = 0;
+  bool ended = wnq_system_process_status_timed(30, &p, &code);
+  close_process(&p);
+  pid_t o = other;
+  bool hit = o > 0 && child_ended(o);
+  if (o > 0) {
+    kill(o, SIGKILL);
+    waitpid(o, nullptr, 0);
+  }
+  if (hit) return qx_test::child_fails(3, "the signal hit the process that took the program's pid");
+  if (!ended) return qx_test::child_fails(4, "the program did not end");
+  if (o < 0 && code != kKilled) return qx_test::child_fails(5, "terminated, the code is 0x%08X", code);
+  return 0;
+}
+
+TEST_F(ProcessSigns, TerminateNeverHitsAProcessThatTookTheProgramsPid) {
+  int rc = qx_test::run_in_pid_namespace(pid_reused_before_the_signal, 120000, {{SYS_pidfd_open, EPERM}});
   if (rc == qx_test::k_no_pid_namespace) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
   EXPECT_EQ(rc, 0) << qx_test::child_outcome(rc);
 }
