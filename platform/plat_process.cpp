@@ -47,11 +47,14 @@ static const int k_settle_ms = 200;
 // How long resume waits for the program's exec to be told; a program
 // stopped at its gate is left to run on.
 static const int k_exec_ms = 5000;
-// Without a pidfd of the program, waits look at it again after 1, 2, 4, ...
-// up to this many milliseconds: the keeper's report wakes them at once, so
-// this only bounds how late the end of a program whose keeper is stopped
-// is seen, at a cost of one look a second per process waited on.
+// Without a pidfd of the program, the keeper's report tells its end. Only
+// while the keeper is stopped (or gone) do waits look at the program, after
+// 1, 2, 4, ... up to k_tick_max_ms; otherwise a timer checks every
+// k_check_ms, without a look at the program, whether the keeper was
+// stopped since. So an idle process costs next to nothing, and the end of
+// a program whose keeper was stopped is still seen.
 static const int k_tick_max_ms = 1000;
+static const int k_check_ms = 60000;
 
 // ---- the process record ----
 
@@ -98,36 +101,56 @@ static void proc_kill_program(plat_proc* p) {
   keeper_continue(p->keeper_pid, p->keeper_pidfd);
 }
 
-// Arms the look-again timer for its next step (no pidfd of the program).
-static void tick_next(plat_proc* p) {
+static void tick_set(plat_proc* p, int ms) {
+  itimerspec t{};
+  t.it_value.tv_sec = ms / 1000;
+  t.it_value.tv_nsec = (long)(ms % 1000) * 1000000L;
+  timerfd_settime(p->tick_fd, 0, &t, nullptr);
+}
+
+// Keeps the timer of a process without a program pidfd: its growing steps
+// while waits look at the program (watch), else the long step. Set again
+// only when it fired or the kind of step changes, so that an idle test
+// costs no system call for it.
+static void tick_update(plat_proc* p, bool watch) {
   if (p->tick_fd < 0) return;
   uint64_t n;
-  while (read(p->tick_fd, &n, sizeof n) > 0) {
+  bool fired = read(p->tick_fd, &n, sizeof n) > 0;
+  if (watch && (fired || !p->tick_watch)) {
+    tick_set(p, p->tick_ms);
+    p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
+  } else if (!watch && (fired || p->tick_watch)) {
+    tick_set(p, k_check_ms);
+    p->tick_ms = 1;
   }
-  itimerspec t{};
-  t.it_value.tv_nsec = (long)p->tick_ms * 1000000L;
-  timerfd_settime(p->tick_fd, 0, &t, nullptr);
-  p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
+  p->tick_watch = watch;
 }
 
 // Finds out, without waiting, whether the program has ended and how; call
 // under p->lock. The keeper's last packet says how (only peeked at, so the
-// socket stays readable). With zombie set, a program that its keeper has
-// not reaped (stopped, slow) has its status read from the zombie where
-// this process may read it. Only a program whose keeper is gone has an end
-// that nothing can tell any more: it reports the recorded code, or
-// 0xFFFFFFFF.
-static void proc_poll(plat_proc* p, bool zombie) {
+// socket stays readable). Without a pidfd of the program a wait (full
+// false) looks at the program only while its keeper is stopped or gone;
+// with full set it looks in any case (a keeper frozen shows no stop), and
+// a program that its keeper has not reaped (stopped, frozen, slow) has its
+// status read from the zombie where this process may read it. Only a sure
+// sign ends the program: a look that could not be made is made again
+// later. Only a program whose keeper is gone has an end that nothing can
+// tell any more: it reports the recorded code, or 0xFFFFFFFF.
+static void proc_poll(plat_proc* p, bool full) {
   if (p->exited) return;
   keeper_status st{};
   int said = keeper_peek_status(p->keeper_fd, &st);
   if (said > 0) return proc_record(p, st.exited, st.value);
   if (said < 0 && !p->keeper_gone) keeper_lost(p);
   if (!p->keeper_gone) program_pin(&p->program, p->keeper_pid);
-  if (!p->ended) p->ended = program_ended(p->program, p->keeper_pid) == 1;  // not known now: looked at again
-  if (!p->ended) return tick_next(p);
+  if (!p->ended) {
+    bool pidfd = p->program.pidfd >= 0;
+    bool watch = !pidfd && (p->keeper_gone || plat_child_stopped(p->keeper_pid, p->keeper_pidfd));
+    if (full || pidfd || watch) p->ended = program_ended(p->program, p->keeper_pid) == 1;
+    if (!p->ended) return tick_update(p, watch);
+  }
   int status = 0;
-  if (zombie && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
+  if (full && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
     return proc_record(p, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   // The keeper may have reaped it just now: its report is then on the way.
   if ((said = keeper_peek_status(p->keeper_fd, &st)) > 0) return proc_record(p, st.exited, st.value);
@@ -139,9 +162,9 @@ static void proc_poll(plat_proc* p, bool zombie) {
 
 // The program has ended and its code is not known yet (its keeper reaped
 // it and its report is on the way, or its zombie may not be read): waits
-// up to ms for the report of a keeper that runs, without the record's
-// lock, so that other callers (a terminate) go on meanwhile; a keeper that
-// does not run (stopped, frozen) is not waited for. guard holds p->lock on
+// up to ms for a keeper that runs to report, without the record's lock,
+// so that other callers (a terminate) go on meanwhile; a keeper that does
+// not run (stopped, frozen) is not waited for. guard holds p->lock on
 // entry and return. When nothing tells, the code stays open, and a later
 // query looks again.
 static void proc_settle(plat_proc* p, std::unique_lock<std::mutex>& guard, int ms) {
@@ -427,10 +450,11 @@ static uint32_t make_process_handles(const keeper_started& ks, int gate_fd, cons
   p->wait_fd = wait_fd;
   p->tick_fd = tick_fd;
   p->tick_ms = 1;
+  p->tick_watch = true;  // so that the first update sets the long step
   p->gate_fd = gate_fd;
   p->err_read = err_pipe[0];
   p->err_write = err_pipe[1];
-  tick_next(p);
+  tick_update(p, false);
   pi->process = plat_object_new(&k_process_ops, wait_fd, nullptr, p);
   pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {

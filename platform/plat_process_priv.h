@@ -40,6 +40,9 @@ bool plat_fd_readable_within(int fd, int ms);
 // its reaper. Seen through its pidfd, or looked at in growing steps
 // (1 ms up to 50 ms) where pidfd is -1.
 bool plat_child_ended_within(pid_t pid, int pidfd, int ms);
+// Whether a child of ours is stopped by a signal now (no descriptor
+// needed; the stop is left to be seen again).
+bool plat_child_stopped(pid_t pid, int pidfd);
 // The wait status of a child of ours that has ended, left for its reaper;
 // false while it runs.
 bool plat_child_status(pid_t pid, int pidfd, int* status);
@@ -94,7 +97,8 @@ struct plat_proc {
   int keeper_fd;     // our end of the keeper's socket
   int wait_fd;       // epoll over what tells the program's end: the wait object
   int tick_fd;       // without a program pidfd: a timer by which waits look again; -1 otherwise
-  int tick_ms;       // its next step
+  int tick_ms;       // its next step while waits look at the program
+  bool tick_watch;   // it runs at those steps (the keeper stopped or gone), not the long one
   int gate_fd;       // our end of the start gate; -1 once resumed
   int err_read;      // the exec-error pipe, read end; -1 once read
   int err_write;     // its write end, sent to the program with the gate's byte
