@@ -48,11 +48,12 @@ static const int k_settle_ms = 200;
 // stopped at its gate is left to run on.
 static const int k_exec_ms = 5000;
 // Without a pidfd of the program, the keeper's report tells its end. Only
-// while the keeper is stopped (or gone) do waits look at the program, after
-// 1, 2, 4, ... up to k_tick_max_ms; otherwise a timer checks every
-// k_check_ms, without a look at the program, whether the keeper was
-// stopped since. So an idle process costs next to nothing, and the end of
-// a program whose keeper was stopped is still seen.
+// while the keeper is stopped, frozen or gone do waits look at the
+// program, after 1, 2, 4, ... up to k_tick_max_ms; otherwise a timer
+// makes waits check every k_check_ms whether the keeper still runs (as
+// each test of the process does). So an idle process costs next to
+// nothing, and the end of a program whose keeper does not run is still
+// seen.
 static const int k_tick_max_ms = 1000;
 static const int k_check_ms = 60000;
 
@@ -108,14 +109,26 @@ static void tick_set(plat_proc* p, int ms) {
   timerfd_settime(p->tick_fd, 0, &t, nullptr);
 }
 
-// Keeps the timer of a process without a program pidfd: its growing steps
-// while waits look at the program (watch), else the long step. Set again
-// only when it fired or the kind of step changes, so that an idle test
-// costs no system call for it.
-static void tick_update(plat_proc* p, bool watch) {
-  if (p->tick_fd < 0) return;
+// Whether the timer of a process without a program pidfd fired since the
+// last look (which takes its count).
+static bool tick_fired(plat_proc* p) {
   uint64_t n;
-  bool fired = read(p->tick_fd, &n, sizeof n) > 0;
+  return p->tick_fd >= 0 && read(p->tick_fd, &n, sizeof n) > 0;
+}
+
+// Whether waits look at a program without a pidfd: its keeper is gone,
+// stopped (a look that needs no descriptor) or does not run otherwise
+// (frozen by a cgroup freezer shows 'D', no stop).
+static bool proc_watch(plat_proc* p) {
+  if (p->keeper_gone || plat_child_stopped(p->keeper_pid, p->keeper_pidfd)) return true;
+  return process_runs(p->keeper_pid) == 0;
+}
+
+// Keeps that timer: its growing steps while waits look at the program
+// (watch), else the long step. Set again only when it fired or the kind of
+// step changes, so that an idle test costs no system call for it.
+static void tick_update(plat_proc* p, bool watch, bool fired) {
+  if (p->tick_fd < 0) return;
   if (watch && (fired || !p->tick_watch)) {
     tick_set(p, p->tick_ms);
     p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
@@ -144,10 +157,10 @@ static void proc_poll(plat_proc* p, bool full) {
   if (said < 0 && !p->keeper_gone) keeper_lost(p);
   if (!p->keeper_gone) program_pin(&p->program, p->keeper_pid);
   if (!p->ended) {
-    bool pidfd = p->program.pidfd >= 0;
-    bool watch = !pidfd && (p->keeper_gone || plat_child_stopped(p->keeper_pid, p->keeper_pidfd));
+    bool pidfd = p->program.pidfd >= 0, fired = tick_fired(p);
+    bool watch = !pidfd && proc_watch(p);
     if (full || pidfd || watch) p->ended = program_ended(p->program, p->keeper_pid) == 1;
-    if (!p->ended) return tick_update(p, watch);
+    if (!p->ended) return tick_update(p, watch, fired);
   }
   int status = 0;
   if (full && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
@@ -454,7 +467,7 @@ static uint32_t make_process_handles(const keeper_started& ks, int gate_fd, cons
   p->gate_fd = gate_fd;
   p->err_read = err_pipe[0];
   p->err_write = err_pipe[1];
-  tick_update(p, false);
+  tick_update(p, false, false);
   pi->process = plat_object_new(&k_process_ops, wait_fd, nullptr, p);
   pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {

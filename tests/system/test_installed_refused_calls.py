@@ -10,17 +10,20 @@ left, the stopped keeper included. Defaults otherwise: no -t, no
 test waits; all traffic stays on 127.0.0.1."""
 import os
 import re
+import resource
 import signal
 import subprocess
+import time
 
 import pytest
 
 import e2e_support as e2e
-from e2e_support import alive, wait_until
+from e2e_support import alive, client_starts, wait_until
 from test_installed_road import WAIT, Road, installed_machine, start_client
 
 REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
 REFUSED = [REFUSE_EXEC, "pidfd_open=EPERM,futex_waitv=EPERM"]
+SLICE_S = 3  # the supervisor's waiting slice
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
@@ -77,5 +80,36 @@ def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
                           r"\(pidfd_open: Operation not permitted\)", log)
         assert said and len(said) == len(set(said)), log  # each program said it, once
         assert any(tag.startswith("qx-master") for tag, _ in said), log
+    finally:
+        road.close()
+
+
+def test_installed_supervisor_keeps_its_client_through_a_moment_without_descriptors(tmp_path):
+    """pidfd_open refused, and for a while the supervisor may open no
+    descriptor (its limit lowered to what it holds): a look at the client
+    that cannot be made is no end, so the client is neither taken for
+    crashed nor started again, and once descriptors are back it still runs
+    as the same process."""
+    tmp = str(tmp_path)
+    prefix = installed_machine(tmp)
+    road = RefusedRoad(tmp, prefix, prefix)
+    try:
+        a, first = start_client(road)
+        client = first[1]
+        limits = resource.prlimit(a.pid, resource.RLIMIT_NOFILE)
+        held = len(os.listdir("/proc/%d/fd" % a.pid))
+        resource.prlimit(a.pid, resource.RLIMIT_NOFILE, (held, limits[1]))
+        try:
+            time.sleep(3 * SLICE_S)  # the supervisor's waits over that time (nothing is awaited)
+        finally:
+            resource.prlimit(a.pid, resource.RLIMIT_NOFILE, limits)
+        # A master_config answered: the supervisor has gone round its loop
+        # with descriptors again.
+        road.ctl.queue_for("master", e2e.master_config_step({"kelmohost": 1}, version="2"))
+        assert road.answer("master", "master_config", 2) == 200
+        log = road.log()
+        assert alive(client), "the client was ended:\n" + log
+        assert len(client_starts(road.base, "kelmohost")) == 1, "the client was started again:\n" + log
+        assert "QMS00141E" not in log and "QMS00138E" not in log, log
     finally:
         road.close()
