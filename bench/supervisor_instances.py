@@ -11,12 +11,16 @@ to the next request), a "master_config" that lowers the N-1 left to 1 (the
 same), and, once N run again, how long its shutdown takes to stop them all
 (from its first "Stop instance" line to its exit). Writes one JSON object
 per run to a list:
-  {"instances": N, "start_s", "idle_wakeups", "idle_slices", "idle_cpu_s",
-   "idle_s", "one_stop_s", "lower_s", "stop_s"}
+  {"instances": N, "pidfd": "plain", "start_s", "idle_wakeups",
+   "idle_slices", "idle_cpu_s", "idle_s", "one_stop_s", "lower_s", "stop_s"}
+With --refuse EXE (the tests' refuse_exec) each count runs twice, the
+second time with pidfd_open refused (EPERM) for the supervisor and all it
+starts ("pidfd": "refused"), side by side. With --idle-only a run ends
+after the idle (no stop waits measured).
 
     supervisor_instances.py --master EXE --client EXE --ca-dir DIR --work DIR
                             --out FILE [--runs N] [--counts 16,256]
-                            [--idle-seconds S]
+                            [--idle-seconds S] [--refuse EXE] [--idle-only]
 
 The controller listens on 127.0.0.1 only: run this in a network namespace
 of its own."""
@@ -60,7 +64,7 @@ def wait_for(pred, timeout, failure):
     raise SystemExit("supervisor_instances: " + failure)
 
 
-def run(ctl, a, count, work):
+def run(ctl, a, count, work, refused=False):
     machine = provisioned_machine(ctl, a.ca_dir, work)
     base, shared, root = machine
     shutil.copy(a.client, os.path.join(base, "qx-%s.exe" % PROGRAM))
@@ -72,6 +76,8 @@ def run(ctl, a, count, work):
     args = [a.master, "--root-dir", base, "--share-dir", shared + ",SOFTWARE\\Vantrel",
             "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
             "-H", "127.0.0.1", "-P", str(ctl.port), "-l", "i"]
+    if refused:
+        args = [a.refuse, "pidfd_open=EPERM"] + args
     env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_CONSOLE="1")
     log_path = os.path.join(work, "master.log")
     with open(log_path, "wb") as log:
@@ -81,7 +87,8 @@ def run(ctl, a, count, work):
             t_config = posts(ctl)[first - 1]
             starts = os.path.join(base, PROGRAM + ".log")
             t_started = wait_for(lambda: len(lines(starts)) >= count, 600, "the clients did not start")
-            result = {"instances": count, "start_s": t_started - t_config}
+            result = {"instances": count, "pidfd": "refused" if refused else "plain",
+                      "start_s": t_started - t_config}
             wait_posts(ctl, first + 1, "no answer to master_config")
             time.sleep(1.0)  # into the idle
             s0, c0, w0 = voluntary_switches(agent.pid), threads_run_seconds(agent.pid), time.monotonic()
@@ -90,6 +97,8 @@ def run(ctl, a, count, work):
             result["idle_cpu_s"] = threads_run_seconds(agent.pid) - c0
             result["idle_s"] = time.monotonic() - w0
             result["idle_slices"] = result["idle_s"] / SLICE_S
+            if a.idle_only:
+                return result
             # After the idle: one smaller, down to 1, back to N; a short
             # idle while the N start again; then the shutdown.
             restart_idle = int(3 * result["start_s"]) + 3
@@ -127,15 +136,18 @@ def main():
     ap.add_argument("--runs", type=int, default=2)
     ap.add_argument("--counts", default="16,256")
     ap.add_argument("--idle-seconds", type=float, default=12.0)
+    ap.add_argument("--refuse")
+    ap.add_argument("--idle-only", action="store_true")
     a = ap.parse_args()
     results = []
     ctl = fake.Controller(a.ca_dir, os.path.join(a.work, "ctl"), HOST_NAME, idle_timeout=3600).start()
     try:
         for i in range(a.runs):
             for count in (int(c) for c in a.counts.split(",")):
-                work = os.path.join(a.work, "run-%d-%d" % (i, count))
-                os.makedirs(work)
-                results.append(run(ctl, a, count, work))
+                for refused in (False, True) if a.refuse else (False,):
+                    work = os.path.join(a.work, "run-%d-%d-%s" % (i, count, "refused" if refused else "plain"))
+                    os.makedirs(work)
+                    results.append(run(ctl, a, count, work, refused))
     finally:
         ctl.stop()
     with open(a.out, "w") as f:

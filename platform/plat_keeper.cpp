@@ -131,12 +131,8 @@ uint32_t keeper_start(const keeper_plan& k, keeper_started* out) {
 int keeper_peek_status(int sock, keeper_status* st) {
   ssize_t n = recv(sock, st, sizeof *st, MSG_PEEK | MSG_DONTWAIT);
   if (n == (ssize_t)sizeof *st) return 1;
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (n < 0 && errno != ECONNRESET) return 0;  // nothing yet, or nothing that can be told now (no memory)
   return n > 0 ? 0 : -1;  // a short packet is no status; the end of the socket is the keeper's
-}
-
-bool keeper_await_status(int sock, keeper_status* st, int ms) {
-  return plat_fd_readable_within(sock, ms) && keeper_peek_status(sock, st) == 1;
 }
 
 void keeper_continue(pid_t keeper, int keeper_pidfd) {

@@ -47,11 +47,15 @@ static const int k_settle_ms = 200;
 // How long resume waits for the program's exec to be told; a program
 // stopped at its gate is left to run on.
 static const int k_exec_ms = 5000;
-// Without a pidfd of the program, waits look at it again after 1, 2, 4, ...
-// up to this many milliseconds: the keeper's report wakes them at once, so
-// this only bounds how late the end of a program whose keeper is stopped
-// is seen, at a cost of one look a second per process waited on.
+// Without a pidfd of the program, the keeper's report tells its end. Only
+// while the keeper is stopped, frozen or gone do waits look at the
+// program, after 1, 2, 4, ... up to k_tick_max_ms; otherwise a timer
+// makes waits check every k_check_ms whether the keeper still runs (as
+// each test of the process does). So an idle process costs next to
+// nothing, and the end of a program whose keeper does not run is still
+// seen.
 static const int k_tick_max_ms = 1000;
+static const int k_check_ms = 60000;
 
 // ---- the process record ----
 
@@ -80,42 +84,86 @@ static void proc_record(plat_proc* p, bool exited, int32_t value) {
 // The keeper is gone (killed, say): the program is ended as it would have
 // been with its keeper (it may have dropped the death signal with its
 // credentials), and from now on only the program is watched, so that no
-// wait wakes again and again on the closed socket.
+// wait wakes again and again on the closed socket. Without a pidfd nothing
+// reaches the program safely then: it had its keeper's death as its own
+// (SIGKILL), unless it changed its credentials.
 static void keeper_lost(plat_proc* p) {
   p->keeper_gone = true;
   epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->keeper_fd, nullptr);
   program_signal(p->program, SIGKILL);
 }
 
-// Arms the look-again timer for its next step (no pidfd of the program).
-static void tick_next(plat_proc* p) {
-  if (p->tick_fd < 0) return;
-  uint64_t n;
-  while (read(p->tick_fd, &n, sizeof n) > 0) {
-  }
+// Ends the program: through its pidfd, else by its keeper (continued
+// if it was stopped, so that it hears it), which alone reaps the program
+// and so never hits a later process under its pid.
+static void proc_kill_program(plat_proc* p) {
+  if (program_signal(p->program, SIGKILL)) return;
+  plat_proc_send_keeper(p, KEEPER_KILL);
+  keeper_continue(p->keeper_pid, p->keeper_pidfd);
+}
+
+static void tick_set(plat_proc* p, int ms) {
   itimerspec t{};
-  t.it_value.tv_nsec = (long)p->tick_ms * 1000000L;
+  t.it_value.tv_sec = ms / 1000;
+  t.it_value.tv_nsec = (long)(ms % 1000) * 1000000L;
   timerfd_settime(p->tick_fd, 0, &t, nullptr);
-  p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
+}
+
+// Whether the timer of a process without a program pidfd fired since the
+// last look (which takes its count).
+static bool tick_fired(plat_proc* p) {
+  uint64_t n;
+  return p->tick_fd >= 0 && read(p->tick_fd, &n, sizeof n) > 0;
+}
+
+// Whether waits look at a program without a pidfd: its keeper is gone,
+// stopped (a look that needs no descriptor) or does not run otherwise
+// (frozen by a cgroup freezer shows 'D', no stop).
+static bool proc_watch(plat_proc* p) {
+  if (p->keeper_gone || plat_child_stopped(p->keeper_pid, p->keeper_pidfd)) return true;
+  return process_runs(p->keeper_pid) == 0;
+}
+
+// Keeps that timer: its growing steps while waits look at the program
+// (watch), else the long step. Set again only when it fired or the kind of
+// step changes, so that an idle test costs no system call for it.
+static void tick_update(plat_proc* p, bool watch, bool fired) {
+  if (p->tick_fd < 0) return;
+  if (watch && (fired || !p->tick_watch)) {
+    tick_set(p, p->tick_ms);
+    p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
+  } else if (!watch && (fired || p->tick_watch)) {
+    tick_set(p, k_check_ms);
+    p->tick_ms = 1;
+  }
+  p->tick_watch = watch;
 }
 
 // Finds out, without waiting, whether the program has ended and how; call
 // under p->lock. The keeper's last packet says how (only peeked at, so the
-// socket stays readable). With zombie set, a program that its keeper has
-// not reaped (stopped, slow) has its status read from the zombie where
-// this process may read it. Only a program whose keeper is gone has an end
-// that nothing can tell any more: it reports the recorded code, or
-// 0xFFFFFFFF.
-static void proc_poll(plat_proc* p, bool zombie) {
+// socket stays readable). Without a pidfd of the program a wait (full
+// false) looks at the program only while its keeper is stopped or gone;
+// with full set it looks in any case (a keeper frozen shows no stop), and
+// a program that its keeper has not reaped (stopped, frozen, slow) has its
+// status read from the zombie where this process may read it. Only a sure
+// sign ends the program: a look that could not be made is made again
+// later. Only a program whose keeper is gone has an end that nothing can
+// tell any more: it reports the recorded code, or 0xFFFFFFFF.
+static void proc_poll(plat_proc* p, bool full) {
   if (p->exited) return;
   keeper_status st{};
   int said = keeper_peek_status(p->keeper_fd, &st);
   if (said > 0) return proc_record(p, st.exited, st.value);
   if (said < 0 && !p->keeper_gone) keeper_lost(p);
-  if (!p->ended) p->ended = program_ended(p->program);
-  if (!p->ended) return tick_next(p);
+  if (!p->keeper_gone) program_pin(&p->program, p->keeper_pid);
+  if (!p->ended) {
+    bool pidfd = p->program.pidfd >= 0, fired = tick_fired(p);
+    bool watch = !pidfd && proc_watch(p);
+    if (full || pidfd || watch) p->ended = program_ended(p->program, p->keeper_pid) == 1;
+    if (!p->ended) return tick_update(p, watch, fired);
+  }
   int status = 0;
-  if (zombie && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
+  if (full && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
     return proc_record(p, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
   // The keeper may have reaped it just now: its report is then on the way.
   if ((said = keeper_peek_status(p->keeper_fd, &st)) > 0) return proc_record(p, st.exited, st.value);
@@ -125,18 +173,23 @@ static void proc_poll(plat_proc* p, bool zombie) {
   }
 }
 
-// The program has ended and its code is not known yet: waits up to ms for
-// a keeper that runs to report it (having reaped the program), then reads
-// the zombie of one that did not (stopped); call under p->lock. When
-// neither tells, the code stays open, and a later query looks again.
-static void proc_settle(plat_proc* p, int ms) {
+// The program has ended and its code is not known yet (its keeper reaped
+// it and its report is on the way, or its zombie may not be read): waits
+// up to ms for a keeper that runs to report, without the record's lock,
+// so that other callers (a terminate) go on meanwhile; a keeper that does
+// not run (stopped, frozen) is not waited for. guard holds p->lock on
+// entry and return. When nothing tells, the code stays open, and a later
+// query looks again.
+static void proc_settle(plat_proc* p, std::unique_lock<std::mutex>& guard, int ms) {
   int64_t until = plat_perf_counter_ms() + ms;
-  while (!p->exited && !pid_stopped(p->keeper_pid) && plat_perf_counter_ms() < until) {
-    keeper_status st{};
-    if (keeper_await_status(p->keeper_fd, &st, 50)) return proc_record(p, st.exited, st.value);
-    proc_poll(p, false);
-  }
   proc_poll(p, true);
+  while (!p->exited && !p->keeper_gone && process_runs(p->keeper_pid) != 0 && plat_perf_counter_ms() < until) {
+    int sock = p->keeper_fd;  // open while the caller holds its handle
+    guard.unlock();
+    plat_fd_readable_within(sock, 50);
+    guard.lock();
+    proc_poll(p, true);
+  }
 }
 
 // The keeper, our child, exits on its own once its socket closes (having
@@ -160,21 +213,24 @@ bool plat_proc_kill(plat_proc* p, uint32_t code) {
     p->terminated = true;
     p->term_code = code;
   }
-  program_signal(p->program, SIGKILL);
+  proc_kill_program(p);
   return true;
 }
 
 void plat_proc_end_job(plat_proc* p) {
   std::lock_guard<std::mutex> guard(p->lock);
   program_end_group(p->program);
-  char end = KEEPER_END;
-  send(p->keeper_fd, &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  plat_proc_send_keeper(p, KEEPER_END);
   keeper_continue(p->keeper_pid, p->keeper_pidfd);  // a stopped keeper hears it too
+}
+
+void plat_proc_send_keeper(plat_proc* p, char what) {
+  send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void plat_proc_tell_keeper(plat_proc* p, char what) {
   std::lock_guard<std::mutex> guard(p->lock);
-  send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  plat_proc_send_keeper(p, what);
 }
 
 // A wait that finds the program ended gives its keeper a moment to report
@@ -182,11 +238,11 @@ void plat_proc_tell_keeper(plat_proc* p, char what) {
 // returns, as when a process object is signalled.
 static uint32_t process_try(plat_handle h) {
   plat_proc* p = plat_proc_of(h);
-  std::lock_guard<std::mutex> guard(p->lock);
+  std::unique_lock<std::mutex> guard(p->lock);
   proc_poll(p, false);
   if (p->ended && !p->exited && !p->settled) {
     p->settled = true;
-    proc_settle(p, k_settle_ms);
+    proc_settle(p, guard, k_settle_ms);
   }
   return p->ended ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
 }
@@ -212,9 +268,9 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
     plat_set_last_error(p ? PLAT_ERROR_INVALID_PARAMETER : PLAT_ERROR_INVALID_HANDLE);
     return false;
   }
-  std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p, false);
-  if (p->ended && !p->exited) proc_settle(p, k_report_ms);
+  std::unique_lock<std::mutex> guard(p->lock);
+  proc_poll(p, true);
+  if (p->ended && !p->exited) proc_settle(p, guard, k_report_ms);
   if (p->exited) *code = p->exit_code;
   else *code = !p->ended ? PLAT_STILL_ACTIVE : p->terminated ? p->term_code : 0xFFFFFFFFu;
   return true;
@@ -407,10 +463,11 @@ static uint32_t make_process_handles(const keeper_started& ks, int gate_fd, cons
   p->wait_fd = wait_fd;
   p->tick_fd = tick_fd;
   p->tick_ms = 1;
+  p->tick_watch = true;  // so that the first update sets the long step
   p->gate_fd = gate_fd;
   p->err_read = err_pipe[0];
   p->err_write = err_pipe[1];
-  tick_next(p);
+  tick_update(p, false, false);
   pi->process = plat_object_new(&k_process_ops, wait_fd, nullptr, p);
   pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {

@@ -40,6 +40,9 @@ bool plat_fd_readable_within(int fd, int ms);
 // its reaper. Seen through its pidfd, or looked at in growing steps
 // (1 ms up to 50 ms) where pidfd is -1.
 bool plat_child_ended_within(pid_t pid, int pidfd, int ms);
+// Whether a child of ours is stopped by a signal now (no descriptor
+// needed; the stop is left to be seen again).
+bool plat_child_stopped(pid_t pid, int pidfd);
 // The wait status of a child of ours that has ended, left for its reaper;
 // false while it runs.
 bool plat_child_status(pid_t pid, int pidfd, int* status);
@@ -49,31 +52,38 @@ int plat_fd_above_std(int fd);
 
 // ---- a program, reached without its keeper (plat_program.cpp) ----
 
-// A process we may signal: its pidfd where the system gives one, else its
-// pid and its start time, which tells it from a later process under the
-// same pid.
+// A process we reach: its pidfd where the system gives one, else its pid
+// and its start time, which tells it from a later process under the same
+// pid.
 struct plat_program {
   pid_t pid;
   int pidfd;         // -1: none
-  uint64_t started;  // clock ticks after boot (/proc/<pid>/stat), 0: unknown
+  uint64_t started;  // clock ticks after boot (/proc/<pid>/stat), 0: not known (yet)
 };
-// Fills prog for pid (a pidfd when one can be had, else the start time).
-// False when the process is gone already.
+// Fills prog for pid (a pidfd when one can be had, else the start time,
+// where it can be read now). False when the process is gone already.
 bool program_open(pid_t pid, plat_program* prog);
-// Whether a process is stopped (SIGSTOP, a debugger's stop).
-bool pid_stopped(pid_t pid);
-// Whether the program has ended (a zombie counts).
-bool program_ended(const plat_program& prog);
-// Sends sig to the program; a program that has ended is not hit.
-void program_signal(const plat_program& prog, int sig);
-// Sends SIGKILL to every process of the group the program leads: by its
-// pidfd also when the program itself has ended, else by number while it
-// runs.
+// Reads the start time that program_open could not, while the process
+// under the pid is a child of its keeper (which has not reaped it).
+void program_pin(plat_program* prog, pid_t keeper);
+// Whether a process runs: 1; 0 when it does not (stopped, frozen: 'D',
+// ended, gone); -1 when that cannot be told now (no descriptor left).
+int process_runs(pid_t pid);
+// Whether the program has ended (a zombie counts): 1 on a sure sign, 0
+// while it runs, -1 when that cannot be told now (a look that failed for
+// lack of resources, a program whose start time is not known and that is
+// no child of its keeper any more): look again later.
+int program_ended(const plat_program& prog, pid_t keeper);
+// Sends sig through the program's pidfd; false without one (its keeper
+// sends it then).
+bool program_signal(const plat_program& prog, int sig);
+// Sends SIGKILL to every process of the group the program leads, through
+// its pidfd, also when the program itself has ended.
 void program_end_group(const plat_program& prog);
 // The wait status of the program, ended and not reaped by its parent
-// (keeper) yet: 1 with it, 0 when there is no such zombie, -1 when there
-// is one whose status this process may not read (no ptrace rights: the
-// system shows 0 then, which is no exit status).
+// (keeper) yet: 1 with it, 0 when there is no such zombie (or it cannot be
+// told now), -1 when there is one whose status this process may not read
+// (no ptrace rights: the system shows 0 then, which is no exit status).
 int program_zombie_status(const plat_program& prog, pid_t parent, int* status);
 
 // ---- the process record (plat_process.cpp) ----
@@ -87,7 +97,8 @@ struct plat_proc {
   int keeper_fd;     // our end of the keeper's socket
   int wait_fd;       // epoll over what tells the program's end: the wait object
   int tick_fd;       // without a program pidfd: a timer by which waits look again; -1 otherwise
-  int tick_ms;       // its next step
+  int tick_ms;       // its next step while waits look at the program
+  bool tick_watch;   // it runs at those steps (the keeper stopped or gone), not the long one
   int gate_fd;       // our end of the start gate; -1 once resumed
   int err_read;      // the exec-error pipe, read end; -1 once read
   int err_write;     // its write end, sent to the program with the gate's byte
@@ -112,6 +123,8 @@ bool plat_proc_kill(plat_proc* p, uint32_t code);
 void plat_proc_end_job(plat_proc* p);
 // Sends one of the KEEPER_ orders to the program's keeper.
 void plat_proc_tell_keeper(plat_proc* p, char what);
+// The same, under p->lock already.
+void plat_proc_send_keeper(plat_proc* p, char what);
 
 // ---- the creator's side of a keeper (plat_keeper.cpp) ----
 
@@ -140,8 +153,6 @@ uint32_t keeper_start(const keeper_plan& k, keeper_started* out);
 // The keeper's last packet, peeked at: 1 when it is there, 0 while the
 // keeper lives and has not sent it, -1 when the keeper is gone.
 int keeper_peek_status(int sock, keeper_status* st);
-// Waits up to ms for the last packet; false when it did not come.
-bool keeper_await_status(int sock, keeper_status* st, int ms);
 // Lets a stopped keeper go on, so that it hears what it was told.
 void keeper_continue(pid_t keeper, int keeper_pidfd);
 

@@ -17,8 +17,12 @@
 // when it has reaped it; that is the last packet, which the creator reads
 // without taking it, so the socket stays readable from then on. It receives
 // KEEPER_ARM / KEEPER_DISARM (end everything when the creator lets go: the
-// job's kill on close) and KEEPER_END (end everything now); SIGTERM is
-// KEEPER_END too. The end of the socket means the creator closed its last
+// job's kill on close), KEEPER_END (end everything now, the program's
+// process group first) and KEEPER_KILL (end the program); SIGTERM is
+// KEEPER_END too. Only the keeper reaps the program, so while it has not
+// the pid and the group's number are the program's: a creator without
+// pidfds has the keeper send its signals, which no later process under
+// that pid can receive. The end of the socket means the creator closed its last
 // handle or died: armed, the keeper ends everything and exits; else it
 // waits for the program and exits. A keeper that was stopped is continued
 // when its creator dies, so that it does so too.
@@ -251,10 +255,17 @@ bool drain_signals(const keeper* k) {
   return term;
 }
 
+// Kills the program (or, with group, its process group), unless it has
+// been reaped: only we reap it, so the numbers are still its own.
+void kill_program(const keeper* k, bool group) {
+  if (!k->program_reaped) kill(group ? -k->program : k->program, SIGKILL);
+}
+
 // Ends the program and everything it left: each round kills our children,
 // whose own children then come to us, until none is left.
 void end_everything(keeper* k) {
   pid_t self = getpid();
+  kill_program(k, true);
   for (;;) {
     kill_children(self);
     if (!reap(k)) return;
@@ -278,6 +289,7 @@ void end_everything(keeper* k) {
       char c = 0;
       ssize_t n = recv(k->sock, &c, 1, MSG_DONTWAIT);
       if (n == 1 && c == KEEPER_END) end_everything(k);
+      else if (n == 1 && c == KEEPER_KILL) kill_program(k, false);
       else if (n == 1) armed = c == KEEPER_ARM;
       else if (n == 0 || (errno != EINTR && errno != EAGAIN)) attached = false;
       if (!attached && armed) {

@@ -10,8 +10,10 @@ left, the stopped keeper included. Defaults otherwise: no -t, no
 test waits; all traffic stays on 127.0.0.1."""
 import os
 import re
+import resource
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -21,6 +23,7 @@ from test_installed_road import WAIT, Road, installed_machine, start_client
 
 REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
 REFUSED = [REFUSE_EXEC, "pidfd_open=EPERM,futex_waitv=EPERM"]
+SLICE_S = 3  # the supervisor's waiting slice
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
@@ -77,5 +80,34 @@ def test_installed_supervisor_without_pidfds_and_futex_waitv(tmp_path):
                           r"\(pidfd_open: Operation not permitted\)", log)
         assert said and len(said) == len(set(said)), log  # each program said it, once
         assert any(tag.startswith("qx-master") for tag, _ in said), log
+    finally:
+        road.close()
+
+
+def test_installed_supervisor_keeps_its_client_through_a_moment_without_descriptors(tmp_path):
+    """pidfd_open refused, and for a while the supervisor may open no
+    descriptor (its limit lowered to its lowest free number) while it
+    checks in every second: a look at the client that cannot be made is no
+    end, so the client is never taken for crashed (no exit status logged,
+    no restart as crashed). What else a check-in without descriptors does
+    is another module's matter and not judged here."""
+    tmp = str(tmp_path)
+    prefix = installed_machine(tmp)
+    road = RefusedRoad(tmp, prefix, prefix)
+    try:
+        a, first = start_client(road)
+        limits = resource.prlimit(a.pid, resource.RLIMIT_NOFILE)
+        # A new descriptor takes the lowest free number: a limit at that
+        # number leaves none.
+        held = {int(fd) for fd in os.listdir("/proc/%d/fd" % a.pid)}
+        lowest_free = next(n for n in range(len(held) + 1) if n not in held)
+        resource.prlimit(a.pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+        try:
+            time.sleep(3 * SLICE_S)  # the supervisor's waits and check-ins over that time
+        finally:
+            resource.prlimit(a.pid, resource.RLIMIT_NOFILE, limits)
+        time.sleep(SLICE_S)  # and one wait with descriptors again
+        log = road.log()
+        assert "QMS00141E" not in log and "QMS00138E" not in log, "the client was taken for crashed:\n" + log
     finally:
         road.close()

@@ -23,7 +23,7 @@
 
 namespace qx_test {
 
-static bool filter(const std::vector<long>& syscalls, uint32_t action) {
+int filter_calls(const std::vector<long>& syscalls, uint32_t action, unsigned flags) {
   std::vector<sock_filter> prog;
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   for (long nr : syscalls) {
@@ -32,9 +32,11 @@ static bool filter(const std::vector<long>& syscalls, uint32_t action) {
   }
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog fprog = {(unsigned short)prog.size(), prog.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog);
 }
+
+static bool filter(const std::vector<long>& syscalls, uint32_t action) { return filter_calls(syscalls, action) >= 0; }
 
 // Each listed call answers err (and only for the listed second argument
 // when op is given); everything else is allowed.

@@ -3,6 +3,7 @@
 // 128 + SIGSYS), to show that a path makes none of them. Also counts how
 // often the calling thread blocked, to show how often a path waits.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct refusal {
 // Installs a filter in the calling process (and all it starts) under which
 // each call refused answers its errno; false when it could not.
 bool refuse_calls(const std::vector<refusal>& refused);
+
+// Installs a filter on the calling thread (and all it starts) under which
+// each listed call gets action (a SECCOMP_RET_ value), with the given
+// seccomp flags: seccomp's result (a listener's descriptor with
+// SECCOMP_FILTER_FLAG_NEW_LISTENER), -1 with errno.
+int filter_calls(const std::vector<long>& syscalls, uint32_t action, unsigned flags = 0);
 
 // As run_in_subreaper, with several calls refused.
 int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
