@@ -41,8 +41,8 @@ void qel_command_set_linger_ms(uint32_t ms) { g_linger_ms = ms ? ms : (uint32_t)
 
 static int64_t now_ms() { return plat_perf_counter_ms(); }
 
-// The streams of a run, as bits.
-enum : uint32_t { k_stream_in = 1, k_stream_out = 2, k_stream_err = 4 };
+// The streams of a run, as bits of its set of transfers still open.
+constexpr uint32_t k_stream_in = 1, k_stream_out = 2, k_stream_err = 4;
 
 // What the transfers of one run share: the child, and when they must end.
 struct command_run {
