@@ -88,6 +88,8 @@ int qel_buffer_append_file(const char* path, qel_buffer* buf) {
   return err;
 }
 
+bool qel_lack_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR; }
+
 int qel_snprintf(char* buf, size_t size, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

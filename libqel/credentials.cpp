@@ -92,8 +92,6 @@ static int read_pem_file(const char* path, qel_buffer* b, char* why, size_t why_
   return err;
 }
 
-static bool lack_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR; }
-
 // Whether crt lies within its dates now; why tells which way it does not.
 static bool within_dates(X509* x, const char* path, char* why, size_t why_size) {
   char from[QEL_CERT_TIME_TEXT], to[QEL_CERT_TIME_TEXT];
@@ -134,7 +132,7 @@ qel_pair_state qel_credentials_usable(const char* crt_path, const char* key_path
   qel_buffer crt = {}, key = {};
   int err = read_pem_file(crt_path, &crt, why, why_size);
   if (!err) err = read_pem_file(key_path, &key, why, why_size);
-  qel_pair_state state = lack_of_resources(err) ? QEL_PAIR_UNREAD
+  qel_pair_state state = qel_lack_of_resources(err) ? QEL_PAIR_UNREAD
                          : err || !pair_usable(&crt, &key, crt_path, key_path, why, why_size) ? QEL_PAIR_FAULTY
                                                                                             : QEL_PAIR_USABLE;
   qel_buffer_free(&crt);

@@ -113,32 +113,37 @@ void qel_config_clear_api_key() {
 
 // ---- connection identity ----
 
-bool compute_id_hash(uint8_t out[QEL_ID_HASH_SIZE]) {
+// The hash of the host certificate; 0, or the errno value of a read that
+// failed (-1 for a digest that failed).
+static int id_hash(uint8_t out[QEL_ID_HASH_SIZE]) {
   const qel_settings* s = qel_cfg;
   memcpy(out, k_empty_hash, QEL_ID_HASH_SIZE);
-  if (!uses_identity(s)) return true;
+  if (!uses_identity(s)) return 0;
   qel_buffer cert = {};
   int err = qel_buffer_append_file(s->host_cert_path, &cert);
   if (err != 0) {
-    qel_log_write(__func__, err == ENOENT ? QEL_LOG_TRACE : QEL_LOG_ERROR, "QEL00122", err, false,
+    qel_log_write("compute_id_hash", err == ENOENT ? QEL_LOG_TRACE : QEL_LOG_ERROR, "QEL00122", err, false,
                   "Could not open \"%s\"", s->host_cert_path ? s->host_cert_path : "");
-    return false;
+    return err;
   }
   unsigned int length = 0;
   bool ok = EVP_Digest(cert.data, cert.length, out, &length, EVP_sha1(), nullptr) == 1 &&
             length == QEL_ID_HASH_SIZE;
   if (!ok) memcpy(out, k_empty_hash, QEL_ID_HASH_SIZE);
   qel_buffer_free(&cert);
-  return ok;
+  return ok ? 0 : -1;
 }
 
+bool compute_id_hash(uint8_t out[QEL_ID_HASH_SIZE]) { return id_hash(out) == 0; }
+
+// A certificate that could not be read for lack of resources says nothing
+// of the identity: it counts as unchanged, and the next look decides.
 bool qel_config_connect_id_changed() {
   const qel_settings* s = qel_cfg;
   if (!uses_identity(s) || !s->host_uuid) return false;
   uint8_t now[QEL_ID_HASH_SIZE];
   qel_lock_process_and_global();
-  compute_id_hash(now);
-  bool changed = memcmp(now, s->reg_id_hash, QEL_ID_HASH_SIZE) != 0;
+  bool changed = !qel_lack_of_resources(id_hash(now)) && memcmp(now, s->reg_id_hash, QEL_ID_HASH_SIZE) != 0;
   qel_unlock_process_and_global();
   return changed;
 }
@@ -163,8 +168,8 @@ void load_host_ids() {
     qel_config_empty_id_hash(s->reg_id_hash);
     load_stored_hash(s);
     uint8_t now[QEL_ID_HASH_SIZE];
-    compute_id_hash(now);
-    if (memcmp(now, s->reg_id_hash, QEL_ID_HASH_SIZE) != 0) {
+    int err = id_hash(now);  // unread for lack of resources: the registration stands
+    if (!qel_lack_of_resources(err) && memcmp(now, s->reg_id_hash, QEL_ID_HASH_SIZE) != 0) {
       if (s->host_uuid)
         qel_log_write(__func__, QEL_LOG_INFO, "QEL00116", 0, false,
                       "Connection id does not match registration id, unregistering host");

@@ -89,13 +89,15 @@ def test_installed_supervisor_keeps_its_client_through_a_moment_without_descript
     descriptor (its limit lowered to its lowest free number) while it
     checks in every second: a look at the client that cannot be made is no
     end, so the client is never taken for crashed (no exit status logged,
-    no restart as crashed). What else a check-in without descriptors does
-    is another module's matter and not judged here."""
+    no restart as crashed), and a host certificate that could not be read
+    then is no new identity (no reset of the supervisor): the client runs
+    on, the same process, past a check-in with descriptors again."""
     tmp = str(tmp_path)
     prefix = installed_machine(tmp)
     road = RefusedRoad(tmp, prefix, prefix)
     try:
         a, first = start_client(road)
+        client = first[1]
         limits = resource.prlimit(a.pid, resource.RLIMIT_NOFILE)
         # A new descriptor takes the lowest free number: a limit at that
         # number leaves none.
@@ -106,8 +108,14 @@ def test_installed_supervisor_keeps_its_client_through_a_moment_without_descript
             time.sleep(3 * SLICE_S)  # the supervisor's waits and check-ins over that time
         finally:
             resource.prlimit(a.pid, resource.RLIMIT_NOFILE, limits)
-        time.sleep(SLICE_S)  # and one wait with descriptors again
-        log = road.log()
+        back = time.monotonic()
+        hello = road.ctl.wait_for(lambda e: e["t"] > back and e.get("kind") == "packet"
+                                  and e["path"].endswith("/master"), timeout=WAIT)
+        assert hello, "no request of the supervisor's with descriptors again:\n" + road.log()
+        with open(os.path.join(road.tmp, "master-0.log"), errors="replace") as f:
+            log = f.read()  # whole: the lines looked for may lie before the tail road.log() shows
         assert "QMS00141E" not in log and "QMS00138E" not in log, "the client was taken for crashed:\n" + log
+        assert "QMS00178I" not in log, "an unread certificate was taken for a new identity:\n" + log
+        assert alive(client), "the client did not run on:\n" + log
     finally:
         road.close()

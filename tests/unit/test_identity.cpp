@@ -7,6 +7,7 @@
 
 #include "libqel/lock.h"
 #include "libqel/windows/wnq_system.h"
+#include "tests/unit/support/full_table.h"
 #include "tests/unit/support/key_pair.h"
 #include "tests/unit/test_config_fixture.h"
 
@@ -176,6 +177,25 @@ TEST_F(IdentityTest, RegistrationLifecycle) {
   EXPECT_GE(g_transport_removals, 2);
   EXPECT_GE(g_refreshes, 2);
   EXPECT_EQ(log_count("QEL00083I [qel_config_unregister] clean up registration artefacts"), 2u);
+}
+
+// A certificate that could not be read for want of a descriptor tells
+// nothing of the identity: the registration stands, and the next look,
+// with descriptors back, finds it unchanged.
+TEST_F(IdentityTest, CertificateUnreadForLackOfDescriptorsChangesNoIdentity) {
+  provision();
+  ASSERT_TRUE(qel_config_set_host_ids("HOST-1", "ROLE-1"));
+  bool changed;
+  {
+    qx_test::FullTable table;
+    ASSERT_TRUE(table.full());
+    changed = qel_config_connect_id_changed();
+  }
+  EXPECT_FALSE(changed) << "a moment without descriptors was taken for a new identity";
+  EXPECT_EQ(log_count("QEL00122E [compute_id_hash] Could not open \""), 1u) << log();
+  EXPECT_FALSE(qel_config_connect_id_changed());
+  EXPECT_STREQ(s.host_uuid, "HOST-1");
+  EXPECT_EQ(stored("host_uuid"), "HOST-1");
 }
 
 TEST_F(IdentityTest, ShortStoredHashUnregisters) {

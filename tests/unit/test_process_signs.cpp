@@ -25,6 +25,7 @@
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 #include "tests/unit/support/frozen_process.h"
+#include "tests/unit/support/full_table.h"
 #include "tests/unit/support/load.h"
 #include "tests/unit/support/peer.h"
 #include "tests/unit/support/pid_namespace.h"
@@ -55,39 +56,13 @@ void close_process(wnq_process* p) {
   *p = wnq_process{};
 }
 
-// Every descriptor this process may still open, taken (the soft limit
-// lowered to just above what is open), and given back.
-class FullTable {
- public:
-  FullTable() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = 256 < saved_.rlim_cur ? 256 : saved_.rlim_cur;
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = dup(2)) >= 0;) held_.push_back(fd);
-    full_ = errno == EMFILE;
-  }
-  ~FullTable() { release(); }
-  bool full() const { return full_; }
-  void release() {
-    for (int fd : held_) close(fd);
-    held_.clear();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-  bool full_ = false;
-};
-
 // With pidfd_open refused, the descriptor table full for a while: the
 // program that runs on is not taken for ended then or later, its code
 // reads "still active", and it can be terminated.
 int full_table_steps(wnq_process* p) {
   uint32_t code = 0;
   {
-    FullTable table;
+    qx_test::FullTable table;
     if (!table.full()) return qx_test::child_fails(2, "the table could not be filled");
     if (plat_wait(p->process, 100) != PLAT_WAIT_TIMEOUT)
       return qx_test::child_fails(3, "the wait said ended while the table was full");
