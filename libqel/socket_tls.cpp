@@ -110,15 +110,17 @@ static bool unknown_issuer(const char* text) {
 static bool unsigned_by_bundle(const qel_socket* s, CURLcode rc, const char* text, char* out,
                                size_t size) {
   if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->verify_file[0] || !unknown_issuer(text)) return false;
-  bool built_in = ends_with(s->verify_file, ".current");
+  const char* whence =
+      ends_with(s->verify_file, ".current")
+          ? ", the CA bundle built into the supervisor (QX_CA_BUNDLE), which it writes there at its start"
+      : ends_with(s->verify_file, "/ca_crt.pem")
+          ? ", which the install step lays out as the CA bundle built into the supervisor (QX_CA_BUNDLE)"
+          : "";
   qel_snprintf(out, size,
                " (the server's certificate was checked against %s%s; no CA in it signs the "
                "certificate: give the server a certificate from a CA in that bundle, or build the "
                "agent with -DQX_CA_BUNDLE naming the CA that signs it)",
-               s->verify_file,
-               built_in ? ", the CA bundle built into the supervisor (QX_CA_BUNDLE), which it writes "
-                          "there at its start"
-                        : "");
+               s->verify_file, whence);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -137,6 +138,9 @@ TEST_F(SocketNet, TlsFailuresNameWhatWasChecked) {
   std::string ca = root.file("ca_crt.pem"), other = root.file("other-ca.pem");
   qx_test::write_file(ca + ".current", qx_test::read_file(dir + "/other-ca.pem"));
   qx_test::write_file(other, qx_test::read_file(dir + "/other-ca.pem"));
+  std::string installed = root.file("opt/ca_crt.pem");
+  std::filesystem::create_directories(root.file("opt"));
+  qx_test::write_file(installed, qx_test::read_file(dir + "/other-ca.pem"));
   struct Case {
     const char* what;
     std::string ca_file;
@@ -149,6 +153,10 @@ TEST_F(SocketNet, TlsFailuresNameWhatWasChecked) {
            ".current, the CA bundle built into the supervisor (QX_CA_BUNDLE), which it writes there at its "
            "start; no CA in it signs the certificate: give the server a certificate from a CA in that "
            "bundle, or build the agent with -DQX_CA_BUNDLE naming the CA that signs it)"},
+      {"the installed bundle", installed, "client", "controller.test",
+       "(the server's certificate was checked against " + installed +
+           ", which the install step lays out as the CA bundle built into the supervisor (QX_CA_BUNDLE); no CA "
+           "in it signs the certificate"},
       {"an installed CA file", other, "client", "controller.test",
        "(the server's certificate was checked against " + other + "; no CA in it signs the certificate"},
       // The refusal's alert may come after the handshake, past a closed
