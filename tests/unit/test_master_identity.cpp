@@ -11,6 +11,7 @@
 #include "libqel/identity.h"
 #include "master/reprovision.h"
 #include "master_proto.piqi.pb.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/test_master_fixture.h"
 
 namespace {
@@ -83,7 +84,8 @@ TEST_F(MasterIdentity, ChangedConnectionIdentityResetsTheMaster) {
   EXPECT_EQ(stored(MASTER_CONFIG_ENTRY), "<none>");
   EXPECT_EQ(s.host_uuid, nullptr);
   EXPECT_TRUE(master_instances().empty());
-  EXPECT_NE(kill(pid, 0), 0) << "the client was stopped";
+  // Ended: gone, or a zombie that its keeper has not reaped yet.
+  EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << "the client was not stopped";
   EXPECT_EQ(log_count("Host connection identity has changed; resetting the master"), 1u);
 }
 

@@ -231,7 +231,8 @@ TEST_F(MasterInstances, UnresponsiveChildIsEndedByForce) {
   auto t0 = std::chrono::steady_clock::now();
   master_commands_stop_all_instances();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
-  EXPECT_NE(kill(pid, 0), 0);
+  // Ended: gone, or a zombie that its keeper has not reaped yet.
+  EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << "the client runs on";
   EXPECT_EQ(master_instances()[0].process.pid, 0u);
 }
 
@@ -247,7 +248,7 @@ TEST_F(MasterInstances, ClientsThatIgnoreTheirEventShareOneStopWait) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, wait - std::chrono::milliseconds(10)) << "the clients had their wait";
   EXPECT_LT(took, n * wait) << "one wait for all, not " << n << " waits one after another";
-  for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0);
+  for (pid_t pid : pids) EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << pid << " runs on";
   for (int i = 0; i < n; i++) {
     std::string id = "stub" + std::to_string(i);
     EXPECT_EQ(log_count("QMS00316I [windows_stop_instance] Stop instance: " + id + "\n"), 1u) << id;
