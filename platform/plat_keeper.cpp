@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/plat_answer.h"
 #include "platform/plat_process.h"
 #include "platform/plat_process_priv.h"
 
@@ -131,7 +132,7 @@ uint32_t keeper_start(const keeper_plan& k, keeper_started* out) {
 int keeper_peek_status(int sock, keeper_status* st) {
   ssize_t n = recv(sock, st, sizeof *st, MSG_PEEK | MSG_DONTWAIT);
   if (n == (ssize_t)sizeof *st) return 1;
-  if (n < 0 && errno != ECONNRESET) return 0;  // nothing yet, or nothing that can be told now (no memory)
+  if (n < 0 && plat_errno_answer(errno) != PLAT_GONE) return 0;  // nothing yet, or nothing that can be told now
   return n > 0 ? 0 : -1;  // a short packet is no status; the end of the socket is the keeper's
 }
 

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/plat_answer.h"
 #include "platform/plat_process_priv.h"
 
 #ifndef PIDFD_SIGNAL_PROCESS_GROUP
@@ -47,7 +48,7 @@ static const char* stat_field(const char* line, int n) {
 // later and never taken for an end.
 enum look { LOOK_UNKNOWN = -1, LOOK_GONE = 0, LOOK_SEEN = 1 };
 
-static look look_failed(int err) { return err == ENOENT || err == ESRCH ? LOOK_GONE : LOOK_UNKNOWN; }
+static look look_failed(int err) { return plat_errno_answer(err) == PLAT_GONE ? LOOK_GONE : LOOK_UNKNOWN; }
 
 static look read_stat(pid_t pid, stat_line* out) {
   char path[64], line[1024];

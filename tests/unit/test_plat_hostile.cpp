@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/plat_answer.h"
 #include "platform/plat_sync.h"
 #include "tests/unit/support/helper_child.h"
 #include "tests/unit/support/load.h"
@@ -471,4 +472,25 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
   plat_handle ev = plat_event_create("qx-planted", true, false, nullptr);
   EXPECT_NE(ev, nullptr) << "a folder of our own works again";
   plat_close(ev);
+}
+
+// A call that failed tells something of what it asked for only for the
+// errno values that are sure answers; lack of resources and anything not
+// listed is "not known now", which ends, deletes or resets nothing.
+TEST(HostilePlatform, OnlySureErrnoValuesAreAnswers) {
+  const struct {
+    int err;
+    plat_answer answer;
+  } cases[] = {
+      {ENOENT, PLAT_GONE},          {ESRCH, PLAT_GONE},           {ECONNRESET, PLAT_GONE},
+      {EPIPE, PLAT_GONE},           {EACCES, PLAT_REFUSED},       {EPERM, PLAT_REFUSED},
+      {ENOTDIR, PLAT_REFUSED},      {EISDIR, PLAT_REFUSED},       {ELOOP, PLAT_REFUSED},
+      {EMFILE, PLAT_NOT_KNOWN_NOW}, {ENFILE, PLAT_NOT_KNOWN_NOW}, {ENOMEM, PLAT_NOT_KNOWN_NOW},
+      {EINTR, PLAT_NOT_KNOWN_NOW},  {EAGAIN, PLAT_NOT_KNOWN_NOW}, {EIO, PLAT_NOT_KNOWN_NOW},
+      {ENOBUFS, PLAT_NOT_KNOWN_NOW}, {0, PLAT_NOT_KNOWN_NOW},     {-1, PLAT_NOT_KNOWN_NOW},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat_errno_answer(c.err), c.answer) << "errno " << c.err;
+    EXPECT_EQ(plat_errno_is_sure(c.err), c.answer != PLAT_NOT_KNOWN_NOW) << "errno " << c.err;
+  }
 }
