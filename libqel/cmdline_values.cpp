@@ -77,7 +77,8 @@ void cmdline_check_host(const char* opt, const char* arg) {
   size_t len = strlen(arg);
   if (len == 0) cmdline_refuse("Controller host must not be empty (%s takes a host name or address)\n", opt);
   if (strstr(arg, "://"))
-    cmdline_refuse("Controller host must be a host name or address, not a URL: %s (the port goes to -P)\n", arg);
+    cmdline_refuse("Controller host must be a host name or address, not a URL: %s (the port goes to -P)\n",
+                   arg);
   for (const char* p = arg; *p; p++)
     if (*p == '/' || *p == '@' || (unsigned char)*p <= ' ' || *p == 127)
       cmdline_refuse("Controller host must be a host name or address: %s\n", arg);
@@ -94,7 +95,8 @@ void cmdline_check_host(const char* opt, const char* arg) {
 
 uint16_t cmdline_port(const char* opt, const char* arg) {
   unsigned port = port_number(arg, strlen(arg));
-  if (!port) cmdline_refuse("Controller port must be a whole number between 1 and 65535 inclusive: %s %s\n", opt, arg);
+  if (!port)
+    cmdline_refuse("Controller port must be a whole number between 1 and 65535 inclusive: %s %s\n", opt, arg);
   return (uint16_t)port;
 }
 
@@ -131,7 +133,8 @@ static bool proxy_authority(const char* text) {
   const char* host = at ? at + 1 : text;
   len -= (size_t)(host - text);
   const char* close = host[0] == '[' ? (const char*)memchr(host, ']', len) : nullptr;
-  const char* colon = (const char*)memchr(close ? close : host, ':', len - (size_t)((close ? close : host) - host));
+  const char* from = close ? close : host;
+  const char* colon = (const char*)memchr(from, ':', len - (size_t)(from - host));
   size_t host_len = colon ? (size_t)(colon - host) : len;
   if (colon && !port_number(colon + 1, len - host_len - 1)) return false;
   if (host[0] == '[') return close && close == host + host_len - 1 && ipv6_literal(host + 1, host_len - 2);

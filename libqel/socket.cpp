@@ -352,18 +352,25 @@ static bool open_protocol_opts(qel_socket* s, const qel_http_conn* c) {
   return OPEN_SET(s, CURLOPT_TCP_NODELAY, 1L);
 }
 
+// Keeps the proxy in use for the line of a failed transfer: shown without
+// its user information.
+static void note_proxy(qel_socket* s, const char* proxy, bool explicit_proxy) {
+  qel_socket_safe_url(proxy, s->proxy_shown, sizeof(s->proxy_shown));
+  s->proxy_explicit = explicit_proxy;
+  s->proxy_credentials = strchr(proxy, '@') != nullptr;
+}
+
 static bool open_proxy_opts(qel_socket* s, const qel_http_conn* c) {
-  char safe[QEL_SOCKET_TEXT];
   if (c->proxy) {
-    qel_socket_safe_url(c->proxy, safe, sizeof(safe));
+    note_proxy(s, c->proxy, true);
     qel_log_write("qel_socket_connect_ex", QEL_LOG_TRACE, "QEL00351", 0, false,
-                  "Using explicit proxy: %s", safe);
+                  "Using explicit proxy: %s", s->proxy_shown);
     return OPEN_SET(s, CURLOPT_PROXY, c->proxy);
   }
   const char* proxy = wnq_socket_get_host_proxy(c->host ? c->host : "", c->use_https);
-  if (proxy) qel_socket_safe_url(proxy, safe, sizeof(safe));
+  if (proxy) note_proxy(s, proxy, false);
   qel_log_write("qel_socket_connect_ex", QEL_LOG_TRACE, "QEL00343", 0, false,
-                "Using imported Windows proxy: %s", proxy ? safe : "(null)");
+                "Using imported Windows proxy: %s", proxy ? s->proxy_shown : "(null)");
   return OPEN_SET(s, CURLOPT_PROXY, proxy ? proxy : "");
 }
 
