@@ -7,6 +7,7 @@ type given with -t that this machine is not."""
 import http.server
 import os
 import socket
+import socketserver
 import subprocess
 import threading
 import time
@@ -60,13 +61,23 @@ def _wait_listening(port, proc):
     pytest.fail("tinyproxy did not listen on %d" % port)
 
 
-@pytest.fixture
-def plain_http():
-    """Python's http.server on 127.0.0.1: HTTP without TLS; its port."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+class _Closer(socketserver.BaseRequestHandler):
+    """Reads the first bytes and closes without a word, as a service that
+    does not speak TLS may."""
+
+    def handle(self):
+        self.request.recv(4096)
+
+
+@pytest.fixture(params=["http.server", "closes"])
+def plain_server(request):
+    """A server on 127.0.0.1 that does not speak TLS: Python's http.server,
+    which answers a TLS hello in plain HTTP, or one that closes; its port."""
+    handler = http.server.SimpleHTTPRequestHandler if request.param == "http.server" else _Closer
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    yield server.server_address[1]
+    yield server.server_address[1], request.param
     server.shutdown()
     server.server_close()
 
@@ -81,6 +92,7 @@ def controller(tmp_path):
 def provision(run, *args):
     install(run)
     r = run("provision", "--no-block", "--key", "k-1", *args)
+    print(r.stderr)  # shown with -rP
     assert r.returncode == 1, r.stderr
     return r.stderr
 
@@ -125,10 +137,14 @@ def test_a_proxy_port_where_nothing_listens_is_called_the_proxy(run, controller)
     assert said and "the proxy 127.0.0.1:%d (--proxy) could not be reached" % port in said[0], err
 
 
-def test_a_server_without_tls_on_the_https_port_is_told_so(run, plain_http):
-    err = provision(run, "-H", "127.0.0.1", "-P", str(plain_http))
+def test_a_server_without_tls_on_the_https_port_is_told_so(run, plain_server):
+    port, kind = plain_server
+    err = provision(run, "-H", "127.0.0.1", "-P", str(port))
     said = lines_with(err, "QEL00313")
-    assert said and "the server at 127.0.0.1:%d does not speak TLS" % plain_http in said[0], err
+    assert said, err
+    how = "answered the handshake in plain text" if kind == "http.server" else "closed the connection in the handshake"
+    assert "(the server at 127.0.0.1:%d does not speak TLS: it %s; check that -P names the controller's HTTPS " \
+           "port)" % (port, how) in said[0], said[0]
     for word in NOT_THE_CERTIFICATE:
         assert word not in err, err
 
