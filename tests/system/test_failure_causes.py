@@ -16,7 +16,7 @@ import pytest
 
 import load_support
 
-from test_master_cmdline import CA_DIR, fake, install, run  # noqa: F401 (fixture)
+from test_master_cmdline import BUILD, CA_DIR, fake, install, run  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.usefixtures("in_test_namespace")
 
@@ -128,6 +128,23 @@ def test_a_proxy_that_refuses_the_tunnel_is_named_not_the_controller(run, contro
         assert word not in err, err
     assert "s3cr3t" not in err
     assert not [e for e in controller.transcript if e.get("kind") == "provision"]
+
+
+def test_the_system_proxy_is_named_as_the_system_s_when_it_refuses(run, controller, tinyproxy):
+    # The machine's default proxy (WinHTTP's settings in the stand-in
+    # registry), used with --proxy 1.
+    url = tinyproxy("BasicAuth qx s3cr3t-pw")
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(run.tmp / "root"))
+    reg = os.path.join(BUILD, "platform", "qx-reg")
+    for value, kind, data in (("AccessType", "REG_DWORD", "3"), ("ProxyList", "REG_SZ", url[len("http://"):])):
+        subprocess.run([reg, "add", "SOFTWARE\\qx-platform\\WinHttp", "/v", value, "/t", kind, "/d", data, "/f"],
+                       env=env, check=True, capture_output=True, timeout=60)
+    err = provision(run, "-H", "127.0.0.1", "-P", str(controller.port), "--proxy", "1")
+    said = lines_with(err, "QEL00313")
+    assert said, err
+    assert "(the proxy %s answered the tunnel to 127.0.0.1:%d with 407, before any TLS handshake with the server: " \
+           "it asks for credentials; give them in the system's proxy settings)" % (url[len("http://"):],
+                                                                                   controller.port) in said[0], said[0]
 
 
 def test_a_proxy_port_where_nothing_listens_is_called_the_proxy(run, controller):
