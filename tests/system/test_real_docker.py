@@ -3,7 +3,8 @@ plugin on, as a stock Debian Docker host runs it): the agent's records
 against `docker inspect` for a mix of running, paused, stopped and created
 containers; a CRI runtime that lists nothing leaves the inventory to
 Docker; containers and images that go away between the commands; more
-containers than one command line can name."""
+containers than one command line can name, on a slow host, over two
+inventory cycles."""
 import os
 import secrets
 import stat

@@ -582,13 +582,13 @@ TEST_F(Docker, ARunCutShortIsInspectedAgainInSmallerRunsFromThenOn) {
       qel_dict::dict& metadata = record();
       qel_container_get_local_metadata(&metadata, &lists);
       EXPECT_EQ(reported_ids(metadata).size(), c.reported[cycle]);
-      EXPECT_EQ(log.lines_with({"QEL02211E"}).size(), lost ? 1u : 0u) << log.text();
+      EXPECT_EQ(log.lines_with({"QEL02211E"}).size(), lost ? 1u : 0u);
       std::vector<std::vector<std::string>> runs = container_runs(calls(), from);
       ASSERT_GT(runs.size(), 1u);
       size_t again = 0;  // the first run after the cut
       if (cycle == 0) {
         EXPECT_GT(runs[0].size(), 64u) << "as long as the command line holds";
-        EXPECT_EQ(log.lines_with({"QEL02261T", "cut short"}).size(), 1u) << log.text();
+        EXPECT_EQ(log.lines_with({"QEL02261T", "cut short"}).size(), 1u);
         again = 1;
       }
       std::vector<std::string> rest = joined(runs, again);
