@@ -335,6 +335,26 @@ TEST_F(MasterInstances, InstanceOutlivingItsForcedEndIsNotStartedTwice) {
   await_starts("calm", 2);
 }
 
+// A child that outlives its forced end is told as a time-out: the line
+// carries no error text, neither the one an unrelated call failed with
+// before nor that code read as an errno value.
+TEST_F(MasterInstances, ForcedEndTimeOutCarriesNoStaleError) {
+  install("calm");
+  ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}}), nullptr));
+  await_starts("calm", 1);
+  wnq_process& p = master_instances()[0].process;
+  std::string pid = std::to_string(p.pid);
+  qx_test::FrozenProcess frozen((pid_t)p.pid);
+  if (!frozen.ok()) GTEST_SKIP() << "no frozen process on this host: " << frozen.why();
+  master_child_terminate(&p);
+  plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);  // left by an unrelated failure
+  EXPECT_FALSE(master_child_release(&p, 100));
+  EXPECT_EQ(log_count("Process " + pid + " has not ended 100 ms after it was terminated\n"), 1u) << log();
+  frozen.thaw();
+  // The pending kill ends it once thawed; a loaded machine may take a while.
+  EXPECT_TRUE(master_child_release(&p, (uint32_t)qx_test::load_scaled_ms(10000))) << log();
+}
+
 // An instance kept as ending is released in the wait slice in which its
 // process ends, on each road that leaves it without a record: no later
 // start of the instance and no later configuration is needed for its
