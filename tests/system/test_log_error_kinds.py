@@ -3,6 +3,7 @@
 value with the errno flag, so that the line carries that error's text."""
 import os
 import subprocess
+import load_support  # the bounds below are seconds on an idle machine, stretched by the load
 
 import pytest
 
@@ -16,7 +17,7 @@ def findings(top, rel=None, code=None):
         (top / rel).parent.mkdir(parents=True, exist_ok=True)
         (top / rel).write_text(code)
     r = subprocess.run([os.path.join(SRC, "scripts", "check-log-errors"), str(top)],
-                       capture_output=True, text=True, timeout=60)  # a scan of the sources: seconds at most
+                       capture_output=True, text=True, timeout=load_support.scaled(60))  # a scan of the sources: seconds at most
     return r.returncode, r.stderr
 
 

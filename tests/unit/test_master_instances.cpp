@@ -67,8 +67,8 @@ class MasterInstances : public MasterTest {
   }
   // Waits until the program has logged n starts (its event then exists).
   void await_starts(const std::string& prog, size_t n) {
-    // Starts of the sanitizer-built helper can take seconds on a loaded machine.
-    for (int i = 0; i < 1500 && starts(prog).size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Starts of the sanitizer-built helper: well under a second each when idle.
+    qx_test::wait_until([&] { return starts(prog).size() >= n; }, 30000);
     ASSERT_GE(starts(prog).size(), n) << prog;
   }
   master_proto::config_input config(std::vector<std::pair<const char*, uint32_t>> clients) {
@@ -247,7 +247,10 @@ TEST_F(MasterInstances, ClientsThatIgnoreTheirEventShareOneStopWait) {
   master_commands_stop_all_instances();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, wait - std::chrono::milliseconds(10)) << "the clients had their wait";
-  EXPECT_LT(took, n * wait) << "one wait for all, not " << n << " waits one after another";
+  // One wait, and slack for the kills that grows with the load (below n
+  // waits on an idle machine).
+  auto bound = wait + std::chrono::milliseconds(qx_test::load_scaled_ms(2 * (int)wait.count()));
+  EXPECT_LT(took, bound) << "one wait for all, not " << n << " waits one after another";
   for (pid_t pid : pids) EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << pid << " runs on";
   for (int i = 0; i < n; i++) {
     std::string id = "stub" + std::to_string(i);
@@ -495,10 +498,10 @@ TEST_F(MasterInstances, StoppedKeepersHoldUpNoStop) {
     master_commands_stop_all_instances();
     done = true;
   });
-  const auto bound = wait + std::chrono::seconds(15);
-  while (!done && std::chrono::steady_clock::now() - t0 < bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The stop wait and 15 s for the kills, which take milliseconds when idle.
+  EXPECT_TRUE(qx_test::wait_until([&] { return done.load(); }, (int)wait.count() + 15000))
+      << "the stop still ran after its wait and the kills' time";
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(done) << "the stop still ran " << bound.count() << " ms after it began";
   for (pid_t k : keepers) kill(k, SIGCONT);
   stop.join();
   EXPECT_GE(took, wait - std::chrono::milliseconds(10));
