@@ -9,7 +9,7 @@ import os
 import re
 import subprocess
 import time
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import e2e_support as e2e
 import test_master_controller as tmc

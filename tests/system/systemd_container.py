@@ -25,7 +25,7 @@ import os
 import signal
 import subprocess
 import time
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 CLONE_NEWNET = 0x40000000
 

@@ -5,7 +5,7 @@ line that names the setting."""
 import json
 import os
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 

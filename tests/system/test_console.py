@@ -9,7 +9,7 @@ import fcntl
 import os
 import shutil
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import termios
 
 import pytest

@@ -15,7 +15,7 @@ import socket
 import subprocess
 import sys
 import time
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 

@@ -5,7 +5,7 @@ stops them all on "qel_shutdown" and restores the stored configuration
 when it starts again. The clients are the stand-in client program copied
 as "qx-<name>.exe"; all traffic stays on 127.0.0.1."""
 import os
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import signal
 
 import pytest

@@ -7,7 +7,7 @@ waiting parent stops the child as gracefully as a supervisor without a
 self-update. The service manager is the test: it listens on the notify
 socket and sends SIGTERM. All traffic stays on 127.0.0.1."""
 import os
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import shutil
 import signal
 import socket

@@ -5,7 +5,7 @@ new client executable over verified HTTPS as ".updated", and ends on
 starts that client, and on its own "qel_shutdown" stops the client and a
 running updater and exits 0. All traffic stays on 127.0.0.1."""
 import os
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import shutil
 import threading
 

@@ -3,7 +3,7 @@ fixtures under the test root, and the failure when the adapters cannot be
 queried."""
 import os
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 

@@ -10,7 +10,7 @@ import shlex
 import shutil
 import signal
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 

@@ -3,9 +3,10 @@
 value with the errno flag, so that the line carries that error's text."""
 import os
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
 
 import pytest
+
+import load_support
 
 SRC = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -16,8 +17,9 @@ def findings(top, rel=None, code=None):
     if rel:
         (top / rel).parent.mkdir(parents=True, exist_ok=True)
         (top / rel).write_text(code)
+    # A scan of the sources takes a few seconds at most.
     r = subprocess.run([os.path.join(SRC, "scripts", "check-log-errors"), str(top)],
-                       capture_output=True, text=True, timeout=load_support.scaled(60))  # a scan of the sources: seconds at most
+                       capture_output=True, text=True, timeout=load_support.scaled(60))
     return r.returncode, r.stderr
 
 

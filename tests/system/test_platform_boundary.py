@@ -4,7 +4,7 @@ platform function to use), and both programs export _OPENSSL_isservice by
 name for OpenSSL to find."""
 import os
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 

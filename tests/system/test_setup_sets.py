@@ -5,7 +5,7 @@ world (the real daemons, Go, clang); scripts/test's sets add everything the
 tests, benchmarks and fuzz targets use."""
 import os
 import subprocess
-import load_support  # the bounds below are seconds on an idle machine, stretched by the load
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 

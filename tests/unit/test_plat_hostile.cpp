@@ -348,15 +348,26 @@ TEST(HostilePlatform, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
     int missed = 0;
     for (int round = 0; round < 20; round++) {
       std::atomic<int> waiting{0}, released{0};
+      std::atomic<pid_t> tids[3] = {};
       std::vector<std::thread> waiters;
       for (int i = 0; i < 3; i++) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+          tids[i] = (pid_t)syscall(SYS_gettid);
           waiting++;
           if (plat_wait(ev, (uint32_t)qx_test::load_scaled_ms(3000)) == PLAT_WAIT_OBJECT_0) released++;
         });
       }
-      while (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep in the wait
+      // Asleep in the wait: each waiter's thread sleeps (on a loaded machine
+      // a thread that has counted itself may not have reached its wait for
+      // a while), and a few milliseconds more, stretched by the load, for
+      // one that sleeps on the way in.
+      auto asleep = [&](int i) {
+        std::string stat = qx_test::read_file("/proc/self/task/" + std::to_string(tids[i].load()) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+      };
+      qx_test::wait_until([&] { return waiting == 3 && asleep(0) && asleep(1) && asleep(2); }, 3000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(qx_test::load_scaled_ms(30)));
       plat_event_set(ev);
       plat_event_reset(ev);
       for (auto& t : waiters) t.join();
