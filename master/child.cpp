@@ -29,8 +29,10 @@ uint32_t master_child_end_wait_ms() { return s_end_wait_ms; }
 void master_child_set_end_wait_ms(uint32_t ms) { s_end_wait_ms = ms; }
 
 bool master_child_release(wnq_process* p, uint32_t ms) {
-  if (p->process && plat_wait(p->process, ms) != PLAT_WAIT_OBJECT_0) {
-    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00341", (int)plat_last_error(), false,
+  uint32_t r = p->process ? plat_wait(p->process, ms) : PLAT_WAIT_OBJECT_0;
+  if (r != PLAT_WAIT_OBJECT_0) {
+    // A time-out sets no error: only a failed wait has one of its own.
+    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00341", r == PLAT_WAIT_FAILED ? (int)plat_last_error() : 0, true,
                   "Process %u has not ended %u ms after it was terminated", p->pid, ms);
     return false;
   }

@@ -9,6 +9,7 @@ import fcntl
 import os
 import shutil
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import termios
 
 import pytest
@@ -30,7 +31,7 @@ def run_print_config(tmp_path, terminal, extra_env):
     # A machine without the agent installed on it: its registry holds
     # another key only.
     made = subprocess.run([os.path.join(BUILD, "platform", "qx-reg"), "add", "SOFTWARE\\Other", "/f"], env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=load_support.scaled(60))
     assert made.returncode == 0, made.stderr
     master, slave = os.openpty()
     tty = os.ttyname(slave)
@@ -45,7 +46,7 @@ def run_print_config(tmp_path, terminal, extra_env):
     try:
         with open(os.devnull) as i, open(out, "w") as o, open(err, "w") as e:
             rc = subprocess.run([str(exe), "print-config"], stdin=i, stdout=o, stderr=e, env=env,
-                                start_new_session=True, preexec_fn=take_terminal, timeout=60).returncode
+                                start_new_session=True, preexec_fn=take_terminal, timeout=load_support.scaled(60)).returncode
     finally:
         os.close(master)
         os.close(slave)

@@ -14,6 +14,7 @@ import resource
 import signal
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -36,7 +37,7 @@ class RefusedRoad(Road):
 
     def master(self, *args):
         return subprocess.run([*self.wrap, os.path.join(self.prefix, "qx-master"), *args, *self.args],
-                              env=self.env, capture_output=True, text=True, timeout=60)
+                              env=self.env, capture_output=True, text=True, timeout=load_support.scaled(60))
 
     def ours(self):
         """Pids of every process that runs with this machine's system root:

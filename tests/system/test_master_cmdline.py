@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import tempfile
 
 import pytest
@@ -35,7 +36,7 @@ def run(tmp_path):
 
     def go(*args, common_opts=True):
         cmd = [MASTER, *args] + (common if common_opts else [])
-        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=load_support.scaled(60))
 
     go.tmp = tmp_path
     go.base, go.shared, go.common = str(base), str(shared), common
@@ -275,11 +276,11 @@ def test_a_user_who_cannot_write_the_system_root_is_told_which_file_and_why(run)
         opts = ["--root-dir", top, "--share-dir", top + ",SOFTWARE\\Vantrel",
                 "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
         made = subprocess.run([MASTER, "configure", "-H", "ctl.example.invalid", *opts], env=env,
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=load_support.scaled(60))
         assert made.returncode == 0, made.stderr
         r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                             MASTER, "print-config", *opts], env=env, capture_output=True, text=True,
-                           timeout=60)
+                           timeout=load_support.scaled(60))
         assert r.returncode == 1 and "Unable to do qel_main_init" in r.stderr
         said = [l for l in r.stderr.splitlines() if "WNQ00208E" in l]
         assert len(said) == 1, r.stderr
@@ -306,7 +307,7 @@ def test_a_full_file_system_is_told_at_start_up_not_a_bus_error(run):
            str(root), MASTER, "--root-dir", run.base, "--share-dir", run.shared + ",SOFTWARE\\Vantrel",
            "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
     r = subprocess.run(cmd, env=dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1"),
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=load_support.scaled(60))
     assert r.returncode == 1, (r.returncode, r.stderr)
     said = [l for l in r.stderr.splitlines() if "WNQ00208E" in l]
     assert len(said) == 1, r.stderr

@@ -122,8 +122,8 @@ TEST_F(MasterUpdate, RollbackRollsBackOnlyTheNamedProgram) {
     for (std::string& l : lines) l = l.substr(0, l.find(' '));
     return lines;
   };
-  // Starts of the sanitizer-built helper can take seconds on a loaded machine.
-  for (int i = 0; i < 3000 && starts("vadi").size() + starts("vadi-remote").size() < 3; i++) usleep(10000);
+  // Starts of the sanitizer-built helper: well under a second each when idle.
+  qx_test::wait_until([&] { return starts("vadi").size() + starts("vadi-remote").size() >= 3; }, 30000);
   EXPECT_EQ(starts("vadi"), (std::vector<std::string>{"qx-vadi.exe.current", "qx-vadi.exe.current"}));
   EXPECT_EQ(starts("vadi-remote"), std::vector<std::string>{"qx-vadi-remote.exe"});
 }

@@ -99,7 +99,7 @@ TEST_F(ProcessHold, ResumeIsNotHeldByAStoppedKeeper) {
       EXPECT_EQ(err, c.error) << c.what;
     }
     if (c.resumed == 1) {
-      EXPECT_EQ(plat_wait(pi.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": its end is seen";
+      EXPECT_EQ(plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000)), PLAT_WAIT_OBJECT_0) << c.what << ": its end is seen";
       uint32_t code = 0;
       EXPECT_TRUE(plat_process_exit_code(pi.process, &code));
       EXPECT_EQ(code, 7u) << c.what << ": its code, with the keeper still stopped";
@@ -138,11 +138,12 @@ TEST_F(ProcessHold, ExitCodeIsKeptHoweverLateItsKeeperReports) {
         if (!plat_process_create(line.c_str(), false, 0, nullptr, &si, &pi)) return 2;
         pid_t keeper = (pid_t)qx_test::parent_of((int)pi.pid);
         if (keeper <= 1 || kill(keeper, SIGSTOP) != 0) return 3;
-        if (plat_wait(pi.process, 30000) != PLAT_WAIT_OBJECT_0) return 4;
+        if (plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000)) != PLAT_WAIT_OBJECT_0) return 4;
         uint32_t early = 0, late = 0;
         plat_process_exit_code(pi.process, &early);
         kill(keeper, SIGCONT);
-        for (int i = 0; i < 500 && plat_process_exit_code(pi.process, &late) && late != 3; i++) usleep(20 * 1000);
+        // Until the resumed keeper has reaped it: at once when idle.
+        qx_test::wait_until([&] { return !plat_process_exit_code(pi.process, &late) || late == 3; }, 10000);
         plat_close(pi.thread);
         plat_close(pi.process);
         if (early == 0) {
@@ -245,7 +246,7 @@ int without_pidfds() {
   if ((cpu = thread_cpu_s() - cpu) > 0.2) return fprintf(stderr, "a wait of 1 s used %.3f s of CPU\n", cpu), 7;
   kill(keeper, SIGSTOP);
   kill((pid_t)p.pid, SIGKILL);
-  if (plat_wait(p.process, 30000) != PLAT_WAIT_OBJECT_0) return 8;
+  if (plat_wait(p.process, (uint32_t)qx_test::load_scaled_ms(30000)) != PLAT_WAIT_OBJECT_0) return 8;
   if (!plat_process_exit_code(p.process, &code) || code != 128u + SIGKILL) return fprintf(stderr, "code %u\n", code), 9;
   kill(keeper, SIGCONT);
   plat_close(p.process);
@@ -348,7 +349,7 @@ TEST_F(ProcessHold, KeepersAreReapedWithoutAReaperThread) {
         if (keeper <= 1 || !pid_ends_within(keeper, 30000)) return 3;
         std::string quick = "\"" + kChild + "\" exit 0";
         if (!plat_process_create(quick.c_str(), false, 0, nullptr, &si, &pi)) return 4;
-        plat_wait(pi.process, 30000);
+        plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000));
         plat_close(pi.thread);
         plat_close(pi.process);
         errno = 0;
