@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
@@ -70,8 +71,8 @@ static EVP_PKEY* read_private_key(const qel_buffer* text) {
 // where it names none, or says it lacked memory or could not set up a step
 // of its own, the step tells nothing: why then says so for path. Its
 // decoders also answer "unsupported" when they ran out of memory, so for a
-// text that holds a PEM block of the kind asked for that word tells nothing
-// either.
+// text that holds a whole PEM block of the kind asked for that word tells
+// nothing either.
 static qel_pair_state openssl_answer(const char* path, bool has_block, char* why, size_t why_size) {
   bool named = false, lacked = false;
   for (unsigned long e; (e = ERR_get_error()) != 0;) {
@@ -86,11 +87,15 @@ static qel_pair_state openssl_answer(const char* path, bool has_block, char* why
   return QEL_PAIR_UNREAD;
 }
 
-// Whether text holds a PEM line of the kind ("-----BEGIN EC PRIVATE KEY-----").
-static bool has_pem_block(const qel_buffer* text, const char* kind) {
-  char mark[64];
-  int n = qel_snprintf(mark, sizeof mark, "%s-----", kind);
-  return text->length && memmem(text->data, text->length, mark, (size_t)n);
+// Whether text holds a PEM block of the kind up to its end line
+// ("-----END EC PRIVATE KEY-----"): a text cut short holds none for sure.
+static bool has_whole_pem_block(const qel_buffer* text, const char* kind) {
+  std::string_view t(text->length ? (const char*)text->data : "", text->length);
+  size_t at = t.find("-----END ");
+  if (at == std::string_view::npos) return false;
+  std::string_view line = t.substr(at, t.find('\n', at) - at);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  return line.ends_with("-----") && line.substr(0, line.size() - 5).ends_with(kind);
 }
 
 void qel_credentials_time_text(const ASN1_TIME* time, char* out, size_t size) {
@@ -149,7 +154,7 @@ static qel_pair_state check_texts(pem_pair* p, bool dates, char* why, size_t why
                    p->key_path);
     else
       qel_snprintf(why, why_size, "%s holds no private key (PEM)", p->key_path);
-    return openssl_answer(p->key_path, has_pem_block(&p->key, "PRIVATE KEY"), why, why_size);
+    return openssl_answer(p->key_path, has_whole_pem_block(&p->key, "PRIVATE KEY"), why, why_size);
   }
   if (X509_check_private_key(p->x, p->k) != 1) {
     qel_snprintf(why, why_size, "the key %s is not the key of the certificate %s", p->key_path, p->crt_path);

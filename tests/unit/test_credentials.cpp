@@ -133,6 +133,8 @@ TEST_F(CredentialsTest, PairCheckNamesWhatIsWrong) {
        "the certificate " + crt + " holds a notBefore date that cannot be read"},
       {"no key file", old_pair.cert, "", QEL_PAIR_NO_FILE, key + " does not exist"},
       {"empty key file", old_pair.cert, "<empty>", QEL_PAIR_FAULTY, key + " holds no private key (PEM)"},
+      {"key cut short", old_pair.cert, old_pair.key.substr(0, old_pair.key.size() / 2), QEL_PAIR_FAULTY,
+       key + " holds no private key (PEM)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
