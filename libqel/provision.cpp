@@ -139,7 +139,7 @@ static bool prov_pair_usable(const attempt* a, qel_provision::error_description*
                 "The provisioning pair cannot be used: %s; the installer lays out the provisioning certificate "
                 "prov_crt.pem and its key prov_key.pem in %s, both from the controller's deployment",
                 why, qel_config_base_dir());
-  if (state == QEL_PAIR_FAULTY) err->set_error_code("prereq_not_met");
+  if (state != QEL_PAIR_UNREAD) err->set_error_code("prereq_not_met");
   return false;
 }
 
