@@ -18,6 +18,7 @@
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/config.h"
+#include "libqel/key_file.h"
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "platform/plat_crash.h"
@@ -132,6 +133,7 @@ qel_pair_state qel_credentials_usable(const char* crt_path, const char* key_path
   qel_buffer crt = {}, key = {};
   int err = read_pem_file(crt_path, &crt, why, why_size);
   if (!err) err = read_pem_file(key_path, &key, why, why_size);
+  if (!err) qel_key_file_warn_if_readable(key_path);
   qel_pair_state state = qel_lack_of_resources(err) ? QEL_PAIR_UNREAD
                          : err || !pair_usable(&crt, &key, crt_path, key_path, why, why_size) ? QEL_PAIR_FAULTY
                                                                                             : QEL_PAIR_USABLE;
