@@ -172,3 +172,24 @@ def test_a_ca_file_others_could_write_verifies_no_server(machine):
     assert r.returncode != 0
     said = lines(r.stderr, "QEL00410E")
     assert said and "the CA file %s: writable by others" % ca in said[0], r.stderr
+
+
+# (what another user could change, how it is made so, the line's id and text)
+SHARED_MACHINE = {
+    "a registry all may write": (lambda m: os.chmod(os.path.join(m.root, "registry.db"), 0o666), "QEL00134C",
+                                 "The registry cannot be used (%(root)s/registry.db: writable by others)"),
+    "a system root all may write": (lambda m: os.chmod(m.root, 0o777), "WNQ00208E",
+                                    "(%(root)s/objects: the folder %(root)s is writable by others)"),
+}
+
+
+@pytest.mark.parametrize("kind", SHARED_MACHINE)
+def test_a_machine_others_could_change_is_refused_at_every_start(machine, kind):
+    made = machine.run("configure", "-H", "ctl.example.invalid")
+    assert made.returncode == 0, made.stderr
+    spoil, ident, text = SHARED_MACHINE[kind]
+    spoil(machine)
+    r = machine.run("print-config")
+    assert r.returncode == 1, r.stdout + r.stderr
+    said = lines(r.stderr, ident)
+    assert said and text % {"root": machine.root} in said[0], r.stderr
