@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static thread_local char t_failure[4200];
+static thread_local char t_failure[8400];  // a path and a reason that may name another path
 
 const char* plat_checked_failure() { return t_failure; }
 
@@ -27,7 +27,7 @@ void plat_checked_note(const char* path, int err) {
 
 // A file or folder that others could have planted: refused as access denied.
 void plat_checked_refuse(const char* path, const char* why) {
-  snprintf(t_failure, sizeof t_failure, "%.4000s: %s", path, why);
+  snprintf(t_failure, sizeof t_failure, "%.4000s: %.4300s", path, why);
   errno = EACCES;
 }
 

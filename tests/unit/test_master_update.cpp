@@ -76,7 +76,9 @@ TEST_F(MasterUpdate, AgentPathRotatesRollsBackOrKeeps) {
     std::string path = base("qx-vadi.exe");
     const char* file = master_commands_agent_path(path.c_str(), c.mode);
     expect_runs(file, path, c.runs, c.what);
-    if (!c.runs) EXPECT_NE(last_health(), "") << c.what;
+    if (!c.runs) {
+      EXPECT_NE(last_health(), "") << c.what;
+    }
     EXPECT_EQ(files({"qx-vadi.exe", "qx-vadi.exe.current", "qx-vadi.exe.previous", "qx-vadi.exe.updated"}),
               c.after)
         << c.what;
