@@ -21,6 +21,7 @@
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
 #include "libqel/config.h"
+#include "libqel/key_file.h"
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "platform/plat_answer.h"
@@ -186,7 +187,9 @@ static qel_pair_state check_pair(const char* crt_path, const char* key_path, boo
 }
 
 qel_pair_state qel_credentials_usable(const char* crt_path, const char* key_path, char* why, size_t why_size) {
-  return check_pair(crt_path, key_path, true, why, why_size);
+  qel_pair_state state = check_pair(crt_path, key_path, true, why, why_size);
+  if (state == QEL_PAIR_USABLE) qel_key_file_warn_if_readable(key_path);
+  return state;
 }
 
 static void remove_file(const char* path) {

@@ -61,6 +61,7 @@ static const char* no_machine_reason(plat_root_state state) {
     case PLAT_ROOT_FILE: return "it is a file, not a folder";
     case PLAT_ROOT_NOT_FOLDER: return "it is not a folder";
     case PLAT_ROOT_NO_REGISTRY: return "the folder holds no registry (registry.db)";
+    case PLAT_ROOT_DANGLING_REGISTRY: return "its registry.db is a symbolic link to nothing";
     case PLAT_ROOT_MACHINE: break;
   }
   return nullptr;
@@ -94,6 +95,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   set_program_name(argc > 0 ? argv[0] : nullptr);
   qel_config_run_early_command(argc, argv, ctx);
   refuse_no_machine(argc, argv);
+  wnq_system_set_reads_only(qel_config_read_only_command(argc, argv));
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   qel_json_init();
   // print-config, print-prov-meta, provision and the stored settings

@@ -18,6 +18,7 @@
 #include "platform/plat_eventlog.h"
 #include "platform/plat_message.h"
 #include "platform/plat_registry.h"
+#include "platform/plat_root.h"
 #include "platform/plat_sync.h"
 
 volatile uint8_t qel_shutdown_requested = 0;
@@ -111,8 +112,13 @@ static void restrict_registry_access() {
   wnq_system_free_security_attrs(&sa);
 }
 
-// Without the lock the process cannot start; the reason is told, since the
-// program itself only says that the start failed.
+static bool s_reads_only;
+
+void wnq_system_set_reads_only(bool reads) { s_reads_only = reads; }
+
+// Without the lock the process cannot start (but for a command that only
+// reads a read-only root); the reason is told, since the program itself
+// only says that the start failed.
 static void create_machine_lock() {
   static const char name[] = "Global\\qel_lock";
   wnq_security_attrs sa;
@@ -120,7 +126,7 @@ static void create_machine_lock() {
   s_machine_lock = plat_mutex_create(name, secured ? sa.descriptor : nullptr, nullptr);
   uint32_t err = plat_last_error();
   if (secured) wnq_system_free_security_attrs(&sa);
-  if (s_machine_lock) return;
+  if (s_machine_lock || (s_reads_only && plat_root_read_only())) return;
   const char* file = plat_named_failure();
   qel_log_write("wnq_system_init", QEL_LOG_ERROR, "WNQ00208", (int)err, true,
                 "Unable to create the machine lock %s%s%s%s", name, *file ? " (" : "", file,
@@ -148,8 +154,9 @@ bool wnq_system_init() {
   restrict_registry_access();
   create_machine_lock();
   probe_crash_dump_settings();
-  if (s_machine_lock) s_process_lock = plat_mutex_create(nullptr, nullptr, nullptr);
-  if (s_machine_lock && s_process_lock) return true;
+  bool lockless = !s_machine_lock && s_reads_only && plat_root_read_only();
+  if (s_machine_lock || lockless) s_process_lock = plat_mutex_create(nullptr, nullptr, nullptr);
+  if ((s_machine_lock || lockless) && s_process_lock) return true;
   if (s_machine_lock) plat_close(s_machine_lock);
   if (s_process_lock) plat_close(s_process_lock);
   s_machine_lock = s_process_lock = nullptr;

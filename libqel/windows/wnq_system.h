@@ -14,6 +14,10 @@ extern volatile uint8_t qel_shutdown_requested;
 extern uint8_t wnq_crash_dump_settings_available;
 
 bool wnq_system_init();
+// Set before wnq_system_init by a command that only reads: where the system
+// root is mounted read-only, it runs without the machine lock, which cannot
+// be made there (and nothing can change the machine through that mount).
+void wnq_system_set_reads_only(bool reads);
 bool wnq_system_shutdown_init();
 bool wnq_system_sleep(uint32_t ms);
 // Called at start-up: when the system refuses the calls that let waits

@@ -526,6 +526,8 @@ def make_prov_cert(ca_dir, work, dest, dates=None):
     for src, name in ((crt, "prov_crt.pem"), (key, "prov_key.pem")):
         with open(src) as f, open(os.path.join(dest, name), "w") as g:
             g.write(f.read())
+    # as an installer leaves a private key: its owner's alone
+    os.chmod(os.path.join(dest, "prov_key.pem"), 0o600)
 
 
 if __name__ == "__main__":

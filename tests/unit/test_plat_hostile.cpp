@@ -457,6 +457,9 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
       {"objects belongs to another user",
        [](const std::string& o, const std::string&) { chown(o.c_str(), 65534, 65534); }, "objects",
        "owned by another user"},
+      {"the root is writable by all",
+       [](const std::string& o, const std::string&) { chmod(o.substr(0, o.rfind('/')).c_str(), 0777); }, "objects",
+       "is writable by others"},
       {"objects is a symlink",
        [](const std::string& o, const std::string&) {
          std::filesystem::create_directory(o + ".elsewhere");
@@ -468,6 +471,7 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(objects);
     std::filesystem::remove_all(objects + ".elsewhere");
+    chmod(root.path().c_str(), 0700);
     if (std::string(c.what) != "objects is a symlink") std::filesystem::create_directory(objects);
     if (geteuid() != 0 && std::string(c.what).find("another user") != std::string::npos) continue;
     c.plant(objects, victim);
@@ -480,6 +484,7 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
   }
   std::filesystem::remove_all(objects);
   std::filesystem::remove_all(objects + ".elsewhere");
+  chmod(root.path().c_str(), 01777);  // sticky, as /tmp or a tmpfs: no fault
   plat_handle ev = plat_event_create("qx-planted", true, false, nullptr);
   EXPECT_NE(ev, nullptr) << "a folder of our own works again";
   plat_close(ev);
