@@ -303,3 +303,153 @@ TEST_F(ProcessRecord, TerminateFailsWhereNothingCanAct) {
 }
 
 }  // namespace
+
+// ---- random sequences of signs ----
+
+// The signs a record is driven through.
+enum sign {
+  S_STOP, S_CONT, S_FREEZE_V1, S_FREEZE_V2, S_THAW, S_HOLD_REPORT, S_RELEASE_REPORT, S_KILL_KEEPER,
+  S_EXIT, S_CRASH, S_NO_DESCRIPTORS, S_TERMINATE, S_COUNT
+};
+const char* const kSignNames[] = {"stop keeper", "continue keeper", "freeze keeper (v1)", "freeze keeper (v2)",
+                                  "thaw keeper", "hold report", "release report", "kill keeper",
+                                  "program exits", "program crashes", "no descriptors", "terminate (thread)"};
+
+// The keeper whose report the trap holds while g_hold_report is set.
+std::atomic<pid_t> g_keeper{0};
+std::atomic<bool> g_hold_report{false};
+
+// One record under random signs and what it has answered so far.
+struct driven {
+  started s;
+  keeper_hold held;
+  uint32_t given = PLAT_STILL_ACTIVE;  // the first code given
+  bool keeper_killed = false;
+  std::string trail;
+};
+
+// The invariants at one moment: a code once given stays and the wait is
+// signalled from then on; a wait that is signalled comes with a code.
+int check(driven& d, const char* when) {
+  uint32_t before = code_of(d.s), w = wait_slice(d.s, 0), after = code_of(d.s);
+  if (d.given != PLAT_STILL_ACTIVE && (before != d.given || after != d.given))
+    return child_fails(10, "%s: the code 0x%08X changed to 0x%08X/0x%08X after %s", when, d.given, before, after,
+                       d.trail.c_str());
+  if (before != PLAT_STILL_ACTIVE && w != PLAT_WAIT_OBJECT_0)
+    return child_fails(11, "%s: a code was given (0x%08X), the wait gave %u after %s", when, before, w, d.trail.c_str());
+  if (w == PLAT_WAIT_OBJECT_0 && (after == PLAT_STILL_ACTIVE || (before != PLAT_STILL_ACTIVE && after != before)))
+    return child_fails(12, "%s: the wait was signalled, the code read 0x%08X then 0x%08X after %s", when, before,
+                       after, d.trail.c_str());
+  if (after != PLAT_STILL_ACTIVE) d.given = after;
+  return 0;
+}
+
+int apply(driven& d, sign g) {
+  pid_t program = (pid_t)d.s.pi.pid, keeper = d.s.keeper;
+  switch (g) {
+    case S_STOP:
+      if (!d.held.frozen && !d.keeper_killed) d.held.on(keeper, hold::stop);
+      return 0;
+    case S_CONT:
+    case S_THAW:
+      d.held.off();  // a group stays until the round's end: removed once its keeper has gone
+      return 0;
+    case S_FREEZE_V1:
+    case S_FREEZE_V2:
+      // Once a round; where no freezer can be made the sign does nothing.
+      if (!d.held.frozen && !d.held.stopped && !d.keeper_killed)
+        d.held.on(keeper, g == S_FREEZE_V1 ? hold::freeze_v1 : hold::freeze_v2);
+      return 0;
+    case S_HOLD_REPORT:
+    case S_RELEASE_REPORT:
+      g_hold_report = g == S_HOLD_REPORT;
+      return 0;
+    case S_KILL_KEEPER:
+      d.held.off();
+      d.keeper_killed = kill(keeper, SIGKILL) == 0;
+      return 0;
+    case S_EXIT:
+      kill(program, SIGUSR1);
+      return 0;
+    case S_CRASH:
+      kill(program, SIGSEGV);
+      return 0;
+    case S_NO_DESCRIPTORS: {
+      qx_test::FullTable table;
+      return table.full() ? check(d, "without descriptors") : 0;
+    }
+    case S_TERMINATE: {
+      std::thread t([&] { plat_process_terminate(d.s.pi.process, kKilled); });
+      int rc = check(d, "beside a terminate");
+      t.join();
+      return rc;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The codes an end may have: its own exit, the crash, a terminate, the
+// keeper's death as its own, or not known where its keeper died unheard.
+bool code_allowed(const driven& d, uint32_t code) {
+  return code == 7 || code == 128u + SIGSEGV || code == kKilled || code == 128u + SIGKILL ||
+         code == 128u + SIGUSR1 || (d.keeper_killed && code == kNoCode);
+}
+
+int drive_one(std::mt19937& rng, driven& d) {
+  const char* line = "/bin/sh -c \"trap 'exit 7' USR1; while :; do sleep 0.05; done\"";
+  if (!start(line, &d.s)) return child_fails(1, "the creation failed");
+  g_keeper = d.s.keeper;
+  // The shell sets its trap before its first sleep.
+  within(10000, [&] { return qx_test::parent_of((int)d.s.pi.pid) == d.s.keeper; });
+  usleep(20000);
+  int steps = 1 + (int)(rng() % 8), rc = 0;
+  for (int i = 0; i < steps && !rc; i++) {
+    sign g = (sign)(rng() % S_COUNT);
+    d.trail += std::string(d.trail.empty() ? "" : ", ") + kSignNames[g];
+    rc = apply(d, g);
+    if (!rc && rng() % 2) usleep(1000 * (rng() % 30));
+    if (!rc) rc = check(d, kSignNames[g]);
+  }
+  // Everything let go and the program ended: the record reaches its end.
+  d.held.off();
+  g_hold_report = false;
+  if (!rc) rc = check(d, "let go");
+  plat_process_terminate(d.s.pi.process, kKilled);
+  kill((pid_t)d.s.pi.pid, SIGKILL);  // also one that outlived a killed keeper
+  uint32_t w = rc ? 0 : wait_slice(d.s, (uint32_t)qx_test::load_scaled_ms(30000));
+  if (!rc && w != PLAT_WAIT_OBJECT_0) rc = child_fails(13, "the record did not end (%u) after %s", w, d.trail.c_str());
+  if (!rc) rc = check(d, "ended");
+  if (!rc && !code_allowed(d, d.given)) rc = child_fails(14, "the code 0x%08X after %s", d.given, d.trail.c_str());
+  waitpid((pid_t)d.s.pi.pid, nullptr, WNOHANG);  // one that came to us
+  finish(&d.s);
+  return rc;
+}
+
+int drive_records(unsigned seed, int rounds) {
+  bool trapped = qx_test::trap_calls({SYS_sendto}, [&](const qx_test::trapped_call& c) {
+    if (c.pid != g_keeper || c.args[2] != 8) return 0;
+    for (int64_t left = qx_test::load_scaled_ms(60000); left > 0 && g_hold_report; left -= 2) usleep(2000);
+    return 0;
+  });
+  if (!trapped) return child_fails(2, "no user notification: %s", strerror(errno));
+  std::mt19937 rng(seed);
+  for (int i = 0; i < rounds; i++) {
+    driven d;
+    int rc = drive_one(rng, d);
+    g_hold_report = false;
+    g_keeper = 0;
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+TEST_F(ProcessRecord, RandomSignsKeepTheInvariants) {
+  unsigned seed = (unsigned)std::random_device{}();
+  for (int err : {0, EPERM}) {
+    int rc = qx_test::run_in_subreaper(err ? SYS_pidfd_open : -1, err, [&] { return drive_records(seed, 24); },
+                                       240000);
+    EXPECT_EQ(rc, 0) << (err ? "pidfd_open refused" : "with pidfds") << ", seed " << seed << ": "
+                     << qx_test::child_outcome(rc);
+  }
+}
