@@ -773,7 +773,8 @@ TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
 
 // A program that dropped its credentials no longer gets the signal its
 // keeper's death sends. When the keeper is killed, the program is ended
-// all the same; a wait on it sleeps until then and never spins.
+// all the same; a wait on it sleeps until then and never spins. Its code
+// is that kill's where its zombie was seen, else not known.
 TEST_F(Process, KilledKeeperOfAProgramThatDroppedItsCredentials) {
   if (geteuid() != 0) GTEST_SKIP() << "changing credentials needs root";
   std::string line = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"" + kChild + "\" sleep 300000";
@@ -797,7 +798,7 @@ TEST_F(Process, KilledKeeperOfAProgramThatDroppedItsCredentials) {
   EXPECT_EQ(r, PLAT_WAIT_OBJECT_0);
   uint32_t code = 0;
   EXPECT_TRUE(plat_process_exit_code(pi.process, &code));
-  EXPECT_EQ(code, 0xFFFFFFFFu) << "the program ended after its keeper";
+  EXPECT_TRUE(code == 0xFFFFFFFFu || code == 128u + SIGKILL) << "the program ended after its keeper: 0x" << std::hex << code;
   EXPECT_TRUE(pid_ends_within((pid_t)pi.pid, 10000));
   if (pid_alive((pid_t)pi.pid)) kill((pid_t)pi.pid, SIGKILL);
   plat_close(pi.process);
