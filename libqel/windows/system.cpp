@@ -111,6 +111,10 @@ static void restrict_registry_access() {
   wnq_system_free_security_attrs(&sa);
 }
 
+static bool s_lock_refused = false;
+
+bool wnq_system_machine_lock_refused() { return s_lock_refused; }
+
 // Without the lock the process cannot start; the reason is told, since the
 // program itself only says that the start failed.
 static void create_machine_lock() {
@@ -121,6 +125,8 @@ static void create_machine_lock() {
   uint32_t err = plat_last_error();
   if (secured) wnq_system_free_security_attrs(&sa);
   if (s_machine_lock) return;
+  s_lock_refused = err == PLAT_ERROR_ACCESS_DENIED || err == PLAT_ERROR_FILE_NOT_FOUND ||
+                   err == PLAT_ERROR_PATH_NOT_FOUND || err == PLAT_ERROR_WRITE_PROTECT;
   const char* file = plat_named_failure();
   qel_log_write("wnq_system_init", QEL_LOG_ERROR, "WNQ00208", (int)err, true,
                 "Unable to create the machine lock %s%s%s%s", name, *file ? " (" : "", file,
@@ -166,10 +172,10 @@ static void report_shared_shutdown_event(const char* name) {
   const char* fn = "wnq_system_shutdown_init";
   bool master = qel_cfg && qel_cfg->is_master;
   if (master && strstr(s_program_tag, ".current")) {
-    qel_log_write(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
-                  "Unable to create shutdown event %s: the supervisor that started this "
-                  "self-updated copy holds it, and the two share it",
-                  name);
+    qel_log_write_routine(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
+                          "Unable to create shutdown event %s: the supervisor that started this "
+                          "self-updated copy holds it, and the two share it",
+                          name);
     return;
   }
   qel_log_write_also_stderr(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
