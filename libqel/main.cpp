@@ -54,7 +54,9 @@ bool qel_system_init(const char* exe_path) {
   return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
 }
 
-static int cannot_start_status() { return plat_console_present() ? QEL_EXIT_FAILURE : QEL_EXIT_CANNOT_START; }
+static int cannot_start_status() {
+  return plat_console_present() ? (int)QEL_EXIT_FAILURE : (int)QEL_EXIT_CANNOT_START;
+}
 
 int qel_main_failure_status() {
   return wnq_system_machine_lock_refused() ? cannot_start_status() : QEL_EXIT_FAILURE;

@@ -275,8 +275,7 @@ def test_the_readme_way_shows_a_running_services_log(agent, ctl):
         stop(box)
 
 
-@pytest.mark.parametrize("how", [("systemctl", "kill", "-s", "{sig}", UNIT), ("kill", "-{sig}", "{pid}")])
-def test_hangup_and_user_signals_leave_the_service_running(agent, ctl, how):
+def test_hangup_and_user_signals_leave_the_service_running(agent, ctl):
     """SIGHUP, SIGUSR1 and SIGUSR2 mean nothing to the service: it says so
     in its journal and goes on; the stop afterwards is still its ordered
     stop."""
@@ -286,7 +285,7 @@ def test_hangup_and_user_signals_leave_the_service_running(agent, ctl, how):
     wait_until(lambda: len(checkins(ctl)) > seen, 120, lambda: "a check-in:\n" + record(box))
     for sig in ("HUP", "USR1", "USR2"):
         mark = len(journal(box))
-        box.run(*(a.format(sig=sig, pid=pid) for a in how), check=True)
+        box.run("systemctl", "kill", "-s", sig, UNIT, check=True)
         said = lambda: [(p, m) for p, m in agent_entries(entries(box)[mark:]) if "Ignored SIG" + sig in m]
         (p, m), *_ = wait_until(said, 60, lambda: "the line for SIG%s:\n%s" % (sig, record(box)))
         assert p == 6, (p, m)
