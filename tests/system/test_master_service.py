@@ -68,6 +68,33 @@ def wait_for(pred, timeout=20):
     return False
 
 
+def test_service_run_ignores_hangup_and_user_signals(tmp_path):
+    """SIGHUP, SIGUSR1 and SIGUSR2 sent to the service's process are noted
+    and change nothing; SIGTERM still stops it in order."""
+    tmp = str(tmp_path)
+    path = os.path.join(tmp, "notify")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(20)
+    proc, _ = start(tmp, {"NOTIFY_SOCKET": path, "QX_CONSOLE": "0"})
+    try:
+        got = []
+        while not any("READY=1" in g for g in got):
+            got.append(sock.recv(4096).decode())
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+            proc.send_signal(sig)
+            line = "QMS00502I [windows_service_control_handler] Ignored %s" % sig.name
+            assert wait_for(lambda: line in text(tmp)), text(tmp)[-2000:]
+            assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(20) == 0
+        assert any("STOPPING=1" in g for g in got + [sock.recv(4096).decode()])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def test_service_run_reports_status_and_stops_on_sigterm(tmp_path):
     tmp = str(tmp_path)
     path = os.path.join(tmp, "notify")
