@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
@@ -391,7 +390,7 @@ static void log_no_ca_file(qel_socket* s, const char* ca_file, int error) {
 // written (or replaced) would let them vouch for any server.
 static bool ca_file_trusted(qel_socket* s, const char* path) {
   plat_checked_clear();
-  if (plat_checked_path(path, S_IFREG) == 0) return true;
+  if (plat_checked_path(path, PLAT_CHECKED_FILE) == 0) return true;
   qel_log_write("qel_socket_connect_ex", s->error_level, "QEL00410", 0, false,
                 "Refusing to verify the server with the CA file %s; it must belong to root or the "
                 "service's user and be writable by no one else, nor the folders above it",

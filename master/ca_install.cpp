@@ -1,7 +1,6 @@
 // Installs the built-in CA bundle beside the product's own "ca_crt.pem";
 // the library's sessions prefer the ".current" file.
 #include <cstring>
-#include <sys/stat.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
@@ -52,10 +51,10 @@ bool master_commands_update_ca_certs() {
   // A file that others could have written is no bundle: the built-in one
   // replaces it (a new file of the service's own).
   bool have_current = qel_buffer_append_file(current, &b) == 0 &&
-                      master_child_trusted(current, S_IFREG, "trust the CA file");
+                      master_child_trusted(current, PLAT_CHECKED_FILE, "trust the CA file");
   if (!have_current) {
     b.length = 0;
-    if (qel_buffer_append_file(installed, &b) != 0 || !master_child_trusted(installed, S_IFREG, "trust the CA file"))
+    if (qel_buffer_append_file(installed, &b) != 0 || !master_child_trusted(installed, PLAT_CHECKED_FILE, "trust the CA file"))
       b.length = 0;
   }
   bool ok;

@@ -1,7 +1,6 @@
 // Child processes of the supervisor over the Windows process layer.
 #include "master/child.h"
 
-#include <sys/stat.h>
 
 #include "libqel/log.h"
 #include "platform/plat_checked.h"
@@ -10,9 +9,9 @@
 
 // The service runs as root: a file that another user could have put or
 // changed there would run with its rights.
-bool master_child_trusted(const char* path, unsigned kind, const char* doing) {
+bool master_child_trusted(const char* path, plat_checked_kind kind, const char* doing) {
   plat_checked_clear();
-  if (plat_checked_path(path, (mode_t)kind) == 0) return true;
+  if (plat_checked_path(path, kind) == 0) return true;
   qel_log_write("master_child_trusted", QEL_LOG_ERROR, "QMS00630", 0, false,
                 "Refusing to %s %s; what the service runs or trusts must belong to root or the "
                 "service's user and be writable by no one else, nor the folders above it",
@@ -22,7 +21,7 @@ bool master_child_trusted(const char* path, unsigned kind, const char* doing) {
 
 bool master_child_start(const char* path, const char* const* args, int32_t argc, int32_t priority,
                         wnq_process* out) {
-  if (!master_child_trusted(path, S_IFREG, "start")) return false;
+  if (!master_child_trusted(path, PLAT_CHECKED_FILE, "start")) return false;
   return wnq_system_create_process(path, args, argc, nullptr, priority, false, -1, -1, -1, out);
 }
 

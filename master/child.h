@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "libqel/windows/wnq_process.h"
+#include "platform/plat_checked.h"
 
 enum : uint32_t {
   MASTER_STATUS_UNREADABLE = 0x80070057u,
@@ -22,7 +23,7 @@ enum : int32_t { MASTER_PRIORITY_DEFAULT = WNQ_PRIORITY_NONE, MASTER_PRIORITY_BE
 // target belong to root or the service's user and no one else may write
 // them (plat_checked_path); else the refusal is logged, naming the path
 // and its fault and what was not done (doing: "start", "rotate in", ...).
-bool master_child_trusted(const char* path, unsigned kind, const char* doing);
+bool master_child_trusted(const char* path, plat_checked_kind kind, const char* doing);
 // Starts path with the arguments (args[0..argc-1], the program not
 // included), no redirection, working directory unchanged, when it is
 // trusted (above). False leaves the record zero.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
@@ -143,7 +142,7 @@ static void settle_rollback(const char* failed, const char* updated, const char*
   const char* fn = "master_commands_check_updated_exists";
   if (!master_file_exists(failed)) return;
   if (*current && !master_file_exists(current) && master_file_exists(previous) &&
-      master_child_trusted(previous, S_IFREG, "finish the rollback to")) {
+      master_child_trusted(previous, PLAT_CHECKED_FILE, "finish the rollback to")) {
     qel_log_write(fn, QEL_LOG_INFO, "QMS00620", 0, false, "Finishing an interrupted rollback: moving %s to %s",
                   previous, current);
     master_move_program(previous, current);
@@ -170,7 +169,7 @@ bool master_commands_check_updated_exists() {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00157", 0, false, "Updated version doesn't exist");
     return false;
   }
-  if (!master_child_trusted(updated, S_IFREG, "rotate in")) return false;  // the current copy runs
+  if (!master_child_trusted(updated, PLAT_CHECKED_FILE, "rotate in")) return false;  // the current copy runs
   if (master_file_exists(current) && *previous) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00171", 0, false, "Moving %s to %s", current, previous);
     wnq_system_rename(current, previous);
@@ -187,7 +186,7 @@ bool master_commands_check_updated_exists() {
 // it trusts: one that others could write is refused before anything runs.
 static void refuse_untrusted_install_folder() {
   const char* dir = qel_config_base_dir();
-  if (!*dir || master_child_trusted(dir, S_IFDIR, "run from the install folder")) return;
+  if (!*dir || master_child_trusted(dir, PLAT_CHECKED_FOLDER, "run from the install folder")) return;
   master_exit(QEL_EXIT_FAILURE);
 }
 

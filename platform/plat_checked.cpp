@@ -127,7 +127,9 @@ static int check_walk(const char* path, mode_t kind, bool follow_last) {
   return check_last(path, at, links > 0, &st, kind);
 }
 
-int plat_checked_path(const char* path, mode_t kind) { return check_walk(path, kind, true); }
+int plat_checked_path(const char* path, plat_checked_kind kind) {
+  return check_walk(path, kind == PLAT_CHECKED_FOLDER ? S_IFDIR : S_IFREG, true);
+}
 
 bool plat_checked_readable_by_others(const char* path, mode_t* mode) {
   struct stat st;

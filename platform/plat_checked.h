@@ -22,11 +22,13 @@ void plat_checked_note(const char* path, int err);
 // Notes that path is refused for the reason why; errno is EACCES afterwards.
 void plat_checked_refuse(const char* path, const char* why);
 
+// What a checked path must be.
+enum plat_checked_kind { PLAT_CHECKED_FILE, PLAT_CHECKED_FOLDER };
+
 // Checks path as it would be opened (symbolic links followed): the way to
-// it, and path itself of the kind wanted (S_IFREG, S_IFDIR). 0, or -1 with
-// errno (EACCES for a refusal, ENOENT when something is missing) and the
-// failure noted.
-int plat_checked_path(const char* path, mode_t kind);
+// it, and path itself of the kind wanted. 0, or -1 with errno (EACCES for
+// a refusal, ENOENT when something is missing) and the failure noted.
+int plat_checked_path(const char* path, plat_checked_kind kind);
 
 // Whether others than this user may read the file at path: true with its
 // permission bits in *mode. A file that cannot be looked at gives false.

@@ -148,7 +148,7 @@ static sqlite3* regdb_connect(const char* path) {
 static bool regdb_trusted(const char* path) {
   plat_checked_clear();
   struct stat st;
-  if (plat_checked_path(path, S_IFREG) == 0 || (errno == ENOENT && lstat(path, &st) != 0)) return true;
+  if (plat_checked_path(path, PLAT_CHECKED_FILE) == 0 || (errno == ENOENT && lstat(path, &st) != 0)) return true;
   if (errno == ENOENT) plat_checked_refuse(path, "is a symbolic link to nothing");
   snprintf(g_reg.open_error, sizeof g_reg.open_error, "%s", plat_checked_failure());
   return false;

@@ -18,8 +18,8 @@ import load_support  # bounds below: seconds on an idle machine, well above what
 
 import pytest
 
+import cgroup_support
 import e2e_support as e2e
-import load_support
 from e2e_support import alive, client_starts, wait_until
 from test_installed_road import WAIT, Road, installed_machine, start_client
 
@@ -123,29 +123,41 @@ def test_installed_supervisor_keeps_its_client_through_a_moment_without_descript
         road.close()
 
 
-def test_installed_supervisor_sees_a_client_end_while_its_keeper_is_stopped(tmp_path):
-    """pidfd_open refused: the client's keeper is stopped and the client
-    killed. Nothing reports the end then (the keeper cannot), yet the
-    supervisor sees it within its next slices and starts the client again,
-    as it does with pidfds, not a minute later."""
+@pytest.mark.parametrize("hold", ["stopped", "frozen v2"])
+def test_installed_supervisor_sees_a_client_end_while_its_keeper_does_not_run(tmp_path, hold):
+    """pidfd_open refused: the client's keeper is stopped (SIGSTOP) or frozen
+    by the cgroup v2 freezer (where it shows 'S', as if it slept) and the
+    client killed. Nothing reports the end then (the keeper cannot), yet
+    the supervisor sees it within its next slices and starts the client
+    again while the keeper still does not run, as it does with pidfds."""
     tmp = str(tmp_path)
     prefix = installed_machine(tmp)
     road = RefusedRoad(tmp, prefix, prefix)
-    keeper = None
+    keeper, frozen = None, None
     try:
         a, first = start_client(road)
         client = first[1]
         with open("/proc/%d/stat" % client) as f:
             keeper = int(f.read().rsplit(")", 1)[1].split()[1])
-        os.kill(keeper, signal.SIGSTOP)
+        if hold == "stopped":
+            os.kill(keeper, signal.SIGSTOP)
+        else:
+            frozen = cgroup_support.FrozenProcess(keeper, v2=True)
+            if frozen.why:
+                pytest.skip(frozen.why)
         os.kill(client, signal.SIGKILL)
         ended = time.monotonic()
+        # Three of the supervisor's 3 s slices, stretched by the load: the
+        # end is seen by the next one. Without the mend a stopped keeper's
+        # client came back after about a minute and a frozen one's never.
         bound = load_support.scaled(3 * SLICE_S)
         starts = lambda: client_starts(road.base, "kelmohost")  # noqa: E731
         wait_until(lambda: len(starts()) >= 2 and alive(starts()[1][1]), bound,
-                   lambda: "no new start of the client %.0f s after its end, its keeper stopped:\n%s"
-                   % (time.monotonic() - ended, road.log()))
+                   lambda: "no new start of the client %.0f s after its end, its keeper %s:\n%s"
+                   % (time.monotonic() - ended, hold, road.log()))
     finally:
+        if frozen:
+            frozen.close()
         try:
             if keeper:
                 os.kill(keeper, signal.SIGCONT)

@@ -55,34 +55,34 @@ TEST(PlatChecked, PathIsRefusedForItsOwnFaultOrOneOnTheWay) {
   struct Case {
     const char* what;
     std::string path;
-    mode_t kind;
+    plat_checked_kind kind;
     int err;           // 0: accepted
     std::string said;  // in the failure
   } cases[] = {
-      {"a program of ours", t + "/good", S_IFREG, 0, ""},
-      {"writable by all", t + "/all-write", S_IFREG, EACCES, t + "/all-write: writable by others"},
-      {"writable by its group", t + "/group-write", S_IFREG, EACCES, "writable by its group"},
-      {"owned by another user", t + "/their-file", S_IFREG, EACCES, "their-file: owned by another user"},
-      {"in a folder all may write", t + "/open/prog", S_IFREG, EACCES,
+      {"a program of ours", t + "/good", PLAT_CHECKED_FILE, 0, ""},
+      {"writable by all", t + "/all-write", PLAT_CHECKED_FILE, EACCES, t + "/all-write: writable by others"},
+      {"writable by its group", t + "/group-write", PLAT_CHECKED_FILE, EACCES, "writable by its group"},
+      {"owned by another user", t + "/their-file", PLAT_CHECKED_FILE, EACCES, "their-file: owned by another user"},
+      {"in a folder all may write", t + "/open/prog", PLAT_CHECKED_FILE, EACCES,
        "prog: the folder " + t + "/open is writable by others"},
-      {"in a sticky folder of root's", t + "/sticky/prog", S_IFREG, 0, ""},
-      {"in a sticky folder of another user", t + "/theirs/prog", S_IFREG, EACCES,
+      {"in a sticky folder of root's", t + "/sticky/prog", PLAT_CHECKED_FILE, 0, ""},
+      {"in a sticky folder of another user", t + "/theirs/prog", PLAT_CHECKED_FILE, EACCES,
        "the folder " + t + "/theirs is owned by another user"},
-      {"a link to a program of ours", t + "/to-good", S_IFREG, 0, ""},
-      {"a link to a file all may write", t + "/to-all-write", S_IFREG, EACCES,
+      {"a link to a program of ours", t + "/to-good", PLAT_CHECKED_FILE, 0, ""},
+      {"a link to a file all may write", t + "/to-all-write", PLAT_CHECKED_FILE, EACCES,
        "to-all-write: its target " + t + "/all-write: writable by others"},
-      {"a link into a folder all may write", t + "/to-open", S_IFREG, EACCES, "the folder " + t + "/open is"},
-      {"a link of another user", t + "/their-link", S_IFREG, EACCES,
+      {"a link into a folder all may write", t + "/to-open", PLAT_CHECKED_FILE, EACCES, "the folder " + t + "/open is"},
+      {"a link of another user", t + "/their-link", PLAT_CHECKED_FILE, EACCES,
        "the symbolic link " + t + "/their-link is owned by another user"},
-      {"a link with .. in it", t + "/dotted", S_IFREG, 0, ""},
-      {"a link to nothing", t + "/dangling", S_IFREG, ENOENT, "No such file"},
-      {"a link to itself", t + "/loop", S_IFREG, ELOOP, "Too many levels"},
-      {"a folder for a file", t + "/folder", S_IFREG, EACCES, "folder: is not a plain file"},
-      {"a folder of ours", t + "/folder", S_IFDIR, 0, ""},
-      {"a folder all may write", t + "/open", S_IFDIR, EACCES, t + "/open: writable by others"},
-      {"a sticky folder, as the last name", t + "/sticky/", S_IFDIR, EACCES, "writable by others"},
-      {"the folder above, by ..", t + "/folder/..", S_IFDIR, 0, ""},
-      {"up through a folder all may write", t + "/open/..", S_IFDIR, EACCES, "the folder " + t + "/open is"},
+      {"a link with .. in it", t + "/dotted", PLAT_CHECKED_FILE, 0, ""},
+      {"a link to nothing", t + "/dangling", PLAT_CHECKED_FILE, ENOENT, "No such file"},
+      {"a link to itself", t + "/loop", PLAT_CHECKED_FILE, ELOOP, "Too many levels"},
+      {"a folder for a file", t + "/folder", PLAT_CHECKED_FILE, EACCES, "folder: is not a plain file"},
+      {"a folder of ours", t + "/folder", PLAT_CHECKED_FOLDER, 0, ""},
+      {"a folder all may write", t + "/open", PLAT_CHECKED_FOLDER, EACCES, t + "/open: writable by others"},
+      {"a sticky folder, as the last name", t + "/sticky/", PLAT_CHECKED_FOLDER, EACCES, "writable by others"},
+      {"the folder above, by ..", t + "/folder/..", PLAT_CHECKED_FOLDER, 0, ""},
+      {"up through a folder all may write", t + "/open/..", PLAT_CHECKED_FOLDER, EACCES, "the folder " + t + "/open is"},
   };
   for (const Case& c : cases) {
     if (geteuid() != 0 && c.said.find("another user") != std::string::npos) continue;
