@@ -275,6 +275,13 @@ void end_everything(keeper* k) {
   }
 }
 
+// Whether a read of the creator's socket that failed with err leaves
+// orders to read: an interruption, nothing yet, or ECONNRESET, which the
+// creator's close gives once, before the orders it sent last (it closed
+// with our status unread). Only the end of the socket (a read of 0)
+// detaches us; any other error does too.
+bool socket_goes_on(int err) { return err == EINTR || err == EAGAIN || err == ECONNRESET; }
+
 [[noreturn]] void keeper_loop(keeper* k) {
   bool armed = false, attached = true;
   for (;;) {
@@ -291,7 +298,7 @@ void end_everything(keeper* k) {
       if (n == 1 && c == KEEPER_END) end_everything(k);
       else if (n == 1 && c == KEEPER_KILL) kill_program(k, false);
       else if (n == 1) armed = c == KEEPER_ARM;
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) attached = false;
+      else if (n == 0 || !socket_goes_on(errno)) attached = false;
       if (!attached && armed) {
         end_everything(k);
         _exit(0);
