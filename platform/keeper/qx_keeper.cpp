@@ -50,6 +50,7 @@
 #include <unistd.h>
 
 #include "platform/keeper/keeper_protocol.h"
+#include "platform/plat_children.h"
 
 namespace {
 
@@ -230,20 +231,7 @@ void kill_children(pid_t self) {
   for (size_t i = 0; i < sizeof tail; i++) path[at++] = tail[i];
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  char buf[4096];
-  long pid = 0;
-  ssize_t got;
-  while ((got = read(fd, buf, sizeof buf)) > 0) {
-    for (ssize_t i = 0; i < got; i++) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-        continue;
-      }
-      if (pid > 0) kill((pid_t)pid, SIGKILL);
-      pid = 0;
-    }
-  }
-  if (pid > 0) kill((pid_t)pid, SIGKILL);
+  plat_each_child(fd, [](pid_t pid) { kill(pid, SIGKILL); });
   close(fd);
 }
 
