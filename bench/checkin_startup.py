@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import controller as fake  # noqa: E402
+import load_support  # noqa: E402  (tests/system, on the path through the fake controller)
 
 HOST_NAME = "controller.qx.invalid"
 CONTROLLER_PATH = "/qxharvest/unified/agent/master"
@@ -49,17 +50,20 @@ def packets_seen(ctl):
 
 
 def arrival(ctl, seen, proc, timeout=60):
-    """The controller's time of the request after the first seen ones."""
-    end = time.monotonic() + timeout
+    """The controller's time of the request after the first seen ones.
+    timeout: on an idle machine (a start takes well under a second there,
+    a detection that waits for metadata time-outs some seconds), stretched
+    by the load."""
+    deadline = load_support.Deadline(timeout)
     with ctl.cond:
-        while time.monotonic() < end:
+        while not deadline.passed():
             got = [e for e in ctl.transcript if e.get("kind") == "packet"]
             if len(got) > seen:
                 return got[seen]["t"]
             if proc.poll() is not None and proc.returncode != 0:
                 raise SystemExit("%s ended with %d before its request" % (proc.args[0], proc.returncode))
             ctl.cond.wait(0.05)
-    raise SystemExit("no request from %s within %d s" % (proc.args[0], timeout))
+    raise SystemExit("no request from %s within %d s" % (proc.args[0], timeout * deadline.factor))
 
 
 def time_agent(ctl, master, machine, path, log, detect=False):

@@ -30,7 +30,7 @@ from procstat import process_cpu_seconds  # noqa: E402
 
 HOST_NAME = "controller.qx.invalid"
 FILE_PATH = "/updates/kelmo/Windows-i386/qx-kelmohost.exe-9.9.9"
-CLIENT_TIMEOUT = 600
+CLIENT_TIMEOUT = 600  # a 1 GiB download; the fake controller stretches it by the load
 
 
 class Controller(update_server.UpdateController):
@@ -72,7 +72,7 @@ class Controller(update_server.UpdateController):
             p.kill()
         os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
         whole = time.monotonic() - t0
-        self.wait_for(lambda e: e.get("kind") == "closed", 10)
+        self.wait_for(lambda e: e.get("kind") == "closed", 10)  # the close after the exit: at once when idle
         if p.wait() != 0 or done is None:
             raise SystemExit("%s did not fetch the file" % os.path.basename(args[0]))
         got = [e for e in self.transcript if e.get("kind") == "start"]

@@ -29,6 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checkin_startup import CONTROLLER_PATH, HOST_NAME, fake, provisioned_machine  # noqa: E402
 from procstat import cpu_seconds, process_cpu_seconds  # noqa: E402
+import load_support  # noqa: E402  (tests/system, on the path through the fake controller)
 
 SLICE_S = 3.0
 
@@ -68,7 +69,9 @@ def posts(ctl):
 def wait_posts(ctl, n, failure):
     """Waits until the controller path has had n posts, reading each new
     transcript entry once (the server records under the same lock)."""
-    end = time.monotonic() + 120
+    # 120 s, stretched by the load: the longest gap between posts here is
+    # one check-in after a 3 s idle, or a flood's answers (seconds when idle).
+    deadline = load_support.Deadline(120)
     seen = count = 0
     with ctl.cond:
         while True:
@@ -77,9 +80,9 @@ def wait_posts(ctl, n, failure):
             seen = len(ctl.transcript)
             if count >= n:
                 return
-            if time.monotonic() > end:
+            if deadline.passed():
                 raise SystemExit("supervisor_flood: " + failure)
-            ctl.cond.wait(1.0)
+            ctl.cond.wait(deadline.slice())
 
 
 def run_agent(ctl, master, machine, requests, idle_s, log):

@@ -37,6 +37,7 @@ from checkin_startup import HOST_NAME, fake, provisioned_machine  # noqa: E402
 from procstat import threads_run_seconds  # noqa: E402
 from supervisor_flood import SLICE_S, voluntary_switches, wait_posts, posts  # noqa: E402
 from qx_schemas import master_proto  # noqa: E402
+import load_support  # noqa: E402  (tests/system, on the path through the fake controller)
 
 PROGRAM = "vadi"
 
@@ -55,13 +56,19 @@ def lines(path):
         return []
 
 
-def wait_for(pred, timeout, failure):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+def wait_for(pred, timeout, failure, agent):
+    """The time pred first held: within timeout seconds on an idle machine,
+    stretched by the load, and while the agent runs (once it has exited,
+    pred never comes to hold)."""
+    deadline = load_support.Deadline(timeout)
+    while not deadline.passed() and agent.poll() is None:
         if pred():
             return time.monotonic()
         time.sleep(0.01)
-    raise SystemExit("supervisor_instances: " + failure)
+    if pred():
+        return time.monotonic()
+    raise SystemExit("supervisor_instances: %s (%s)" % (
+        failure, "the supervisor exited with %d" % agent.returncode if agent.poll() is not None else "time-out"))
 
 
 def run(ctl, a, count, work, refused=False):
@@ -86,7 +93,8 @@ def run(ctl, a, count, work, refused=False):
             wait_posts(ctl, first, "the agent did not check in")
             t_config = posts(ctl)[first - 1]
             starts = os.path.join(base, PROGRAM + ".log")
-            t_started = wait_for(lambda: len(lines(starts)) >= count, 600, "the clients did not start")
+            # 600 s: far beyond what 256 starts take on an idle machine.
+            t_started = wait_for(lambda: len(lines(starts)) >= count, 600, "the clients did not start", agent)
             result = {"instances": count, "pidfd": "refused" if refused else "plain",
                       "start_s": t_started - t_config}
             wait_posts(ctl, first + 1, "no answer to master_config")
@@ -108,11 +116,14 @@ def run(ctl, a, count, work, refused=False):
             t = posts(ctl)[first - 1:]
             result["one_stop_s"] = t[3] - t[2]
             result["lower_s"] = t[4] - t[3]
-            wait_for(lambda: len(lines(starts)) >= 2 * count - 1, 600, "the clients did not start again")
+            wait_for(lambda: len(lines(starts)) >= 2 * count - 1, 600, "the clients did not start again", agent)
             # The shutdown's first "Stop instance" line follows the count-1
-            # of the smaller configurations.
-            t_stop = wait_for(lambda: sum("QMS00316" in l for l in lines(log_path)) >= count, 120, "no stop")
-            agent.wait(timeout=600)
+            # of the smaller configurations. It comes after the idle the
+            # agent was given for the restart, at the check-in that then
+            # fetches the shutdown: that idle, and 120 s for the check-in.
+            t_stop = wait_for(lambda: sum("QMS00316" in l for l in lines(log_path)) >= count,
+                              restart_idle + 120, "no stop", agent)
+            agent.wait(timeout=load_support.scaled(600))  # the shutdown's stop waits, as for the starts
             result["stop_s"] = time.monotonic() - t_stop
             return result
         finally:

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "libqel/alloc.h"
-#include "platform/plat_answer.h"
 #include "platform/plat_crt.h"
 
 uint32_t qel_buffer_grow_size(uint32_t length, uint32_t needed) {
@@ -88,8 +87,6 @@ int qel_buffer_append_file(const char* path, qel_buffer* buf) {
   fclose(f);
   return err;
 }
-
-bool qel_lack_of_resources(int err) { return err != 0 && !plat_errno_is_sure(err); }
 
 int qel_snprintf(char* buf, size_t size, const char* fmt, ...) {
   va_list ap;

@@ -20,11 +20,6 @@ void qel_buffer_insert(qel_buffer* buf, uint32_t position, const void* bytes, ui
 // Appends a whole file; returns 0 or an errno value (the buffer's length is
 // then as it was). NULL path is taken as "".
 int qel_buffer_append_file(const char* path, qel_buffer* buf);
-// True for an errno value other than 0 that is not one of the platform's
-// sure answers (platform/plat_answer.h): it tells only that the process
-// lacked something, nothing of what it asked for, so a read that failed so
-// is tried again later, never taken as a missing or changed file.
-bool qel_lack_of_resources(int err);
 // The capacity a buffer of this length grows to when it needs `needed`.
 uint32_t qel_buffer_grow_size(uint32_t length, uint32_t needed);
 void qel_buffer_free(qel_buffer* buf);

@@ -129,20 +129,37 @@ bool fetch_ec2_meta_token(qel_socket* s, qel_buffer* header, uint32_t budget_ms)
 
 static const char* const FN = "qel_host_fetch_api_meta_item";
 
+// A host type given with -t (or stored by configure -t) is not detected:
+// only its own metadata service is asked, and on a machine of another kind
+// every attempt fails the same way. Empty for a detected or remote type.
+static void given_type_note(uint32_t type, char* out, size_t size) {
+  const qel_settings* s = qel_cfg;
+  out[0] = '\0';
+  if (!s || !s->host_type_local || s->host_type != type || type == QEL_HOST_TYPE_UNKNOWN) return;
+  const char* name = qel_config_host_type_name(type);
+  snprintf(out, size,
+           " (the host type %s was given with -t, so only its metadata service is asked; on a machine that "
+           "is not %s, configure -t unknown to detect the type, or -t standalone)",
+           name, name);
+}
+
 // One GET with its answer status; false after logging.
 static bool item_once(qel_socket* s, qel_buffer* header, time_t start, uint32_t budget_ms,
                       uint32_t type, const char* path, uint32_t* status) {
   bool retried = false;
+  char note[256];
+  given_type_note(type, note, sizeof note);
   for (;;) {
     uint32_t left = qel_time_remaining_ms(budget_ms, start);
     if (left == 0) {
       qel_log_write(FN, QEL_LOG_ERROR, "QEL00729", 0, false,
-                    "Could not extract API metadata item '%s': %u ms timeout expired", path, budget_ms);
+                    "Could not extract API metadata item '%s': %u ms timeout expired%s", path, budget_ms, note);
       return false;
     }
     qel_log_write(FN, QEL_LOG_TRACE, "QEL00730", 0, false, "Fetching API metadata item '%s'", path);
     if (cloud_get(s, path, header, left) != 0) {
-      qel_log_write(FN, QEL_LOG_ERROR, "QEL00700", 0, false, "Could not extract API metadata item '%s'", path);
+      qel_log_write(FN, QEL_LOG_ERROR, "QEL00700", 0, false, "Could not extract API metadata item '%s'%s", path,
+                    note);
       return false;
     }
     if (cloud_proxy_seen(s)) {

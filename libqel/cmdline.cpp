@@ -4,6 +4,7 @@
 #include "libqel/cmdline.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,15 +12,17 @@
 #include "libqel/alloc.h"
 #include "libqel/cmdline_priv.h"
 #include "platform/plat_root.h"
-#include "platform/plat_winsock.h"
 
 cmdline_flags qel_cmdline;
 
 static const qel_context* s_ctx;
 static const char* s_exe = "";
 
-[[noreturn]] static void refuse(const char* fmt, const char* arg) {
-  fprintf(stderr, fmt, arg);
+void cmdline_refuse(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
   qel_config_usage(s_exe, stderr, false);
   exit(QEL_EXIT_FAILURE);
 }
@@ -28,10 +31,9 @@ static const char* s_exe = "";
 // "--key=VALUE") may be a secret: it is masked as log lines mask keys.
 [[noreturn]] static void refuse_unknown(const char* opt) {
   const char* eq = strncmp(opt, "--", 2) == 0 ? strchr(opt, '=') : nullptr;
-  if (!eq) refuse("Unknown command-line parameter: %s\n", opt);
+  if (!eq) cmdline_refuse("Unknown command-line parameter: %s\n", opt);
   std::string shown(opt, (size_t)(eq - opt + 1));
-  shown += "****";
-  refuse("Unknown command-line parameter: %s\n", shown.c_str());
+  cmdline_refuse("Unknown command-line parameter: %s****\n", shown.c_str());
 }
 
 char* qel_config_parse_proxy(const char* text) {
@@ -51,93 +53,25 @@ static void set_text(char** field, const char* value) {
   *field = qel_xstrdup(value);
 }
 
-static int port_arg(const char* arg) {
-  int port = atoi(arg);
-  if (port < 1 || port > 65535) refuse("Controller port must be between 1 and 65535 inclusive\n", arg);
-  return port;
-}
-
-// An IPv6 address as written bare: an address that parses as one (at most
-// one "::", eight groups, an IPv4 address only at the end), and for a
-// scoped (link-local) address a zone after "%": an interface name or
-// number.
-static bool ipv6_literal(const char* text, size_t len) {
-  const char* zone = (const char*)memchr(text, '%', len);
-  size_t addr_len = zone ? (size_t)(zone - text) : len;
-  char addr[64];
-  if (addr_len >= sizeof addr) return false;
-  memcpy(addr, text, addr_len);
-  addr[addr_len] = '\0';
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET6, addr, bytes) != 1) return false;
-  if (zone) {
-    size_t zone_len = len - addr_len - 1;
-    if (zone_len == 0) return false;
-    for (size_t i = 1; i <= zone_len; i++)
-      if (!isalnum((unsigned char)zone[i]) && !strchr("-._~", zone[i])) return false;
-  }
-  return true;
-}
-
-// A DNS name (an IPv4 address is one as well): labels of 1 to 63 letters,
-// digits, '-' and '_' that neither begin nor end with '-', at most 253
-// characters, a last dot allowed.
-static bool dns_name(const char* text, size_t len) {
-  if (len && text[len - 1] == '.') len--;
-  if (len == 0 || len > 253) return false;
-  size_t label = 0;
-  for (size_t i = 0; i <= len; i++) {
-    char c = i < len ? text[i] : '.';
-    if (c == '.') {
-      if (label == 0 || label > 63 || text[i - label] == '-' || text[i - 1] == '-') return false;
-      label = 0;
-    } else if (isalnum((unsigned char)c) || c == '-' || c == '_') {
-      label++;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// "name:port", "a.b.c.d:port" or "[address]:port": a host with a port.
-static bool names_a_port(const char* arg) {
-  const char* colon = strrchr(arg, ':');
-  if (!colon[1] || strspn(colon + 1, "0123456789") != strlen(colon + 1)) return false;
-  return arg[0] == '[' ? colon > arg && colon[-1] == ']' : strchr(arg, ':') == colon;
-}
-
-// A controller host is a name or an address alone: the scheme and the
-// path are the agent's own and the port is -P's. An IPv6 address may be
-// written bare or in brackets, with a zone.
-static void host_arg(const char* opt, const char* arg) {
-  size_t len = strlen(arg);
-  if (len == 0) refuse("Controller host must not be empty (%s takes a host name or address)\n", opt);
-  if (strstr(arg, "://"))
-    refuse("Controller host must be a host name or address, not a URL: %s (the port goes to -P)\n", arg);
-  for (const char* p = arg; *p; p++)
-    if (*p == '/' || *p == '@' || (unsigned char)*p <= ' ' || *p == 127)
-      refuse("Controller host must be a host name or address: %s\n", arg);
-  if (!strchr(arg, ':')) {
-    if (!dns_name(arg, len)) refuse("Controller host must be a host name or address: %s\n", arg);
-    return;
-  }
-  bool bracketed = arg[0] == '[' && len > 2 && arg[len - 1] == ']';
-  if (bracketed ? ipv6_literal(arg + 1, len - 2) : ipv6_literal(arg, len)) return;
-  if (!names_a_port(arg)) refuse("Controller host must be a host name or address: %s\n", arg);
-  fprintf(stderr, "%s takes a host name or address without a port: %s (the port goes to %s)\n", opt,
-          arg, opt[1] == 'B' || opt[2] == 'b' ? "-BP" : "-P");
-  qel_config_usage(s_exe, stderr, false);
-  exit(QEL_EXIT_FAILURE);
-}
-
 static int32_t log_level_arg(const char* arg) {
   static const char letters[] = "cewitd";
   const char* hit = *arg ? strchr(letters, *arg) : nullptr;
   if (hit) return (int32_t)(hit - letters) + 1;
-  if (!isdigit((unsigned char)*arg)) refuse("Unknown log level: %s\n", arg);
+  if (!isdigit((unsigned char)*arg)) cmdline_refuse("Unknown log level: %s\n", arg);
   int v = atoi(arg);
   return v < 1 ? 1 : v > 6 ? 6 : v;
+}
+
+static void share_dir_arg(qel_settings* s, const char* arg) {
+  const char* comma = strchr(arg, ',');
+  if (!comma) {
+    set_text(&s->shared_dir, arg);
+    return;
+  }
+  qel_xfree(s->shared_dir);
+  s->shared_dir = (char*)qel_xcalloc(comma - arg + 1, 1);
+  memcpy(s->shared_dir, arg, comma - arg);
+  set_text(&s->shared_reg_path, comma + 1);
 }
 
 // Options with an argument. Each returns after storing its value.
@@ -148,49 +82,43 @@ static void opt_with_arg(qel_settings* s, const char* opt, char* arg) {
     snprintf(id, sizeof id, "%s%u", s_ctx->program ? s_ctx->program : "", (unsigned)atoi(arg));
     set_text(&s->instance_id, id);
   } else if (!strcmp(opt, "-H") || !strcmp(opt, "--host")) {
-    host_arg(opt, arg);
+    cmdline_check_host(opt, arg);
     set_text(&s->primary_controller_host, arg);
     set_text(&s->controller_host, arg);
   } else if (!strcmp(opt, "-P") || !strcmp(opt, "--port")) {
-    s->primary_controller_port = s->controller_port = (uint16_t)port_arg(arg);
+    s->primary_controller_port = s->controller_port = cmdline_port(opt, arg);
   } else if (!strcmp(opt, "-BH") || !strcmp(opt, "--backup-host")) {
-    host_arg(opt, arg);
+    cmdline_check_host(opt, arg);
     set_text(&s->backup_controller_host, arg);
   } else if (!strcmp(opt, "-BP") || !strcmp(opt, "--backup-port")) {
-    s->backup_controller_port = (uint16_t)port_arg(arg);
+    s->backup_controller_port = cmdline_port(opt, arg);
   } else if (!strcmp(opt, "--direct-transport")) {
     char* end = nullptr;
     long v = strtol(arg, &end, 10);
-    if (!isdigit((unsigned char)*arg) || *end || (v != 0 && v != 1)) refuse("Direct transport option must be 0 or 1\n", arg);
+    if (!isdigit((unsigned char)*arg) || *end || (v != 0 && v != 1))
+      cmdline_refuse("Direct transport option must be 0 or 1\n");
     s->use_direct_transport = (uint8_t)v;
     s->use_direct_transport_local = 1;
   } else if (!strcmp(opt, "--key")) {
-    if (!*arg) refuse("Provisioning key must not be blank\n", arg);
+    cmdline_check_key(arg);
     set_text(&s->api_key, arg);
     s->api_key_local = 1;
   } else if (!strcmp(opt, "--root-dir")) {
     set_text(&s->base_dirs[0], arg);
   } else if (!strcmp(opt, "--share-dir")) {
-    const char* comma = strchr(arg, ',');
-    if (comma) {
-      qel_xfree(s->shared_dir);
-      s->shared_dir = (char*)qel_xcalloc(comma - arg + 1, 1);
-      memcpy(s->shared_dir, arg, comma - arg);
-      set_text(&s->shared_reg_path, comma + 1);
-    } else {
-      set_text(&s->shared_dir, arg);
-    }
+    share_dir_arg(s, arg);
   } else if (!strcmp(opt, "--comp")) {
     int v = atoi(arg);
-    if (v < 0 || v > 9) refuse("Compression level must be between 0 and 9 inclusive\n", arg);
+    if (v < 0 || v > 9) cmdline_refuse("Compression level must be between 0 and 9 inclusive\n");
     s->compression_level = v;
     s->compression_level_local = 1;
   } else if (!strcmp(opt, "--proxy")) {
+    cmdline_check_proxy(arg);
     qel_xfree(s->proxy);
     s->proxy = qel_config_parse_proxy(arg);
     s->proxy_local = 1;
   } else if (!strcmp(opt, "-t") || !strcmp(opt, "--host-type")) {
-    if (!qel_config_host_type_from_name(arg, &s->host_type)) refuse("Unknown host type: %s\n", arg);
+    if (!qel_config_host_type_from_name(arg, &s->host_type)) cmdline_refuse("Unknown host type: %s\n", arg);
     s->host_type_local = 1;
   } else if (!strcmp(opt, "-l") || !strcmp(opt, "--log-level")) {
     s->log_config.level = log_level_arg(arg);
@@ -199,9 +127,9 @@ static void opt_with_arg(qel_settings* s, const char* opt, char* arg) {
     if (!strcmp(arg, "host")) s->reg_inst_type = QEL_INST_TYPE_HOST;
     else if (!strcmp(arg, "role")) s->reg_inst_type = QEL_INST_TYPE_ROLE;
     else if (!strcmp(arg, "appliance")) s->reg_inst_type = QEL_INST_TYPE_APPLIANCE;
-    else refuse("Unknown instance type: %s\n", arg);
+    else cmdline_refuse("Unknown instance type: %s\n", arg);
   } else if (!strcmp(opt, "--cust-uuid")) {
-    if (!*arg) refuse("Customer UUID must not be empty\n", arg);
+    if (!*arg) cmdline_refuse("Customer UUID must not be empty\n");
     for (char* p = arg; *p; p++) *p = (char)toupper((unsigned char)*p);
     set_text(&s->cust_uuid, arg);
   } else if (!strcmp(opt, "--base-reg-path")) {
@@ -211,12 +139,12 @@ static void opt_with_arg(qel_settings* s, const char* opt, char* arg) {
     }
     s->base_reg_paths[0] = qel_xstrdup(arg);
   } else if (!strcmp(opt, "--local-log-mb")) {
-    if (!isdigit((unsigned char)*arg)) refuse("--local-log-mb requires a numeric value\n", arg);
+    if (!isdigit((unsigned char)*arg)) cmdline_refuse("--local-log-mb requires a numeric value\n");
     s->log_config.log_file_mbytes = (uint32_t)strtoul(arg, nullptr, 10);
     s->log_file_mbytes_local = 1;
   } else if (!strcmp(opt, "--prov-timeout")) {
     int v = atoi(arg);
-    if (v < 0) refuse("Provisioning retry timeout must be >= 0\n", arg);
+    if (v < 0) cmdline_refuse("Provisioning retry timeout must be >= 0\n");
     s->prov_timeout = v;
   }
 }
@@ -232,16 +160,77 @@ static bool takes_arg(const char* opt) {
   return false;
 }
 
-// Options without an argument; false for an unknown one.
-static bool opt_flag(qel_settings* s, const char* opt) {
-  if (!strcmp(opt, "--no-https")) s->use_https = 0;
-  else if (!strcmp(opt, "--no-https-verify-server")) s->https_verify_server = 0;
-  else if (!strcmp(opt, "-s") || !strcmp(opt, "--slave-mode")) s->slave_mode = 1;
-  else if (!strcmp(opt, "-d") || !strcmp(opt, "--daemon-mode")) s->daemon_mode = 1;
-  else if (!strcmp(opt, "--debug-http")) s->debug_http = 1;
-  else if (!strcmp(opt, "--no-block")) s->prov_timeout = 0;
-  else return false;
-  return true;
+// Options without an argument.
+struct flag_option {
+  const char* name;
+  void (*set)(qel_settings* s);
+};
+static const flag_option FLAGS[] = {
+    {"--no-https", [](qel_settings* s) { s->use_https = 0; }},
+    {"--no-https-verify-server", [](qel_settings* s) { s->https_verify_server = 0; }},
+    {"-s", [](qel_settings* s) { s->slave_mode = 1; }},
+    {"--slave-mode", [](qel_settings* s) { s->slave_mode = 1; }},
+    {"-d", [](qel_settings* s) { s->daemon_mode = 1; }},
+    {"--daemon-mode", [](qel_settings* s) { s->daemon_mode = 1; }},
+    {"--debug-http", [](qel_settings* s) { s->debug_http = 1; }},
+    {"--no-block", [](qel_settings* s) { s->prov_timeout = 0; }},
+};
+
+static const flag_option* find_flag(const char* opt) {
+  for (const flag_option& f : FLAGS)
+    if (!strcmp(opt, f.name)) return &f;
+  return nullptr;
+}
+
+// The value of the option at argv[i]: the next argument. None at the end
+// of the list, or an option in its place, is a value left out, refused
+// before it is taken for one (a key, a host) or the option for a value.
+static char* option_value(int argc, char** argv, int i) {
+  if (i + 1 >= argc) cmdline_refuse("%s needs a value\n", argv[i]);
+  char* next = argv[i + 1];
+  if (takes_arg(next) || find_flag(next)) cmdline_refuse("%s needs a value (%s is an option)\n", argv[i], next);
+  return next;
+}
+
+// --- the commands of the first argument
+
+enum command_id {
+  CMD_CONFIGURE, CMD_PROVISION, CMD_PRINT_CONFIG, CMD_PRINT_METADATA, CMD_PRINT_PROV_META,
+  CMD_VALIDATE, CMD_SELF_UPDATE, CMD_HELP, CMD_EXT_HELP, CMD_VERSION
+};
+
+// Every command word: whether it is a one-shot command (it ends the process
+// when done) and whether it only reads the machine.
+struct command_word {
+  const char* word;
+  command_id id;
+  bool one_shot;
+  bool reads_only;
+};
+static const command_word COMMANDS[] = {
+    {"configure", CMD_CONFIGURE, true, false},
+    {"provision", CMD_PROVISION, true, false},
+    {"print-config", CMD_PRINT_CONFIG, true, true},
+    {"-c", CMD_PRINT_CONFIG, true, true},
+    {"print-metadata", CMD_PRINT_METADATA, true, true},
+    {"-m", CMD_PRINT_METADATA, true, true},
+    {"print-prov-meta", CMD_PRINT_PROV_META, true, true},
+    {"validate", CMD_VALIDATE, true, true},
+    {"--self-update", CMD_SELF_UPDATE, false, false},
+    {"help", CMD_HELP, false, true},
+    {"-h", CMD_HELP, false, true},
+    {"--help", CMD_HELP, false, true},
+    {"ext-help", CMD_EXT_HELP, false, true},
+    {"--ext-help", CMD_EXT_HELP, false, true},
+    {"version", CMD_VERSION, false, true},
+    {"-v", CMD_VERSION, false, true},
+};
+
+static const command_word* find_command(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return nullptr;
+  for (const command_word& c : COMMANDS)
+    if (!strcmp(argv[1], c.word)) return &c;
+  return nullptr;
 }
 
 static void print_version() {
@@ -249,21 +238,15 @@ static void print_version() {
          s_ctx->version ? s_ctx->version : "");
 }
 
-static bool is_help(const char* a) {
-  return !strcmp(a, "help") || !strcmp(a, "-h") || !strcmp(a, "--help") || !strcmp(a, "ext-help") ||
-         !strcmp(a, "--ext-help");
-}
-
-static bool is_version(const char* a) { return !strcmp(a, "version") || !strcmp(a, "-v"); }
-
 // "version" and the help commands end the process with their text.
-static void version_or_help(const char* a) {
-  if (is_version(a)) {
+static void version_or_help(const command_word* c) {
+  if (!c) return;
+  if (c->id == CMD_VERSION) {
     print_version();
     exit(QEL_EXIT_OK);
   }
-  if (is_help(a)) {
-    qel_config_usage(s_exe, stdout, strstr(a, "ext-help") != nullptr);
+  if (c->id == CMD_HELP || c->id == CMD_EXT_HELP) {
+    qel_config_usage(s_exe, stdout, c->id == CMD_EXT_HELP);
     exit(QEL_EXIT_OK);
   }
 }
@@ -273,25 +256,17 @@ void qel_config_run_early_command(int argc, char** argv, const qel_context* ctx)
   s_ctx = ctx;
   s_exe = argv[0] ? argv[0] : "";
   qel_config_keep_context(ctx->description, ctx->version, ctx->print_config_cb, ctx->config_version_cb);
-  version_or_help(argv[1]);
+  version_or_help(find_command(argc, argv));
 }
 
 bool qel_config_read_only_command(int argc, char** argv) {
-  if (argc < 2 || !argv[1]) return false;
-  static const char* const readers[] = {"print-config", "-c", "print-metadata", "-m", "print-prov-meta",
-                                        "validate"};
-  for (const char* r : readers)
-    if (!strcmp(argv[1], r)) return true;
-  return is_help(argv[1]) || is_version(argv[1]);
+  const command_word* c = find_command(argc, argv);
+  return c && c->reads_only;
 }
 
 const char* qel_config_one_shot_command(int argc, char** argv) {
-  if (argc < 2 || !argv[1]) return nullptr;
-  static const char* const commands[] = {"configure", "provision", "print-config", "-c", "print-metadata",
-                                         "-m", "print-prov-meta", "validate"};
-  for (const char* c : commands)
-    if (!strcmp(argv[1], c)) return argv[1];
-  return nullptr;
+  const command_word* c = find_command(argc, argv);
+  return c && c->one_shot ? argv[1] : nullptr;
 }
 
 // Read as the parser reads them: a command word takes no argument, so
@@ -310,16 +285,20 @@ bool qel_config_names_paths(int argc, char** argv) {
 
 // The command in the first argument: true when it was one (options then
 // start at the second argument).
-static bool first_command(qel_settings* s, const char* a) {
-  version_or_help(a);
-  if (!strcmp(a, "configure")) s->configure_command = 1;
-  else if (!strcmp(a, "print-config") || !strcmp(a, "-c")) qel_cmdline.print_config = true;
-  else if (!strcmp(a, "print-metadata") || !strcmp(a, "-m")) qel_cmdline.print_metadata = true;
-  else if (!strcmp(a, "print-prov-meta")) qel_cmdline.print_prov_meta = true;
-  else if (!strcmp(a, "validate")) qel_cmdline.validate = true;
-  else if (!strcmp(a, "provision")) qel_cmdline.provision = true;
-  else if (!strcmp(a, "--self-update")) s->self_update_pending = 1;
-  else return false;
+static bool first_command(qel_settings* s, int argc, char** argv) {
+  const command_word* c = find_command(argc, argv);
+  version_or_help(c);
+  if (!c) return false;
+  switch (c->id) {
+    case CMD_CONFIGURE: s->configure_command = 1; break;
+    case CMD_PRINT_CONFIG: qel_cmdline.print_config = true; break;
+    case CMD_PRINT_METADATA: qel_cmdline.print_metadata = true; break;
+    case CMD_PRINT_PROV_META: qel_cmdline.print_prov_meta = true; break;
+    case CMD_VALIDATE: qel_cmdline.validate = true; break;
+    case CMD_PROVISION: qel_cmdline.provision = true; break;
+    case CMD_SELF_UPDATE: s->self_update_pending = 1; break;
+    default: break;  // help and version have ended the process
+  }
   return true;
 }
 
@@ -328,14 +307,14 @@ void qel_config_parse_command_line(int argc, char** argv, const qel_context* ctx
   s_exe = argc > 0 && argv[0] ? argv[0] : "";
   if (argc < 2) return;
   qel_settings* s = qel_cfg;
-  int i = first_command(s, argv[1]) ? 2 : 1;
-  static char empty[1] = "";
-  for (; i < argc; i++) {
+  for (int i = first_command(s, argc, argv) ? 2 : 1; i < argc; i++) {
     const char* opt = argv[i];
     if (takes_arg(opt)) {
-      char* arg = i + 1 < argc ? argv[++i] : empty;
-      opt_with_arg(s, opt, arg);
-    } else if (!opt_flag(s, opt)) {
+      opt_with_arg(s, opt, option_value(argc, argv, i));
+      i++;
+    } else if (const flag_option* f = find_flag(opt)) {
+      f->set(s);
+    } else {
       refuse_unknown(opt);
     }
   }

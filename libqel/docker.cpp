@@ -3,8 +3,11 @@
 // are split at control characters into "containers" and "images".
 #include "libqel/docker.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "libqel/log.h"
 #include "libqel/socket.h"
 #include "libqel/windows/wnq_process.h"
+#include "platform/plat_time.h"
 
 namespace {
 
@@ -94,8 +98,15 @@ const docker_field_kind kImageFields[DOCKER_RECORD_FIELDS] = {
 const uint32_t kDockerTimeoutS = 30;
 
 int run_docker_command(const docker_args& args, qel_buffer* out) {
-  return qel_system_run_command_timed("docker", (int32_t) args.size(), args.data(), nullptr,
-                                      kDockerTimeoutS, nullptr, out, nullptr);
+  int64_t start = plat_perf_counter_ms();
+  bool failed = false;
+  int rc = qel_system_run_command_ex("docker", (int32_t) args.size(), args.data(), nullptr,
+                                     kDockerTimeoutS, nullptr, out, nullptr, &failed);
+  // The runner waits the whole limit before it ends a command there; a run
+  // it failed sooner (it could not start, a transfer failed) was not cut.
+  if (failed && plat_perf_counter_ms() - start >= (int64_t) kDockerTimeoutS * 1000)
+    return DOCKER_CUT_SHORT;
+  return rc;
 }
 
 docker_run_fn g_run_docker = run_docker_command;
@@ -255,32 +266,21 @@ void add_container_record(const docker_record& rec, qel_dict::list* containers,
   qel_log_write(func, QEL_LOG_DEBUG, "QEL02221", 0, false, "%s", "");
 }
 
-// Gives each complete record of an inspect's output (rc its exit status)
-// to fn, parsed; a record holding a text that is not quoted is left out
-// whole. An inspect that fails still printed the records of the objects it
-// found (one that went away since `docker ps` fails the command): those
-// are kept. False (after fail_id and fail_text at error level) when it
-// failed and printed none. Frees the output.
+// Gives each complete record of an inspect run's output to fn, parsed; a
+// record holding a text that is not quoted is left out whole. The number
+// of records printed. Frees the output.
 template <typename Fn>
-bool for_each_record(int rc, qel_buffer& out, const docker_field_kind* kinds, const char* func,
-                     const char* fail_id, const char* fail_text, Fn fn) {
+size_t for_each_record(qel_buffer& out, const docker_field_kind* kinds, const char* func, Fn fn) {
   char* pos = nullptr;
   docker_record rec;
-  bool any = false;
+  size_t printed = 0;
   for (char* r = next_record((char*) out.data, &pos); r; r = next_record(nullptr, &pos)) {
-    any = true;
+    printed++;
     if (docker_parse_record(r, kinds, &rec)) fn(rec);
     else qel_log_write(func, QEL_LOG_WARNING, "QEL02258", 0, false, "Malformed docker record: IGNORED");
   }
   qel_buffer_free(&out);
-  if (rc != 0 && !any) {
-    qel_log_write(func, QEL_LOG_ERROR, fail_id, 0, false, "%s", fail_text);
-    return false;
-  }
-  if (rc != 0)
-    qel_log_write(func, QEL_LOG_TRACE, "QEL02259", 0, false,
-                  "docker inspect exit status 0x%x, keeping the records it printed", (unsigned) rc);
-  return true;
+  return printed;
 }
 
 // The characters an argument takes on the command line, its blank and
@@ -294,17 +294,24 @@ size_t command_line_length(const char* arg, bool first, std::vector<char>* scrat
   return n < 0 ? (size_t) WNQ_CMDLINE_SIZE : (size_t) n;
 }
 
-// Names per inspect run once a run has failed: on a loaded host a run of
-// this size ends well inside the runner's time limit (hundreds of names in
-// one run have taken longer), and a run that is killed at the limit costs
+// Names per inspect run once a run was cut short at the time limit: on a
+// loaded host a run of this size ends well inside the limit (hundreds of
+// names in one run have taken longer), and a run that is cut short costs
 // only its own names. Until then one run takes every name that fits the
 // command line: each run costs a process and its keeper.
 const size_t kInspectRetryNames = 64;
 
+// What the inventory learnt of this host's docker, kept for every later
+// inspect: the most names one run takes. SIZE_MAX (the command line is
+// the only limit) until a run is cut short at the time limit, then
+// kInspectRetryNames for as long as the process runs. Moved only by
+// inspect_in_runs; docker_forget_host restores it.
+std::atomic<size_t> g_inspect_most{SIZE_MAX};
+
 // The arguments of the run from names[*next] on: fixed (the arguments
 // before the names), then at most most names that fit the command-line
 // limit, in their order; *next moves past them.
-docker_args next_run(const docker_args& fixed, const std::vector<std::string>& names, size_t* next,
+docker_args next_run(const docker_args& fixed, const std::vector<const char*>& names, size_t* next,
                      size_t most) {
   static thread_local std::vector<char> scratch;  // kept: no allocation per inspect
   size_t used = command_line_length("docker", true, &scratch);
@@ -312,48 +319,92 @@ docker_args next_run(const docker_args& fixed, const std::vector<std::string>& n
   const size_t limit = WNQ_CMDLINE_SIZE - 1;
   docker_args args = fixed;
   do {
-    used += command_line_length(names[*next].c_str(), false, &scratch);
-    args.push_back(names[(*next)++].c_str());
+    used += command_line_length(names[*next], false, &scratch);
+    args.push_back(names[(*next)++]);
   } while (*next < names.size() && args.size() - fixed.size() < most &&
-           used + command_line_length(names[*next].c_str(), false, &scratch) <= limit);
+           used + command_line_length(names[*next], false, &scratch) <= limit);
   return args;
 }
 
-// True when a run failed as one ended at the time limit does (the runner
-// failed, or it printed no record), and it named more than a small run.
-bool run_failed_whole(int rc, const qel_buffer& out, size_t names) {
-  if (rc == 0 || names <= kInspectRetryNames) return false;
-  return rc == -1 || !strchr((const char*) out.data, GS[0]);
+// Moves the names of names[first, end) whose record was not printed, in
+// their order, to the end of that range; the index of the first of them.
+size_t requeue_unprinted(std::vector<const char*>* names, size_t first, size_t end,
+                         const std::set<std::string>& printed) {
+  size_t back = end;
+  for (size_t i = end; i-- > first;)
+    if (!printed.count((*names)[i])) (*names)[--back] = (*names)[i];
+  return back;
 }
 
-// The inspect of fixed over names: runs of "docker" as long as the command
-// line allows; once a long run failed whole, its names and the rest go in
-// runs of at most kInspectRetryNames. Each record goes to fn. False when
-// every run failed.
+// The trace line of a run that failed and is not inspected again: the
+// records it printed are kept.
+void log_failed_run(const char* func, int rc, size_t names, size_t records) {
+  if (rc == DOCKER_CUT_SHORT)
+    qel_log_write(func, QEL_LOG_TRACE, "QEL02259", 0, false,
+                  "docker inspect of %u names cut short at the time limit, keeping the %u records "
+                  "it printed", (unsigned) names, (unsigned) records);
+  else
+    qel_log_write(func, QEL_LOG_TRACE, "QEL02259", 0, false,
+                  "docker inspect exit status 0x%x, keeping the %u records it printed", (unsigned) rc,
+                  (unsigned) records);
+}
+
+// What one inspect is of: the arguments before the names, the record
+// layout, the field that holds the object's id (the name it was asked
+// by), and the error line of an inspect that failed.
+struct inspect_kind {
+  docker_args fixed;
+  const docker_field_kind* kinds;
+  int id_field;
+  const char* func;
+  const char* fail_id;
+  const char* fail_text;
+};
+
+// The inspect of names, each record to fn: runs of "docker" as long as the
+// command line and what was learnt of the host allow. A run cut short at
+// the time limit keeps the records it printed; when it was longer than
+// kInspectRetryNames, its other names go again in runs of that size, here
+// and in every later inspect. A run that failed otherwise keeps its
+// records too (a container that went away since `docker ps` fails it).
+// The inspect failed, logged once at error level, when names were lost to
+// a short run cut short or no run printed a record and one failed; false
+// when no run succeeded or printed.
 template <typename Fn>
-bool inspect_in_runs(const docker_args& fixed, const std::vector<std::string>& names,
-                     const docker_field_kind* kinds, const char* func, const char* fail_id,
-                     const char* fail_text, Fn fn) {
-  size_t most = names.size();
-  bool ok = false;
+bool inspect_in_runs(const inspect_kind& k, const std::vector<std::string>& names, Fn fn) {
+  std::vector<const char*> todo;
+  for (const std::string& n : names) todo.push_back(n.c_str());
+  bool ok = false, failed = false, lost = false;
   size_t next = 0;
-  while (next < names.size()) {
+  while (next < todo.size()) {
     size_t first = next;
-    docker_args args = next_run(fixed, names, &next, most);
+    docker_args args = next_run(k.fixed, todo, &next, g_inspect_most.load());
     qel_buffer out = {};
     int rc = run_docker(args, &out);
     drop_partial_record(&out);
-    if (run_failed_whole(rc, out, next - first)) {
-      qel_log_write(func, QEL_LOG_TRACE, "QEL02261", 0, false,
-                    "docker inspect of %u names failed (exit status 0x%x), trying again in runs of %u",
-                    (unsigned) (next - first), (unsigned) rc, (unsigned) kInspectRetryNames);
-      qel_buffer_free(&out);
-      most = kInspectRetryNames;
-      next = first;
-      continue;
+    bool cut = rc == DOCKER_CUT_SHORT;
+    std::set<std::string> printed;
+    size_t records = for_each_record(out, k.kinds, k.func, [&](const docker_record& rec) {
+      if (cut) printed.insert(rec.field[k.id_field]);
+      fn(rec);
+    });
+    if (rc == 0 || records) ok = true;
+    if (cut && next - first > kInspectRetryNames) {
+      g_inspect_most = kInspectRetryNames;
+      size_t again = requeue_unprinted(&todo, first, next, printed);
+      qel_log_write(k.func, QEL_LOG_TRACE, "QEL02261", 0, false,
+                    "docker inspect of %u names cut short at the time limit after %u records, "
+                    "inspecting the other %u again in runs of %u", (unsigned) (next - first),
+                    (unsigned) records, (unsigned) (next - again), (unsigned) kInspectRetryNames);
+      next = again;
+    } else if (rc != 0) {
+      lost = lost || cut;
+      failed = true;
+      log_failed_run(k.func, rc, next - first, records);
     }
-    if (for_each_record(rc, out, kinds, func, fail_id, fail_text, fn)) ok = true;
   }
+  if (lost || (failed && !ok))
+    qel_log_write(k.func, QEL_LOG_ERROR, k.fail_id, 0, false, "%s", k.fail_text);
   return ok;
 }
 
@@ -364,15 +415,15 @@ void get_docker_containers_metadata(const std::vector<std::string>& ids,
   // Built in place, on the record's own allocator; taken back when every
   // run failed.
   qel_dict::list& containers = *qel_dict_add_list(cm, "containers");
-  bool ok = inspect_in_runs(
-      {"--log-level=fatal", "inspect", kContainerTemplate}, ids, kContainerFields, func, "QEL02211",
-      "Unable to get docker container info", [&](const docker_record& rec) {
-        if (rec.count == 0 || decimal_or_zero(rec.field[0]) == 0) {
-          qel_log_write(func, QEL_LOG_DEBUG, "QEL02212", 0, false, "Container is no longer running");
-          return;
-        }
-        add_container_record(rec, &containers, images, lists);
-      });
+  const inspect_kind kind = {{"--log-level=fatal", "inspect", kContainerTemplate}, kContainerFields,
+                             1, func, "QEL02211", "Unable to get docker container info"};
+  bool ok = inspect_in_runs(kind, ids, [&](const docker_record& rec) {
+    if (rec.count == 0 || decimal_or_zero(rec.field[0]) == 0) {
+      qel_log_write(func, QEL_LOG_DEBUG, "QEL02212", 0, false, "Container is no longer running");
+      return;
+    }
+    add_container_record(rec, &containers, images, lists);
+  });
   if (!ok) {
     cm->mutable_elem()->RemoveLast();
     return;
@@ -404,9 +455,9 @@ void add_image_record(const docker_record& rec, qel_dict::list* images) {
 void get_docker_images_metadata(const std::vector<std::string>& images, qel_dict::dict* cm) {
   if (images.empty()) return;
   qel_dict::list* list = qel_dict_add_list(cm, "images");
-  if (!inspect_in_runs({"--log-level=fatal", "inspect", kImageTemplate}, images, kImageFields,
-                          __func__, "QEL02222", "Unable to get docker image info",
-                          [&](const docker_record& rec) { add_image_record(rec, list); })) {
+  const inspect_kind kind = {{"--log-level=fatal", "inspect", kImageTemplate}, kImageFields, 0,
+                             __func__, "QEL02222", "Unable to get docker image info"};
+  if (!inspect_in_runs(kind, images, [&](const docker_record& rec) { add_image_record(rec, list); })) {
     cm->mutable_elem()->RemoveLast();
     return;
   }
@@ -482,6 +533,8 @@ void qel_container_get_local_metadata(qel_dict::dict* metadata, const qel_host_a
 }
 
 void docker_set_runner(docker_run_fn fn) { g_run_docker = fn ? fn : run_docker_command; }
+
+void docker_forget_host() { g_inspect_most = SIZE_MAX; }
 
 void qel_container_install_sources() {
   qel_host_sources sources = *qel_host_get_sources();

@@ -2,6 +2,7 @@
 // bench that answer docker from memory; not part of the library's surface:
 // the record layout of the Docker inspect templates, and how docker is run.
 #pragma once
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,15 @@ bool docker_parse_record(char* record, const docker_field_kind* kinds, docker_re
 
 // The arguments of one run of "docker", after the program name.
 typedef std::vector<const char*> docker_args;
+// The answer for a run that was ended at the time limit; out holds what
+// it printed until then.
+enum : int { DOCKER_CUT_SHORT = INT32_MIN };
 // How the inventory runs "docker": output captured into out, which is
-// empty on entry; returns the exit code, or -1 when it could not run. NULL:
-// the command runner (the default); fuzzing answers from memory.
+// empty on entry; returns the exit code, DOCKER_CUT_SHORT, or -1 when it
+// could not run. NULL: the command runner (the default); fuzzing answers
+// from memory.
 typedef int (*docker_run_fn)(const docker_args& args, qel_buffer* out);
 void docker_set_runner(docker_run_fn fn);
+// Forgets what the inventory learnt of the host's docker (how many names
+// one inspect run may take), as a process that just started knows it.
+void docker_forget_host();

@@ -18,6 +18,7 @@
 #include "libqel/credentials.h"
 #include "libqel/lock.h"
 #include "libqel/log.h"
+#include "platform/plat_answer.h"
 #include "platform/plat_registry.h"
 
 namespace {
@@ -113,37 +114,45 @@ void qel_config_clear_api_key() {
 
 // ---- connection identity ----
 
-// The hash of the host certificate; 0, or the errno value of a read that
-// failed (-1 for a digest that failed).
-static int id_hash(uint8_t out[QEL_ID_HASH_SIZE]) {
+// The hash of the host certificate in out, or the empty input's where no
+// identity is used. PLAT_SEEN when out holds it; PLAT_GONE or PLAT_REFUSED
+// when the certificate is missing or refuses reading (out then holds the
+// empty input's hash); PLAT_NOT_KNOWN_NOW when the read or the digest
+// failed for lack of resources, and out says nothing of the identity.
+static plat_answer id_hash(uint8_t out[QEL_ID_HASH_SIZE]) {
   const qel_settings* s = qel_cfg;
   memcpy(out, k_empty_hash, QEL_ID_HASH_SIZE);
-  if (!uses_identity(s)) return 0;
+  if (!uses_identity(s)) return PLAT_SEEN;
   qel_buffer cert = {};
   int err = qel_buffer_append_file(s->host_cert_path, &cert);
   if (err != 0) {
     qel_log_write("compute_id_hash", err == ENOENT ? QEL_LOG_TRACE : QEL_LOG_ERROR, "QEL00122", err, false,
                   "Could not open \"%s\"", s->host_cert_path ? s->host_cert_path : "");
-    return err;
+    return plat_errno_answer(err);
   }
   unsigned int length = 0;
   bool ok = EVP_Digest(cert.data, cert.length, out, &length, EVP_sha1(), nullptr) == 1 &&
             length == QEL_ID_HASH_SIZE;
   if (!ok) memcpy(out, k_empty_hash, QEL_ID_HASH_SIZE);
   qel_buffer_free(&cert);
-  return ok ? 0 : -1;
+  return ok ? PLAT_SEEN : PLAT_NOT_KNOWN_NOW;
 }
 
-bool compute_id_hash(uint8_t out[QEL_ID_HASH_SIZE]) { return id_hash(out) == 0; }
+bool compute_id_hash(uint8_t out[QEL_ID_HASH_SIZE]) { return id_hash(out) == PLAT_SEEN; }
 
-// A certificate that could not be read for lack of resources says nothing
-// of the identity: it counts as unchanged, and the next look decides.
+// Whether the certificate's hash differs from the held one. A hash not
+// known now says nothing of the identity: it counts as unchanged, and the
+// next look decides.
+static bool id_differs(const uint8_t held[QEL_ID_HASH_SIZE]) {
+  uint8_t now[QEL_ID_HASH_SIZE];
+  return id_hash(now) != PLAT_NOT_KNOWN_NOW && memcmp(now, held, QEL_ID_HASH_SIZE) != 0;
+}
+
 bool qel_config_connect_id_changed() {
   const qel_settings* s = qel_cfg;
   if (!uses_identity(s) || !s->host_uuid) return false;
-  uint8_t now[QEL_ID_HASH_SIZE];
   qel_lock_process_and_global();
-  bool changed = !qel_lack_of_resources(id_hash(now)) && memcmp(now, s->reg_id_hash, QEL_ID_HASH_SIZE) != 0;
+  bool changed = id_differs(s->reg_id_hash);
   qel_unlock_process_and_global();
   return changed;
 }
@@ -167,9 +176,7 @@ void load_host_ids() {
   if (s->use_https) {
     qel_config_empty_id_hash(s->reg_id_hash);
     load_stored_hash(s);
-    uint8_t now[QEL_ID_HASH_SIZE];
-    int err = id_hash(now);  // unread for lack of resources: the registration stands
-    if (!qel_lack_of_resources(err) && memcmp(now, s->reg_id_hash, QEL_ID_HASH_SIZE) != 0) {
+    if (id_differs(s->reg_id_hash)) {
       if (s->host_uuid)
         qel_log_write(__func__, QEL_LOG_INFO, "QEL00116", 0, false,
                       "Connection id does not match registration id, unregistering host");

@@ -27,14 +27,18 @@ void qel_unlock_process() {
   if (lock && !plat_mutex_release(lock)) sync_failure();
 }
 
+// Without the machine lock (a command that only reads a read-only root)
+// the process lock alone is taken.
 void qel_lock_process_and_global() {
   plat_handle both[2] = {wnq_system_process_lock(), wnq_system_machine_lock()};
+  if (both[0] && !both[1]) return qel_lock_process();
   if (!both[0] || !both[1]) return;
   if (!wait_took(plat_wait_multiple(2, both, true, PLAT_INFINITE), 2)) sync_failure();
 }
 
 void qel_unlock_process_and_global() {
   plat_handle process = wnq_system_process_lock(), machine = wnq_system_machine_lock();
+  if (process && !machine) return qel_unlock_process();
   if (!process || !machine) return;
   if (!plat_mutex_release(machine)) sync_failure();
   if (!plat_mutex_release(process)) sync_failure();

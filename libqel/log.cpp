@@ -14,6 +14,7 @@
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
+#include "libqel/host_text.h"
 #include "libqel/lock.h"
 #include "libqel/log_format.h"
 #include "libqel/log_repeat.h"
@@ -45,9 +46,19 @@ struct log_state {
   bool file_reported;   // a failed open was reported once
   bool file_failed;     // the configured file could not be opened: warnings and errors go to stderr
   bool journal;         // standard error is the service manager's journal: so do they
+  bool journal_form;    // a service run's journal: lines go there as "<N>" and their body
+  int early_form;       // before the first configuration the form in use: 2 not looked at yet,
+                        // 0 or 1; once configured -1 (journal_form holds)
+  bool routine;         // the line being written tells of a designed case
+  int64_t alerts_told;  // when the alerts' detector last told its count
 };
 
-static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0, false, false, false};
+// A held-back repetition reaches the journal at most this long after the
+// first line it held back.
+constexpr int64_t LOG_REPEAT_TELL_S = 30;
+
+static log_state g_log = {QEL_LOG_MODE_STDERR, true, -1, nullptr, 0, nullptr, nullptr, 0, 0, 0,
+                          false, false, false, false, 2, false, 0};
 // Read before the lock is taken, so that filtered calls cost nothing.
 static std::atomic<int32_t> g_level{QEL_LOG_INFO};
 static std::atomic<qel_log_clock_fn> g_clock{nullptr};
@@ -256,17 +267,48 @@ static void report_file_error() {
                                                "to standard error");
 }
 
-static void stderr_put(const char* prefix, const char* line) {
-  fprintf(stderr, "%s%s\n", prefix, line);
+// The part of a line after the program's tag ("name[pid]: "), and the
+// sd-daemon priority of its level letter, which follows the identifier.
+static const char* line_body(const char* line) {
+  const char* tag_end = strstr(line, "]: ");
+  return tag_end ? tag_end + 3 : line;
+}
+
+static int journal_priority(const char* body) {
+  size_t id = strcspn(body, " ");
+  switch (id ? body[id - 1] : 0) {
+    case 'C': return 2;
+    case 'E': return 3;
+    case 'W': return 4;
+    case 'I': return 6;
+    default: return 7;
+  }
+}
+
+// Standard error: with the line's time (stamp) as a console shows it, or in
+// a service's journal, which adds the time and the tag itself, as the
+// priority that "journalctl -p" selects by and the line's body.
+static bool in_journal_form() {
+  if (g_log.early_form < 0) return g_log.journal_form;
+  if (g_log.early_form == 2) g_log.early_form = !plat_console_present() && plat_stderr_is_journal();
+  return g_log.early_form != 0;
+}
+
+static void stderr_put(int64_t stamp, const char* line) {
+  if (in_journal_form()) {
+    const char* body = line_body(line);
+    fprintf(stderr, "<%d>%s\n", g_log.routine ? 6 : journal_priority(body), body);
+  } else {
+    char prefix[64] = "";
+    if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(stamp, prefix, sizeof prefix);
+    fprintf(stderr, "%s%s\n", prefix, line);
+  }
   fflush(stderr);
 }
 
 // A record that passed the alerts' detector, stamped with its own time.
 static void alert_emit(const uint8_t* record) {
-  char prefix[64] = "";
-  if (g_log.mode != QEL_LOG_MODE_SYSLOG)
-    format_local_time((int64_t)qel_get_be32(record + 4), prefix, sizeof prefix);
-  stderr_put(prefix, (const char*)record + LOG_RECORD_HEADER);
+  stderr_put((int64_t)qel_get_be32(record + 4), (const char*)record + LOG_RECORD_HEADER);
 }
 
 // Warnings and errors go to standard error also where other lines do not,
@@ -276,18 +318,34 @@ static void alert_emit(const uint8_t* record) {
 // could not be opened.
 static log_repeat g_alerts = {{}, 0, 0, 0, 0, alert_emit};
 
+// The alerts' detector tells a repetition it holds back once it is due.
+static void alerts_tell_due(int64_t now) {
+  if (!log_repeat_holds(&g_alerts)) {
+    g_log.alerts_told = now;
+    return;
+  }
+  if (now - g_log.alerts_told < LOG_REPEAT_TELL_S) return;
+  log_repeat_tell(&g_alerts);
+  g_log.alerts_told = now;
+}
+
 // record: the sealed record of the line.
 static void write_local(int level, const uint8_t* record, int64_t now) {
   const char* line = (const char*)record + LOG_RECORD_HEADER;
   bool all = g_log.use_stderr || g_log.mode == QEL_LOG_MODE_STDERR;
-  bool alert = !all && level <= QEL_LOG_WARNING;
-  if (alert && g_log.journal) log_repeat_add(&g_alerts, record);
+  bool alert = !all && level <= QEL_LOG_WARNING && !g_log.routine;
+  if (alert && g_log.journal) {
+    bool held = log_repeat_holds(&g_alerts);
+    log_repeat_add(&g_alerts, record);
+    if (!held) g_log.alerts_told = now;
+    alerts_tell_due(now);
+  }
   bool to_stderr = all || (alert && !g_log.journal && g_log.file_failed);
   if (!to_stderr && !g_log.file) return;
-  char prefix[64] = "";
-  if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(now, prefix, sizeof prefix);
-  if (to_stderr) stderr_put(prefix, line);
+  if (to_stderr) stderr_put(now, line);
   if (g_log.file) {
+    char prefix[64] = "";
+    if (g_log.mode != QEL_LOG_MODE_SYSLOG) format_local_time(now, prefix, sizeof prefix);
     int n = fprintf(g_log.file, "%s%s\n", prefix, line);
     fflush(g_log.file);
     if (n > 0) g_log.file_bytes += (uint64_t)n;
@@ -302,9 +360,11 @@ static void syslog_send(const char* line, uint32_t length) {
   }
 }
 
-// A UDP socket connected to the collector, or -1. Never logs.
-static int syslog_open(const char* host, uint16_t port) {
-  if (!host || !*host || port == 0) return -1;
+// A UDP socket connected to the collector, or -1. Never logs. The host is
+// the controller's as configured, which may be a bracketed IPv6 address.
+static int syslog_open(const char* configured, uint16_t port) {
+  char host[256];
+  if (!qel_host_resolver_text(configured, host, sizeof host) || !*host || port == 0) return -1;
   char service[8];
   qel_snprintf(service, sizeof service, "%u", (unsigned)port);
   struct addrinfo hints = {};
@@ -365,17 +425,31 @@ void qel_log_write(const char* func, int level, const char* id, int errnum, bool
   va_end(ap);
 }
 
-void qel_log_write_also_stderr(const char* func, int level, const char* id, int errnum, bool is_syserr,
-                               const char* fmt, ...) {
+// One line written with a flag of the logger's state set for it alone.
+static void vwrite_flagged(bool* flag, const char* func, int level, const char* id, int errnum,
+                           bool is_syserr, const char* fmt, va_list ap) {
   qel_lock_process();
-  bool console = g_log.use_stderr;
-  g_log.use_stderr = true;
+  bool was = *flag;
+  *flag = true;
+  qel_log_vwrite(func, level, id, errnum, is_syserr, fmt, ap);
+  *flag = was;
+  qel_unlock_process();
+}
+
+void qel_log_write_routine(const char* func, int level, const char* id, int errnum, bool is_syserr,
+                           const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  qel_log_vwrite(func, level, id, errnum, is_syserr, fmt, ap);
+  vwrite_flagged(&g_log.routine, func, level, id, errnum, is_syserr, fmt, ap);
   va_end(ap);
-  g_log.use_stderr = console;
-  qel_unlock_process();
+}
+
+void qel_log_write_also_stderr(const char* func, int level, const char* id, int errnum, bool is_syserr,
+                               const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vwrite_flagged(&g_log.use_stderr, func, level, id, errnum, is_syserr, fmt, ap);
+  va_end(ap);
 }
 
 // ---- configuration ----
@@ -434,6 +508,8 @@ void qel_log_configure(const qel_log_config* config) {
   g_level = config->level;
   g_log.use_stderr = config->use_stderr != 0;
   g_log.journal = plat_stderr_is_journal();
+  g_log.journal_form = g_log.journal && !g_log.use_stderr;
+  g_log.early_form = -1;
   apply_file(config, old_limit);
   g_log.file_mbytes = config->log_file_mbytes;
   log_ring_set_suppressed(suppressed);
@@ -451,6 +527,9 @@ void qel_log_reset_state() {
   g_log.file_error = 0;
   g_log.file_reported = false;
   g_log.journal = false;
+  g_log.journal_form = false;
+  g_log.early_form = 2;
+  g_log.alerts_told = 0;
   log_repeat_clear(&g_alerts);
   g_clock = nullptr;
   qel_unlock_process();
@@ -459,6 +538,12 @@ void qel_log_reset_state() {
 void qel_log_close_early_file() {
   qel_lock_process();
   if (g_log.file_mbytes == 0) file_close();
+  qel_unlock_process();
+}
+
+void qel_log_tick() {
+  qel_lock_process();
+  if (g_log.journal) alerts_tell_due(log_now());
   qel_unlock_process();
 }
 

@@ -51,10 +51,21 @@ void qel_log_vwrite(const char* func, int level, const char* id, int errnum, boo
 void qel_log_write_also_stderr(const char* func, int level, const char* id, int errnum, bool is_syserr,
                                const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 
+// As qel_log_write, for a line of a designed case that its level overstates
+// for an operator: the file, the ring and a console keep its level; a
+// service's journal gets it as information, or not at all where it takes
+// only warnings and errors.
+void qel_log_write_routine(const char* func, int level, const char* id, int errnum, bool is_syserr,
+                           const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+
 // Also notes whether standard error is the service manager's journal: then
 // warnings and errors go there too when use_stderr is off, collapsed when
-// they repeat. (While the local file cannot be opened they go to standard
-// error whatever it is, each of them.)
+// they repeat (the count told at most 30 s after the first line held back,
+// at the next line or qel_log_tick). In a service run (use_stderr off) what
+// goes to that journal is sd-daemon's "<N>" priority and the line without
+// its time and program tag, which the journal adds itself. (While the local
+// file cannot be opened warnings and errors go to standard error whatever it
+// is, each of them.)
 void qel_log_configure(const qel_log_config* config);
 // Back to the state before the first qel_log_configure: sinks closed, ring
 // dropped, the bytes written so far forgotten, the system clock (tests).
@@ -62,6 +73,9 @@ void qel_log_reset_state();
 // Called for every packet received from the controller: without a size
 // limit the local file ends here.
 void qel_log_close_early_file();
+// Called from a waiting loop every few seconds: tells the journal a
+// repetition that has been held back for 30 s.
+void qel_log_tick();
 // Ends a running repetition: writes the summary record and the part of the
 // repeated run already seen into the ring (embed mode only), and so for the
 // warnings that go to standard error.

@@ -28,21 +28,28 @@ static bool same_text(const uint8_t* a, const uint8_t* b) {
 
 static void take_time(uint8_t* entry, const uint8_t* record) { memcpy(entry + 4, record + 4, 4); }
 
+// The summary of the rounds counted so far; the run goes on from there.
+void log_repeat_tell(log_repeat* d) {
+  if (d->run <= 1) return;
+  uint8_t summary[LOG_RECORD_MAX];
+  char* text = (char*)summary + LOG_RECORD_HEADER;
+  uint32_t room = LOG_RECORD_MAX - LOG_RECORD_HEADER;
+  int n = qel_snprintf(text, room,
+                       "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
+                       wnq_system_program_tag(), (int)plat_current_process_id(), "qel_log_flush_repeated",
+                       d->entries, d->run - 1);
+  uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;
+  log_record_seal(summary, length, qel_get_be32(window_entry(d, d->entries - 1) + 4));
+  d->run = 1;
+  d->emit(summary);
+}
+
+bool log_repeat_holds(const log_repeat* d) { return d->run > 1 || (d->run > 0 && d->expected > 0); }
+
 // The summary, then the entries of an unfinished round already seen, which
 // become the whole window.
 void log_repeat_flush(log_repeat* d) {
-  if (d->run > 1) {
-    uint8_t summary[LOG_RECORD_MAX];
-    char* text = (char*)summary + LOG_RECORD_HEADER;
-    uint32_t room = LOG_RECORD_MAX - LOG_RECORD_HEADER;
-    int n = qel_snprintf(text, room,
-                         "%s[%d]: QEL00900I [%s] Last %u messages repeated %u more times",
-                         wnq_system_program_tag(), (int)plat_current_process_id(), "qel_log_flush_repeated",
-                         d->entries, d->run - 1);
-    uint32_t length = n < 0 ? 0 : (uint32_t)n < room ? (uint32_t)n : room - 1;
-    log_record_seal(summary, length, qel_get_be32(window_entry(d, d->entries - 1) + 4));
-    d->emit(summary);
-  }
+  log_repeat_tell(d);
   if (d->run > 0) {
     for (uint32_t i = 0; i < d->expected; i++) d->emit(window_entry(d, i));
     d->run = 0;

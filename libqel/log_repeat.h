@@ -26,6 +26,12 @@ void log_repeat_clear(log_repeat* d);
 // Passes a record (compared by its text only) to emit, unless it repeats
 // recent ones.
 void log_repeat_add(log_repeat* d, const uint8_t* record);
+// Whether records are held back: rounds counted and not yet told, or part
+// of a round seen.
+bool log_repeat_holds(const log_repeat* d);
+// Emits the summary of the rounds counted so far, if any; the repetition
+// goes on and counts anew.
+void log_repeat_tell(log_repeat* d);
 // Ends a running repetition: emits the summary record and the part of an
 // unfinished round already seen.
 void log_repeat_flush(log_repeat* d);

@@ -22,6 +22,7 @@
 #include "libqel/windows/wnq_crashdump.h"
 #include "libqel/windows/wnq_process.h"
 #include "libqel/windows/wnq_system.h"
+#include "platform/plat_console.h"
 #include "platform/plat_root.h"
 #include "platform/plat_time.h"
 
@@ -53,6 +54,14 @@ bool qel_system_init(const char* exe_path) {
   return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
 }
 
+static int cannot_start_status() {
+  return plat_console_present() ? (int)QEL_EXIT_FAILURE : (int)QEL_EXIT_CANNOT_START;
+}
+
+int qel_main_failure_status() {
+  return wnq_system_machine_lock_refused() ? cannot_start_status() : QEL_EXIT_FAILURE;
+}
+
 // What is at a system root where no agent is installed, or NULL for a
 // machine.
 static const char* no_machine_reason(plat_root_state state) {
@@ -61,6 +70,7 @@ static const char* no_machine_reason(plat_root_state state) {
     case PLAT_ROOT_FILE: return "it is a file, not a folder";
     case PLAT_ROOT_NOT_FOLDER: return "it is not a folder";
     case PLAT_ROOT_NO_REGISTRY: return "the folder holds no registry (registry.db)";
+    case PLAT_ROOT_DANGLING_REGISTRY: return "its registry.db is a symbolic link to nothing";
     case PLAT_ROOT_MACHINE: break;
   }
   return nullptr;
@@ -86,7 +96,7 @@ static void refuse_no_machine(int argc, char** argv) {
                 plat_root(), reason, command ? command : wnq_system_program_tag(),
                 reads ? "only reads the machine"
                       : "needs the agent's install step there (or --root-dir and --base-reg-path)");
-  exit(QEL_EXIT_FAILURE);
+  exit(cannot_start_status());
 }
 
 bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
@@ -94,6 +104,7 @@ bool qel_main_init(const qel_context* ctx, int argc, char** argv) {
   set_program_name(argc > 0 ? argv[0] : nullptr);
   qel_config_run_early_command(argc, argv, ctx);
   refuse_no_machine(argc, argv);
+  wnq_system_set_reads_only(qel_config_read_only_command(argc, argv));
   if (!qel_system_init(argc > 0 ? argv[0] : nullptr)) return false;
   qel_json_init();
   // print-config, print-prov-meta, provision and the stored settings

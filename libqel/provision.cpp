@@ -24,6 +24,9 @@ static const char RSA_KEY_MARK[] = "-----BEGIN RSA PRIVATE KEY-----";
 static const char PKCS8_KEY_MARK[] = "-----BEGIN PRIVATE KEY-----";
 static const char CERT_MARK[] = "-----BEGIN CERTIFICATE-----";
 enum { HEADER_SIZE = 256, READ_SIZE = 128 };
+#define KEY_HEADER "X-Vantrel-API-Key: "
+
+size_t qel_config_api_key_max() { return HEADER_SIZE - 1 - (sizeof KEY_HEADER - 1); }
 
 void qel_config_init_http_conn(qel_http_conn* c) {
   const qel_settings* s = qel_cfg;
@@ -100,7 +103,7 @@ static bool add_line(attempt* a, const char* fmt, const char* value) {
 
 static bool build_headers(attempt* a, qel_provision::error_description* err) {
   const qel_settings* s = qel_cfg;
-  if (s->api_key && !add_line(a, "X-Vantrel-API-Key: %s", s->api_key))
+  if (s->api_key && !add_line(a, KEY_HEADER "%s", s->api_key))
     return fail(err, "prereq_not_met", "QEL00071", "API key is too long");
   if (!add_line(a, "X-Vantrel-Inst-Type: %s", qel_config_inst_type_name()))
     return fail(err, "prereq_not_met", "QEL00081", "Instance type is too long");
@@ -136,7 +139,7 @@ static bool prov_pair_usable(const attempt* a, qel_provision::error_description*
                 "The provisioning pair cannot be used: %s; the installer lays out the provisioning certificate "
                 "prov_crt.pem and its key prov_key.pem in %s, both from the controller's deployment",
                 why, qel_config_base_dir());
-  if (state == QEL_PAIR_FAULTY) err->set_error_code("prereq_not_met");
+  if (state != QEL_PAIR_UNREAD) err->set_error_code("prereq_not_met");
   return false;
 }
 

@@ -4,6 +4,7 @@
 // the primary and the backup controller and the home controller remembered
 // from a redirect.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -24,6 +25,8 @@ bool qel_config_reprovision_host();
 // The "provision" command: its exit code (0, 1 or 11).
 int qel_config_provision_command();
 bool qel_config_validate_key(const char* key);
+// The longest API key a provisioning request can carry (its header line's).
+size_t qel_config_api_key_max();
 int64_t qel_config_prov_time_left(time_t start, const qel_provision::error_description* err);
 // False when no backup controller is configured.
 bool qel_config_switch_controller(bool to_backup);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "libqel/alloc.h"
 #include "libqel/config.h"
@@ -14,6 +15,7 @@
 #include "libqel/log.h"
 #include "libqel/proxy.h"
 #include "libqel/socket_priv.h"
+#include "platform/plat_checked.h"
 #include "platform/plat_crt.h"
 
 static const char NO_HOST_UUID[] = "00000000-0000-0000-0000-000000000000";
@@ -352,18 +354,25 @@ static bool open_protocol_opts(qel_socket* s, const qel_http_conn* c) {
   return OPEN_SET(s, CURLOPT_TCP_NODELAY, 1L);
 }
 
+// Keeps the proxy in use for the line of a failed transfer: shown without
+// its user information.
+static void note_proxy(qel_socket* s, const char* proxy, bool explicit_proxy) {
+  qel_socket_safe_url(proxy, s->proxy_shown, sizeof(s->proxy_shown));
+  s->proxy_explicit = explicit_proxy;
+  s->proxy_credentials = strchr(proxy, '@') != nullptr;
+}
+
 static bool open_proxy_opts(qel_socket* s, const qel_http_conn* c) {
-  char safe[QEL_SOCKET_TEXT];
   if (c->proxy) {
-    qel_socket_safe_url(c->proxy, safe, sizeof(safe));
+    note_proxy(s, c->proxy, true);
     qel_log_write("qel_socket_connect_ex", QEL_LOG_TRACE, "QEL00351", 0, false,
-                  "Using explicit proxy: %s", safe);
+                  "Using explicit proxy: %s", s->proxy_shown);
     return OPEN_SET(s, CURLOPT_PROXY, c->proxy);
   }
   const char* proxy = wnq_socket_get_host_proxy(c->host ? c->host : "", c->use_https);
-  if (proxy) qel_socket_safe_url(proxy, safe, sizeof(safe));
+  if (proxy) note_proxy(s, proxy, false);
   qel_log_write("qel_socket_connect_ex", QEL_LOG_TRACE, "QEL00343", 0, false,
-                "Using imported Windows proxy: %s", proxy ? safe : "(null)");
+                "Using imported Windows proxy: %s", proxy ? s->proxy_shown : "(null)");
   return OPEN_SET(s, CURLOPT_PROXY, proxy ? proxy : "");
 }
 
@@ -378,6 +387,18 @@ static void log_no_ca_file(qel_socket* s, const char* ca_file, int error) {
                 ca_file, ca_file, ca_file, ca_file);
 }
 
+// The server is verified against the CA file: one that others could have
+// written (or replaced) would let them vouch for any server.
+static bool ca_file_trusted(qel_socket* s, const char* path) {
+  plat_checked_clear();
+  if (plat_checked_path(path, S_IFREG) == 0) return true;
+  qel_log_write("qel_socket_connect_ex", s->error_level, "QEL00410", 0, false,
+                "Refusing to verify the server with the CA file %s; it must belong to root or the "
+                "service's user and be writable by no one else, nor the folders above it",
+                plat_checked_failure());
+  return false;
+}
+
 // The CA file to verify against: "<ca_file>.current" when it is readable.
 static bool pick_ca_file(qel_socket* s, const char* ca_file, char* out) {
   if (!ca_file) {
@@ -390,10 +411,14 @@ static bool pick_ca_file(qel_socket* s, const char* ca_file, char* out) {
                   "CA file path too long");
     return false;
   }
-  if (plat_crt_access(out, PLAT_ACCESS_READ) == 0) return true;
-  qel_snprintf(out, CA_PATH_SIZE, "%s", ca_file);
-  if (plat_crt_access(ca_file, PLAT_ACCESS_READ) != 0) log_no_ca_file(s, ca_file, errno);
-  return true;
+  if (plat_crt_access(out, PLAT_ACCESS_READ) != 0) {
+    qel_snprintf(out, CA_PATH_SIZE, "%s", ca_file);
+    if (plat_crt_access(ca_file, PLAT_ACCESS_READ) != 0) {
+      log_no_ca_file(s, ca_file, errno);
+      return true;
+    }
+  }
+  return ca_file_trusted(s, out);
 }
 
 static bool open_tls_opts(qel_socket* s, const qel_http_conn* c) {

@@ -128,6 +128,10 @@ struct qel_socket {
   uint8_t verifying;     // the server's certificate is verified
   uint8_t h2_prior;      // HTTP/2 with prior knowledge over TLS: "h2" offered by us
   uint8_t answered;      // the server has answered a request of this session
+  // The proxy the session goes through, for the line of a failed transfer.
+  char proxy_shown[QEL_SOCKET_TEXT];  // without its user information; empty: none
+  uint8_t proxy_explicit;             // named by the description (--proxy), not the system's
+  uint8_t proxy_credentials;          // its URL carries user information
   // A server certificate that the last handshake refused for its dates.
   int32_t cert_date_error;  // X509_V_ERR_CERT_HAS_EXPIRED or _NOT_YET_VALID; 0 none
   int32_t cert_date_depth;  // 0 the server's own, else a CA of its chain

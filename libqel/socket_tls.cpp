@@ -1,8 +1,11 @@
-// What the line of a failed TLS exchange says beside libcurl's words: the
-// name checked, the CA file the server's certificate was checked against,
-// the dates of a server certificate refused for them, and the server's
-// refusal of the client certificate. The dates are noted by a verification
-// callback that changes no outcome.
+// What the line of a failed transfer says beside libcurl's words, which
+// name neither the part that failed nor what to change: a proxy that
+// refused the tunnel or could not be reached, the built-in controller name
+// that resolved nowhere, a server that does not speak TLS, and of a failed
+// TLS exchange the name checked, the CA file the server's certificate was
+// checked against, the dates of a server certificate refused for them, and
+// the server's refusal of the client certificate. The dates are noted by a
+// verification callback that changes no outcome.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -53,7 +56,7 @@ void socket_tls_watch_verification(qel_socket* s, SSL_CTX* ctx) {
 
 // A server certificate out of its dates: whose it is, its dates and the
 // clock that judged them, which may be the one that is wrong.
-static bool out_of_dates(const qel_socket* s, CURLcode rc, char* out, size_t size) {
+static bool out_of_dates(const qel_socket* s, CURLcode rc, const char*, char* out, size_t size) {
   if (rc != CURLE_PEER_FAILED_VERIFICATION || !s->cert_date_error) return false;
   const char* peer = s->url_host ? "controller" : "server";
   char now[QEL_CERT_TIME_TEXT], whose[QEL_SOCKET_TEXT];
@@ -163,9 +166,84 @@ static bool client_cert_refused(const qel_socket* s, CURLcode rc, const char* te
   return true;
 }
 
+// --- the proxy, the name and the server dialled
+
+// The host and port the session dials: the mapped controller address, else
+// the URL's own.
+static const char* dialled(const qel_socket* s) {
+  if (s->connect_to) return s->connect_to->data + 2;
+  const char* sep = strstr(s->base_url, "://");
+  const char* host = sep ? sep + 3 : s->base_url;
+  const char* at = strchr(host, '@');
+  return at ? at + 1 : host;
+}
+
+static const char* proxy_origin(const qel_socket* s) {
+  return s->proxy_explicit ? "--proxy" : "the system's proxy settings";
+}
+
+// A proxy that answered CONNECT with a refusal: no TLS handshake took place,
+// so neither the server nor its certificates had a say.
+static bool proxy_refused(const qel_socket* s, CURLcode, const char*, char* out, size_t size) {
+  long code = 0;
+  if (!s->proxy_shown[0] || curl_easy_getinfo(s->easy, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK ||
+      code < 300)
+    return false;
+  const char* origin = proxy_origin(s);
+  char cause[QEL_SOCKET_TEXT];
+  if ((code == 401 || code == 407) && s->proxy_credentials)
+    qel_snprintf(cause, sizeof cause, "it did not take the credentials; check the credentials in %s", origin);
+  else if (code == 401 || code == 407)
+    qel_snprintf(cause, sizeof cause, "it asks for credentials; give them in %s",
+                 s->proxy_explicit ? "--proxy as http://user:password@host:port" : origin);
+  else if (code == 403)
+    qel_snprintf(cause, sizeof cause, "it does not allow a tunnel to %s; check the proxy's rules and %s",
+                 dialled(s), origin);
+  else
+    qel_snprintf(cause, sizeof cause, "check %s and that the proxy can reach %s", origin, dialled(s));
+  qel_snprintf(out, size,
+               " (the proxy %s answered the tunnel to %s with %ld, before any TLS handshake with the "
+               "server: %s)",
+               s->proxy_shown, dialled(s), code, cause);
+  return true;
+}
+
+static bool proxy_unreachable(const qel_socket* s, CURLcode rc, const char*, char* out, size_t size) {
+  if (!s->proxy_shown[0] || (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_PROXY)) return false;
+  qel_snprintf(out, size,
+               " (the proxy %s (%s) could not be reached: check that it runs there and that %s names it)",
+               s->proxy_shown, proxy_origin(s), proxy_origin(s));
+  return true;
+}
+
+// The controller session dials the name built into the program when no
+// other host was named; that it resolves nowhere says the host was left out.
+static bool built_in_name(const qel_socket* s, CURLcode rc, const char*, char* out, size_t size) {
+  if (rc != CURLE_COULDNT_RESOLVE_HOST || !s->url_host || s->connect_to) return false;
+  qel_snprintf(out, size,
+               " (%s is the controller name built into this program (QX_CONTROLLER_HOST), dialled because "
+               "-H was never given: name the controller with -H, and keep it with configure -H)",
+               s->url_host);
+  return true;
+}
+
+// OpenSSL's words for a first answer that is no TLS record, or a peer that
+// closed the connection in the handshake.
+static bool not_tls(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size) {
+  if (rc != CURLE_SSL_CONNECT_ERROR) return false;
+  bool plain = strstr(text, "wrong version number") != nullptr;
+  if (!plain && !strstr(text, "SSL_ERROR_SYSCALL")) return false;
+  qel_snprintf(out, size, " (the server at %s does not speak TLS: it %s%s)", dialled(s),
+               plain ? "answered the handshake in plain text" : "closed the connection in the handshake",
+               s->url_host ? "; check that -P names the controller's HTTPS port" : "");
+  return true;
+}
+
 void socket_failure_hint(const qel_socket* s, CURLcode rc, const char* text, char* out, size_t size) {
+  using hint = bool (*)(const qel_socket*, CURLcode, const char*, char*, size_t);
+  static const hint hints[] = {proxy_refused, proxy_unreachable, built_in_name, not_tls, out_of_dates,
+                               name_check_origin, unsigned_by_bundle, client_cert_refused};
   out[0] = '\0';
-  if (!out_of_dates(s, rc, out, size) && !name_check_origin(s, rc, text, out, size) &&
-      !unsigned_by_bundle(s, rc, text, out, size))
-    client_cert_refused(s, rc, text, out, size);
+  for (hint h : hints)
+    if (h(s, rc, text, out, size)) return;
 }

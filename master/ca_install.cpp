@@ -1,6 +1,7 @@
 // Installs the built-in CA bundle beside the product's own "ca_crt.pem";
 // the library's sessions prefer the ".current" file.
 #include <cstring>
+#include <sys/stat.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
@@ -9,6 +10,7 @@
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "master/ca_bundle.h"
+#include "master/child.h"
 #include "platform/plat_crash.h"
 
 static bool same_as_bundle(const qel_buffer* b) {
@@ -47,10 +49,14 @@ bool master_commands_update_ca_certs() {
   qel_path_remove_write_leftovers(current);
   qel_path_remove_write_leftovers(previous);
   qel_buffer b = {};
-  bool have_current = qel_buffer_append_file(current, &b) == 0;
+  // A file that others could have written is no bundle: the built-in one
+  // replaces it (a new file of the service's own).
+  bool have_current = qel_buffer_append_file(current, &b) == 0 &&
+                      master_child_trusted(current, S_IFREG, "trust the CA file");
   if (!have_current) {
     b.length = 0;
-    if (qel_buffer_append_file(installed, &b) != 0) b.length = 0;
+    if (qel_buffer_append_file(installed, &b) != 0 || !master_child_trusted(installed, S_IFREG, "trust the CA file"))
+      b.length = 0;
   }
   bool ok;
   if (same_as_bundle(&b)) {

@@ -1,12 +1,28 @@
 // Child processes of the supervisor over the Windows process layer.
 #include "master/child.h"
 
+#include <sys/stat.h>
+
 #include "libqel/log.h"
+#include "platform/plat_checked.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
 
+// The service runs as root: a file that another user could have put or
+// changed there would run with its rights.
+bool master_child_trusted(const char* path, unsigned kind, const char* doing) {
+  plat_checked_clear();
+  if (plat_checked_path(path, (mode_t)kind) == 0) return true;
+  qel_log_write("master_child_trusted", QEL_LOG_ERROR, "QMS00630", 0, false,
+                "Refusing to %s %s; what the service runs or trusts must belong to root or the "
+                "service's user and be writable by no one else, nor the folders above it",
+                doing, plat_checked_failure());
+  return false;
+}
+
 bool master_child_start(const char* path, const char* const* args, int32_t argc, int32_t priority,
                         wnq_process* out) {
+  if (!master_child_trusted(path, S_IFREG, "start")) return false;
   return wnq_system_create_process(path, args, argc, nullptr, priority, false, -1, -1, -1, out);
 }
 
@@ -29,8 +45,10 @@ uint32_t master_child_end_wait_ms() { return s_end_wait_ms; }
 void master_child_set_end_wait_ms(uint32_t ms) { s_end_wait_ms = ms; }
 
 bool master_child_release(wnq_process* p, uint32_t ms) {
-  if (p->process && plat_wait(p->process, ms) != PLAT_WAIT_OBJECT_0) {
-    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00341", (int)plat_last_error(), false,
+  uint32_t r = p->process ? plat_wait(p->process, ms) : PLAT_WAIT_OBJECT_0;
+  if (r != PLAT_WAIT_OBJECT_0) {
+    // A time-out sets no error: only a failed wait has one of its own.
+    qel_log_write(__func__, QEL_LOG_ERROR, "QMS00341", r == PLAT_WAIT_FAILED ? (int)plat_last_error() : 0, true,
                   "Process %u has not ended %u ms after it was terminated", p->pid, ms);
     return false;
   }

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   master_raise_priority();
   if (!qel_main_init(&ctx, argc, argv)) {
     qel_log_write("main", QEL_LOG_ERROR, "QMS00010", 0, false, "Unable to do qel_main_init");
-    return 1;
+    return qel_main_failure_status();
   }
   apply_test_seams();
   master_commands_store_params(argc, argv);

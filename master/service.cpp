@@ -58,9 +58,18 @@ void windows_master_start() {
   windows_service_start(svc);
 }
 
+// A signal that would end the process by default and that a service ignores,
+// told where the operator who sent it looks: the journal.
+static void note_ignored_signal(const char* name) {
+  qel_log_write_also_stderr("windows_service_control_handler", QEL_LOG_INFO, "QMS00502", 0, false,
+                            "Ignored %s: the service stops only on its stop control (systemctl stop)",
+                            name);
+}
+
 void windows_service_start(master_service* svc) {
   plat_service_table_entry table[] = {{svc->name, windows_service_main}, {nullptr, nullptr}};
   s_service = svc;
+  plat_scm_set_signal_note(note_ignored_signal);
   qel_log_write(__func__, QEL_LOG_TRACE, "QMS00500", 0, false, "Windows service start");
   if (plat_scm_start_dispatcher(table)) return;
   uint32_t err = plat_last_error();
@@ -258,6 +267,7 @@ static bool stop_signalled() {
 
 int wait_for_events() {
   auto start = std::chrono::steady_clock::now();
+  qel_log_tick();  // a repetition held back from the journal is told in time
   qel_log_write(__func__, QEL_LOG_DEBUG, "QMS00321", 0, false, "Waiting for max %u ms", s_slice_ms);
   uint32_t n = initialize_process_handle_list();
   size_t index = 0;

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "libqel/alloc.h"
 #include "libqel/buffer.h"
+#include "libqel/cmdline.h"
 #include "libqel/config.h"
 #include "libqel/config_store.h"
 #include "libqel/log.h"
@@ -140,7 +142,8 @@ static void settle_rollback(const char* failed, const char* updated, const char*
                             const char* previous) {
   const char* fn = "master_commands_check_updated_exists";
   if (!master_file_exists(failed)) return;
-  if (*current && !master_file_exists(current) && master_file_exists(previous)) {
+  if (*current && !master_file_exists(current) && master_file_exists(previous) &&
+      master_child_trusted(previous, S_IFREG, "finish the rollback to")) {
     qel_log_write(fn, QEL_LOG_INFO, "QMS00620", 0, false, "Finishing an interrupted rollback: moving %s to %s",
                   previous, current);
     master_move_program(previous, current);
@@ -167,6 +170,7 @@ bool master_commands_check_updated_exists() {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00157", 0, false, "Updated version doesn't exist");
     return false;
   }
+  if (!master_child_trusted(updated, S_IFREG, "rotate in")) return false;  // the current copy runs
   if (master_file_exists(current) && *previous) {
     qel_log_write(__func__, QEL_LOG_TRACE, "QMS00171", 0, false, "Moving %s to %s", current, previous);
     wnq_system_rename(current, previous);
@@ -179,7 +183,16 @@ bool master_commands_check_updated_exists() {
   return false;
 }
 
+// The install folder holds every program the service runs and the files
+// it trusts: one that others could write is refused before anything runs.
+static void refuse_untrusted_install_folder() {
+  const char* dir = qel_config_base_dir();
+  if (!*dir || master_child_trusted(dir, S_IFDIR, "run from the install folder")) return;
+  master_exit(QEL_EXIT_FAILURE);
+}
+
 void start_updated_version(const char* program_path) {
+  refuse_untrusted_install_folder();
   qel_log_write(__func__, QEL_LOG_TRACE, "00000", 0, false, "Checking whether current version is started %s",
                 program_path);
   if (strstr(program_path, ".current")) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "libqel/log.h"
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
+#include "master/child.h"
 #include "master/handlers.h"
 #include "master/instances.h"
 #include "master/startup.h"
@@ -54,6 +56,7 @@ static bool roll_back_files(const char* path, const agent_files* f) {
   if (master_file_exists(f->previous)) {
     qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00123", 0, false, "File %s exists",
                   f->previous);
+    if (!master_child_trusted(f->previous, S_IFREG, "roll back to")) return false;
     if (master_move_program(f->previous, f->current)) return true;
     qel_health_report("master_commands_agent_path", QEL_HEALTH_ERROR, "QMS00173", 0, false,
                       "Unable to rename %s to %s", f->previous, f->current);
@@ -79,6 +82,7 @@ static void rotate_updated(const agent_files* f) {
     return;
   }
   qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00122", 0, false, "File %s exists", f->updated);
+  if (!master_child_trusted(f->updated, S_IFREG, "rotate in")) return;  // the current file runs
   if (master_file_exists(f->current)) {
     qel_log_write("master_commands_agent_path", QEL_LOG_DEBUG, "QMS00129", 0, false, "File %s exists",
                   f->current);
@@ -115,6 +119,8 @@ static bool roll_back_master() {
   bool ok = master_self_path(MASTER_SELF_CURRENT, current, sizeof current) &&
             master_self_path(MASTER_SELF_FAILED, failed, sizeof failed) &&
             master_self_path(MASTER_SELF_PREVIOUS, previous, sizeof previous);
+  // checked before anything moves, so that a refusal leaves the files as they were
+  if (ok && master_file_exists(previous)) ok = master_child_trusted(previous, S_IFREG, "roll back to");
   if (ok && master_file_exists(current)) {
     qel_log_write("master_commands_rollback_update", QEL_LOG_DEBUG, "QMS00168", 0, false, "Renaming %s to %s",
                   current, failed);

@@ -93,10 +93,9 @@ static uint32_t first_answer_error(uint32_t err, pid_t keeper, int keeper_pidfd)
 }
 
 // Ends a keeper that did not answer as it should; it is reaped later.
-static void end_keeper(pid_t keeper, int keeper_pidfd) {
-  if (keeper_pidfd >= 0) plat_pidfd_signal(keeper_pidfd, SIGKILL, 0);
-  else kill(keeper, SIGKILL);  // our child, not reaped yet: the pid is still its
-  keeper_reap_later(keeper, keeper_pidfd);
+static void end_keeper(const plat_pidref& keeper) {
+  pidref_signal(keeper, SIGKILL, 0);
+  keeper_reap_later(keeper.pid, keeper.pidfd);
 }
 
 uint32_t keeper_start(const keeper_plan& k, keeper_started* out) {
@@ -114,30 +113,30 @@ uint32_t keeper_start(const keeper_plan& k, keeper_started* out) {
   }
   // Without a pidfd (refused, none left) the keeper, our child, is known by
   // its pid, which stays its until we reap it.
-  int keeper_pidfd = plat_pidfd_open(keeper);
+  plat_pidref kr = {keeper, plat_pidfd_open(keeper), -1, 0, true};
   int32_t got = -EAGAIN;
-  uint32_t err = first_answer_error(keeper_first_answer(sv[0], &got), keeper, keeper_pidfd);
+  uint32_t err = first_answer_error(keeper_first_answer(sv[0], &got), keeper, kr.pidfd);
+  // The program had started by now, and held its pid since.
+  uint64_t born_by = plat_boot_ticks();
   if (!err && got < 0) err = plat_creation_error(-got);
   if (!err && got == 0) err = PLAT_ERROR_PROCESS_ABORTED;
-  plat_program prog{};
-  if (!err && !program_open((pid_t)got, &prog)) err = PLAT_ERROR_PROCESS_ABORTED;  // gone before its gate
+  plat_pidref prog{};
+  if (!err && !pidref_open_program((pid_t)got, born_by, &prog)) err = PLAT_ERROR_PROCESS_ABORTED;  // gone before its gate
   if (err) {
-    end_keeper(keeper, keeper_pidfd);
+    end_keeper(kr);
     close(sv[0]);
     return err;
   }
-  *out = keeper_started{sv[0], keeper, keeper_pidfd, prog};
+  *out = keeper_started{sv[0], kr, prog};
   return 0;
 }
 
-int keeper_peek_status(int sock, keeper_status* st) {
+keeper_said keeper_peek_status(int sock, keeper_status* st) {
   ssize_t n = recv(sock, st, sizeof *st, MSG_PEEK | MSG_DONTWAIT);
-  if (n == (ssize_t)sizeof *st) return 1;
-  if (n < 0 && plat_errno_answer(errno) != PLAT_GONE) return 0;  // nothing yet, or nothing that can be told now
-  return n > 0 ? 0 : -1;  // a short packet is no status; the end of the socket is the keeper's
+  if (n == (ssize_t)sizeof *st) return KEEPER_SAID_STATUS;
+  if (n < 0 && plat_errno_answer(errno) != PLAT_GONE) return KEEPER_SAID_NOTHING_YET;  // or not known now
+  // A short packet is no status; the end of the socket is the keeper's.
+  return n > 0 ? KEEPER_SAID_NOTHING_YET : KEEPER_SAID_GONE;
 }
 
-void keeper_continue(pid_t keeper, int keeper_pidfd) {
-  if (keeper_pidfd >= 0) plat_pidfd_signal(keeper_pidfd, SIGCONT, 0);
-  else kill(keeper, SIGCONT);  // our child, not reaped yet
-}
+void keeper_send(int sock, char what) { send(sock, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }

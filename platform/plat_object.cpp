@@ -119,6 +119,7 @@ struct sleep_set {
   int pidfds[64];
   uint32_t npidfds;
   uint64_t unwatched;  // objects (bits) held by a holder whose end no fd tells
+  int look_ms;         // the soonest an object asks to be tested again though its fd tells nothing; -1: none
 };
 
 static void sleep_add_fd(sleep_set* s, int fd, uint32_t obj) {
@@ -150,8 +151,11 @@ static void sleep_prepare(sleep_set* s, uint32_t count, const plat_handle* handl
   s->nwords = 0;
   s->npidfds = 0;
   s->unwatched = 0;
+  s->look_ms = -1;
   for (uint32_t i = 0; i < count; i++) {
     const plat_object* o = handles[i];
+    int look = plat_proc_look_ms(handles[i]);
+    if (look >= 0 && (s->look_ms < 0 || look < s->look_ms)) s->look_ms = look;
     if (o->fd >= 0) sleep_add_fd(s, o->fd, i);
     if (!o->wake) continue;
     uint32_t* word = o->wake->word;
@@ -227,6 +231,11 @@ static bool sleep_on(sleep_set* s, int64_t deadline, uint32_t* rechecks, uint32_
     int64_t soon = now_us() + plat_backoff_us(rechecks);
     if (deadline < 0 || soon < deadline) deadline = soon;
   }
+  if (s->look_ms >= 0) {
+    // An object whose fd does not tell all (a process without a pidfd).
+    int64_t soon = now_us() + (int64_t)s->look_ms * 1000;
+    if (deadline < 0 || soon < deadline) deadline = soon;
+  }
   int left = remaining_ms(deadline);
   if (s->nwords == 0) return poll(s->fds, s->nfds, left) >= 0 || errno == EINTR;
   if (s->nfds == 0) {
@@ -252,15 +261,15 @@ static void watch_all(uint32_t count, const plat_handle* handles, bool on) {
 }
 
 // Which objects may be signalled: all but those that only an fd wakes
-// (no wake word, no watch operation) and whose fd is not readable, told by
-// one poll() for all of them, so that testing many idle ones costs one
-// system call instead of theirs.
+// (no wake word, no watch operation, no process whose fd does not tell
+// all) and whose fd is not readable, told by one poll() for all of them,
+// so that testing many idle ones costs one system call instead of theirs.
 static void may_be_signalled(uint32_t count, const plat_handle* handles, bool* may) {
   struct pollfd fds[64];
   uint32_t at[64], n = 0;
   for (uint32_t i = 0; i < count; i++) {
     const plat_object* o = handles[i];
-    may[i] = count == 1 || o->fd < 0 || o->wake || o->ops->watch;
+    may[i] = count == 1 || o->fd < 0 || o->wake || o->ops->watch || plat_proc_look_ms(handles[i]) >= 0;
     if (may[i]) continue;
     fds[n] = {o->fd, POLLIN, 0};
     at[n++] = i;

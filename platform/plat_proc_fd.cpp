@@ -69,13 +69,6 @@ bool plat_child_ended_within(pid_t pid, int pidfd, int ms) {
   }
 }
 
-bool plat_child_stopped(pid_t pid, int pidfd) {
-  siginfo_t si{};
-  int rc = pidfd >= 0 ? waitid((idtype_t)P_PIDFD, (id_t)pidfd, &si, WSTOPPED | WNOHANG | WNOWAIT)
-                      : waitid(P_PID, (id_t)pid, &si, WSTOPPED | WNOHANG | WNOWAIT);
-  return rc == 0 && si.si_pid != 0 && si.si_code == CLD_STOPPED;
-}
-
 bool plat_child_status(pid_t pid, int pidfd, int* status) {
   siginfo_t si;
   if (child_peek(pid, pidfd, &si) != 1) return false;

@@ -8,9 +8,9 @@
 // byte through the gate with the write end of the exec-error pipe, which
 // only the program ever holds: a successful exec closes it, a failed one
 // writes the errno. Whether the program has ended is seen through its own
-// pidfd, or where the system gives none through its keeper's report and a
-// look at the program at growing steps, so that a keeper that is stopped
-// or gone holds no wait.
+// pidfd and its keeper's report; where the system gives no pidfd, a wait
+// also looks at the program each slice (its stat file held open), so that
+// a keeper that is stopped, frozen or gone holds no wait.
 #include "platform/plat_process.h"
 
 #include <algorithm>
@@ -29,7 +29,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,24 +37,15 @@
 #include "platform/plat_sync.h"
 #include "platform/plat_time.h"
 
-// How long an exit code query waits for a keeper that runs to report how
-// its program ended (a slow keeper on a loaded machine).
-static const int k_report_ms = 5000;
-// How long a wait that sees the program's end gives a keeper that runs to
-// report it.
-static const int k_settle_ms = 200;
 // How long resume waits for the program's exec to be told; a program
 // stopped at its gate is left to run on.
 static const int k_exec_ms = 5000;
-// Without a pidfd of the program, the keeper's report tells its end. Only
-// while the keeper is stopped, frozen or gone do waits look at the
-// program, after 1, 2, 4, ... up to k_tick_max_ms; otherwise a timer
-// makes waits check every k_check_ms whether the keeper still runs (as
-// each test of the process does). So an idle process costs next to
-// nothing, and the end of a program whose keeper does not run is still
-// seen.
-static const int k_tick_max_ms = 1000;
-static const int k_check_ms = 60000;
+// How soon a wait looks again at a program without a pidfd while it runs:
+// its keeper's report wakes the wait at once, and this look sees an end
+// that a keeper stopped or frozen cannot report, by the supervisor's next
+// slice. While the code is pending it is looked for sooner.
+static const int k_look_ms = 3000;
+static const int k_pending_ms = 100;
 
 // ---- the process record ----
 
@@ -74,122 +64,53 @@ void plat_proc_ref(plat_proc* p) {
   p->refs++;
 }
 
-// Records for good how the program ended; call under p->lock.
-static void proc_record(plat_proc* p, bool exited, int32_t value) {
-  p->ended = p->exited = true;
-  if (exited) p->exit_code = (uint32_t)value;
-  else p->exit_code = p->terminated ? p->term_code : 128u + (uint32_t)value;
+// The record's only writer of life and exit_code: moves life forward,
+// never back, with the code when it moves to PROC_ENDED_WITH_CODE. Once
+// ended, the program's pidfd leaves the wait object, which it would keep
+// readable while the code is pending; call under p->lock.
+static void proc_move(plat_proc* p, proc_life to, uint32_t code) {
+  if (to <= p->life) return;
+  if (p->life == PROC_RUNNING && p->program.pidfd >= 0) epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->program.pidfd, nullptr);
+  p->life = to;
+  if (to == PROC_ENDED_WITH_CODE) p->exit_code = code;
 }
 
-// The keeper is gone (killed, say): the program is ended as it would have
-// been with its keeper (it may have dropped the death signal with its
-// credentials), and from now on only the program is watched, so that no
-// wait wakes again and again on the closed socket. Without a pidfd nothing
-// reaches the program safely then: it had its keeper's death as its own
-// (SIGKILL), unless it changed its credentials.
-static void keeper_lost(plat_proc* p) {
-  p->keeper_gone = true;
-  epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->keeper_fd, nullptr);
-  program_signal(p->program, SIGKILL);
+// The code of a wait status (or of the keeper's report of one).
+static uint32_t code_of(const plat_proc* p, bool exited, int value) {
+  if (exited) return (uint32_t)value;
+  return p->term_sent ? p->term_code : 128u + (uint32_t)value;
 }
 
-// Ends the program: through its pidfd, else by its keeper (continued
-// if it was stopped, so that it hears it), which alone reaps the program
-// and so never hits a later process under its pid.
-static void proc_kill_program(plat_proc* p) {
-  if (program_signal(p->program, SIGKILL)) return;
-  plat_proc_send_keeper(p, KEEPER_KILL);
-  keeper_continue(p->keeper_pid, p->keeper_pidfd);
-}
-
-static void tick_set(plat_proc* p, int ms) {
-  itimerspec t{};
-  t.it_value.tv_sec = ms / 1000;
-  t.it_value.tv_nsec = (long)(ms % 1000) * 1000000L;
-  timerfd_settime(p->tick_fd, 0, &t, nullptr);
-}
-
-// Whether the timer of a process without a program pidfd fired since the
-// last look (which takes its count).
-static bool tick_fired(plat_proc* p) {
-  uint64_t n;
-  return p->tick_fd >= 0 && read(p->tick_fd, &n, sizeof n) > 0;
-}
-
-// Whether waits look at a program without a pidfd: its keeper is gone,
-// stopped (a look that needs no descriptor) or does not run otherwise
-// (frozen by a cgroup freezer shows 'D', no stop).
-static bool proc_watch(plat_proc* p) {
-  if (p->keeper_gone || plat_child_stopped(p->keeper_pid, p->keeper_pidfd)) return true;
-  return process_runs(p->keeper_pid) == 0;
-}
-
-// Keeps that timer: its growing steps while waits look at the program
-// (watch), else the long step. Set again only when it fired or the kind of
-// step changes, so that an idle test costs no system call for it.
-static void tick_update(plat_proc* p, bool watch, bool fired) {
-  if (p->tick_fd < 0) return;
-  if (watch && (fired || !p->tick_watch)) {
-    tick_set(p, p->tick_ms);
-    p->tick_ms = std::min(p->tick_ms * 2, k_tick_max_ms);
-  } else if (!watch && (fired || p->tick_watch)) {
-    tick_set(p, k_check_ms);
-    p->tick_ms = 1;
-  }
-  p->tick_watch = watch;
-}
-
-// Finds out, without waiting, whether the program has ended and how; call
-// under p->lock. The keeper's last packet says how (only peeked at, so the
-// socket stays readable). Without a pidfd of the program a wait (full
-// false) looks at the program only while its keeper is stopped or gone;
-// with full set it looks in any case (a keeper frozen shows no stop), and
-// a program that its keeper has not reaped (stopped, frozen, slow) has its
-// status read from the zombie where this process may read it. Only a sure
-// sign ends the program: a look that could not be made is made again
-// later. Only a program whose keeper is gone has an end that nothing can
-// tell any more: it reports the recorded code, or 0xFFFFFFFF.
-static void proc_poll(plat_proc* p, bool full) {
-  if (p->exited) return;
+// The one look every reader makes, under p->lock: the keeper's report,
+// else the program itself. A status seen (the report, the zombie) ends the
+// record with its code; an end without one leaves the code pending while
+// the keeper may still report it, and given up on (0xFFFFFFFF, or the
+// terminate's code) once the keeper is gone. A keeper gone while the
+// program runs is left out of the wait object, and the program has the
+// keeper's death as its own (it may have dropped that signal with its
+// credentials) where its pidfd reaches it. Returns whether the keeper is
+// still there to act on orders.
+static bool proc_look(plat_proc* p) {
   keeper_status st{};
-  int said = keeper_peek_status(p->keeper_fd, &st);
-  if (said > 0) return proc_record(p, st.exited, st.value);
-  if (said < 0 && !p->keeper_gone) keeper_lost(p);
-  if (!p->keeper_gone) program_pin(&p->program, p->keeper_pid);
-  if (!p->ended) {
-    bool pidfd = p->program.pidfd >= 0, fired = tick_fired(p);
-    bool watch = !pidfd && proc_watch(p);
-    if (full || pidfd || watch) p->ended = program_ended(p->program, p->keeper_pid) == 1;
-    if (!p->ended) return tick_update(p, watch, fired);
+  keeper_said said = keeper_peek_status(p->keeper_fd, &st);
+  if (p->life == PROC_ENDED_WITH_CODE) return said != KEEPER_SAID_GONE;
+  if (said == KEEPER_SAID_STATUS) {
+    proc_move(p, PROC_ENDED_WITH_CODE, code_of(p, st.exited, st.value));
+    return true;
   }
-  int status = 0;
-  if (full && !p->keeper_gone && program_zombie_status(p->program, p->keeper_pid, &status) > 0)
-    return proc_record(p, WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-  // The keeper may have reaped it just now: its report is then on the way.
-  if ((said = keeper_peek_status(p->keeper_fd, &st)) > 0) return proc_record(p, st.exited, st.value);
-  if (p->keeper_gone || said < 0) {
-    p->exited = true;
-    p->exit_code = p->terminated ? p->term_code : 0xFFFFFFFFu;
+  pidref_seen seen = pidref_look_at(&p->program);
+  bool gone = said == KEEPER_SAID_GONE;
+  if (gone) {
+    epoll_ctl(p->wait_fd, EPOLL_CTL_DEL, p->keeper_fd, nullptr);
+    if (seen.look == PIDREF_RUNS) pidref_signal(p->program, SIGKILL, 0);
   }
-}
-
-// The program has ended and its code is not known yet (its keeper reaped
-// it and its report is on the way, or its zombie may not be read): waits
-// up to ms for a keeper that runs to report, without the record's lock,
-// so that other callers (a terminate) go on meanwhile; a keeper that does
-// not run (stopped, frozen) is not waited for. guard holds p->lock on
-// entry and return. When nothing tells, the code stays open, and a later
-// query looks again.
-static void proc_settle(plat_proc* p, std::unique_lock<std::mutex>& guard, int ms) {
-  int64_t until = plat_perf_counter_ms() + ms;
-  proc_poll(p, true);
-  while (!p->exited && !p->keeper_gone && process_runs(p->keeper_pid) != 0 && plat_perf_counter_ms() < until) {
-    int sock = p->keeper_fd;  // open while the caller holds its handle
-    guard.unlock();
-    plat_fd_readable_within(sock, 50);
-    guard.lock();
-    proc_poll(p, true);
+  if (seen.look == PIDREF_ENDED && seen.status_known) {
+    int s = seen.status;
+    proc_move(p, PROC_ENDED_WITH_CODE, code_of(p, WIFEXITED(s), WIFEXITED(s) ? WEXITSTATUS(s) : WTERMSIG(s)));
+  } else if (seen.look == PIDREF_ENDED || seen.look == PIDREF_GONE) {
+    proc_move(p, gone ? PROC_ENDED_WITH_CODE : PROC_ENDED_CODE_PENDING, p->term_sent ? p->term_code : 0xFFFFFFFFu);
   }
+  return !gone;
 }
 
 // The keeper, our child, exits on its own once its socket closes (having
@@ -199,52 +120,60 @@ void plat_proc_unref(plat_proc* p) {
     std::lock_guard<std::mutex> guard(p->lock);
     if (--p->refs > 0) return;
   }
-  for (int fd : {p->gate_fd, p->err_read, p->err_write, p->program.pidfd, p->wait_fd, p->tick_fd, p->keeper_fd})
+  for (int fd : {p->gate_fd, p->err_read, p->err_write, p->wait_fd, p->keeper_fd})
     if (fd >= 0) close(fd);  // a child never resumed ends at its closed gate
-  keeper_reap_later(p->keeper_pid, p->keeper_pidfd);
+  pidref_close(&p->program);
+  keeper_reap_later(p->keeper.pid, p->keeper.pidfd);
   delete p;
 }
 
+// Ends the program through its pidfd, else by its keeper (continued if it
+// was stopped, so that it hears it), which alone reaps the program and so
+// never hits a later process under its pid. False when nothing could act:
+// no pidfd and the keeper gone, or a pidfd whose process has ended.
 bool plat_proc_kill(plat_proc* p, uint32_t code) {
   std::lock_guard<std::mutex> guard(p->lock);
-  proc_poll(p, true);
-  if (p->ended) return false;
-  if (!p->terminated) {
-    p->terminated = true;
+  bool keeper_there = proc_look(p);
+  if (p->life != PROC_RUNNING) return false;
+  bool sent = pidref_signal(p->program, SIGKILL, 0);
+  if (!sent && keeper_there && !(p->program.pidfd >= 0 && errno == ESRCH)) {
+    keeper_send(p->keeper_fd, KEEPER_KILL);
+    pidref_signal(p->keeper, SIGCONT, 0);
+    sent = true;
+  }
+  if (sent && !p->term_sent) {
+    p->term_sent = true;
     p->term_code = code;
   }
-  proc_kill_program(p);
-  return true;
+  return sent;
 }
 
 void plat_proc_end_job(plat_proc* p) {
   std::lock_guard<std::mutex> guard(p->lock);
-  program_end_group(p->program);
-  plat_proc_send_keeper(p, KEEPER_END);
-  keeper_continue(p->keeper_pid, p->keeper_pidfd);  // a stopped keeper hears it too
-}
-
-void plat_proc_send_keeper(plat_proc* p, char what) {
-  send(p->keeper_fd, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  pidref_end_group(p->program);
+  keeper_send(p->keeper_fd, KEEPER_END);
+  pidref_signal(p->keeper, SIGCONT, 0);  // a stopped keeper hears it too
 }
 
 void plat_proc_tell_keeper(plat_proc* p, char what) {
   std::lock_guard<std::mutex> guard(p->lock);
-  plat_proc_send_keeper(p, what);
+  keeper_send(p->keeper_fd, what);
 }
 
-// A wait that finds the program ended gives its keeper a moment to report
-// (once), so that the code is known and the program reaped when the wait
-// returns, as when a process object is signalled.
+int plat_proc_look_ms(plat_handle h) {
+  plat_proc* p = plat_proc_of(h);
+  if (!p) return -1;
+  std::lock_guard<std::mutex> guard(p->lock);
+  if (p->life == PROC_ENDED_WITH_CODE) return 0;
+  if (p->life == PROC_ENDED_CODE_PENDING) return k_pending_ms;
+  return p->program.pidfd >= 0 ? -1 : k_look_ms;
+}
+
 static uint32_t process_try(plat_handle h) {
   plat_proc* p = plat_proc_of(h);
-  std::unique_lock<std::mutex> guard(p->lock);
-  proc_poll(p, false);
-  if (p->ended && !p->exited && !p->settled) {
-    p->settled = true;
-    proc_settle(p, guard, k_settle_ms);
-  }
-  return p->ended ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
+  std::lock_guard<std::mutex> guard(p->lock);
+  proc_look(p);
+  return p->life == PROC_ENDED_WITH_CODE ? PLAT_WAIT_OBJECT_0 : PLAT_WAIT_TIMEOUT;
 }
 
 static void process_close(plat_handle h) { plat_proc_unref(plat_proc_of(h)); }
@@ -268,11 +197,9 @@ bool plat_process_exit_code(plat_handle process, uint32_t* code) {
     plat_set_last_error(p ? PLAT_ERROR_INVALID_PARAMETER : PLAT_ERROR_INVALID_HANDLE);
     return false;
   }
-  std::unique_lock<std::mutex> guard(p->lock);
-  proc_poll(p, true);
-  if (p->ended && !p->exited) proc_settle(p, guard, k_report_ms);
-  if (p->exited) *code = p->exit_code;
-  else *code = !p->ended ? PLAT_STILL_ACTIVE : p->terminated ? p->term_code : 0xFFFFFFFFu;
+  std::lock_guard<std::mutex> guard(p->lock);
+  proc_look(p);
+  *code = p->life == PROC_ENDED_WITH_CODE ? p->exit_code : PLAT_STILL_ACTIVE;
   return true;
 }
 
@@ -421,9 +348,8 @@ static uint32_t plan_fds(bool inherit_handles, uint32_t flags, const plat_startu
 }
 
 
-// The wait object: readable when the program has ended (its pidfd, or the
-// look-again timer where there is none) or the keeper's socket has
-// something (its last packet, or its end).
+// The wait object: readable when the program has ended (its pidfd) or the
+// keeper's socket has something (its last packet, or its end).
 static int make_wait_fd(int program_fd, int sock) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return -1;
@@ -442,32 +368,28 @@ static int make_wait_fd(int program_fd, int sock) {
 // The two handles over one record: 0, or the Windows error. When either
 // cannot be made, the other is closed again, and with the record the gate:
 // the program ends there.
-static uint32_t make_process_handles(const keeper_started& ks, int gate_fd, const int err_pipe[2],
+static uint32_t make_process_handles(keeper_started& ks, int gate_fd, const int err_pipe[2],
                                      plat_process_information* pi) {
   plat_proc* p = new (std::nothrow) plat_proc();
-  int tick_fd = p && ks.program.pidfd < 0 ? timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) : -1;
-  int wait_fd = p ? make_wait_fd(ks.program.pidfd >= 0 ? ks.program.pidfd : tick_fd, ks.sock) : -1;
+  int wait_fd = p ? make_wait_fd(ks.program.pidfd, ks.sock) : -1;
   if (wait_fd < 0) {
     uint32_t err = p ? plat_error_from_errno(errno) : (uint32_t)PLAT_ERROR_NOT_ENOUGH_MEMORY;
     delete p;
-    for (int fd : {ks.sock, ks.program.pidfd, tick_fd, gate_fd, err_pipe[0], err_pipe[1]})
+    for (int fd : {ks.sock, gate_fd, err_pipe[0], err_pipe[1]})
       if (fd >= 0) close(fd);
-    keeper_reap_later(ks.keeper, ks.keeper_pidfd);
+    pidref_close(&ks.program);
+    keeper_reap_later(ks.keeper.pid, ks.keeper.pidfd);
     return err;
   }
   p->refs = 2;
   p->program = ks.program;
-  p->keeper_pid = ks.keeper;
-  p->keeper_pidfd = ks.keeper_pidfd;
+  p->keeper = ks.keeper;
   p->keeper_fd = ks.sock;
   p->wait_fd = wait_fd;
-  p->tick_fd = tick_fd;
-  p->tick_ms = 1;
-  p->tick_watch = true;  // so that the first update sets the long step
   p->gate_fd = gate_fd;
   p->err_read = err_pipe[0];
   p->err_write = err_pipe[1];
-  tick_update(p, false, false);
+  p->life = PROC_RUNNING;
   pi->process = plat_object_new(&k_process_ops, wait_fd, nullptr, p);
   pi->thread = plat_object_new(&k_primary_thread_ops, wait_fd, nullptr, p);
   if (pi->process && pi->thread) {

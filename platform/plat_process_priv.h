@@ -9,8 +9,8 @@
 //   plat_keeper_image.cpp   the keeper image each program carries, and its
 //                           start-up check
 //   plat_creation_error.cpp the Windows errors of creations that fail
-//   plat_program.cpp        reaching a program without its keeper (stopped
-//                           or gone): its end, its status, its group
+//   plat_program.cpp        processes reached (program, keeper): their pin,
+//                           the one look at them, signals only where sure
 //   plat_reaper.cpp         reaping keepers that outlive their handles
 //   plat_proc_fd.cpp        pidfds, and waiting on one descriptor with a bound
 //   plat_job.cpp            job objects
@@ -40,9 +40,6 @@ bool plat_fd_readable_within(int fd, int ms);
 // its reaper. Seen through its pidfd, or looked at in growing steps
 // (1 ms up to 50 ms) where pidfd is -1.
 bool plat_child_ended_within(pid_t pid, int pidfd, int ms);
-// Whether a child of ours is stopped by a signal now (no descriptor
-// needed; the stop is left to be seen again).
-bool plat_child_stopped(pid_t pid, int pidfd);
 // The wait status of a child of ours that has ended, left for its reaper;
 // false while it runs.
 bool plat_child_status(pid_t pid, int pidfd, int* status);
@@ -50,64 +47,84 @@ bool plat_child_status(pid_t pid, int pidfd, int* status);
 // so that a child's rearranging of 0-2 never touches it; fd is closed.
 int plat_fd_above_std(int fd);
 
-// ---- a program, reached without its keeper (plat_program.cpp) ----
+// ---- processes reached (plat_program.cpp) ----
 
-// A process we reach: its pidfd where the system gives one, else its pid
-// and its start time, which tells it from a later process under the same
-// pid.
-struct plat_program {
+// A process we reach: the program or its keeper. It is pinned when what it
+// holds names this process and no later one under its pid: a pidfd; the
+// program's /proc/<pid>/stat held open (stat_fd); for the keeper, our
+// child, its pid until we reap it (child). A program not pinned yet is
+// known unpinned: it had started by born_by, so a process under its pid
+// that started later is another one. Signals go only where pinned by a
+// pidfd or as our child, never by a number alone.
+struct plat_pidref {
   pid_t pid;
   int pidfd;         // -1: none
-  uint64_t started;  // clock ticks after boot (/proc/<pid>/stat), 0: not known (yet)
+  int stat_fd;       // the program's /proc/<pid>/stat, held where it has no pidfd; -1: none (yet)
+  uint64_t born_by;  // clock ticks after boot (as /proc shows start times) by which it had started
+  bool child;        // our child, not reaped yet (the keeper)
 };
-// Fills prog for pid (a pidfd when one can be had, else the start time,
-// where it can be read now). False when the process is gone already.
-bool program_open(pid_t pid, plat_program* prog);
-// Reads the start time that program_open could not, while the process
-// under the pid is a child of its keeper (which has not reaped it).
-void program_pin(plat_program* prog, pid_t keeper);
-// Whether a process runs: 1; 0 when it does not (stopped, frozen: 'D',
-// ended, gone); -1 when that cannot be told now (no descriptor left).
-int process_runs(pid_t pid);
-// Whether the program has ended (a zombie counts): 1 on a sure sign, 0
-// while it runs, -1 when that cannot be told now (a look that failed for
-// lack of resources, a program whose start time is not known and that is
-// no child of its keeper any more): look again later.
-int program_ended(const plat_program& prog, pid_t keeper);
-// Sends sig through the program's pidfd; false without one (its keeper
-// sends it then).
-bool program_signal(const plat_program& prog, int sig);
+
+// What one look at a process answers.
+enum pidref_look {
+  PIDREF_RUNS,          // it has not ended (stopped or frozen count as running)
+  PIDREF_ENDED,         // it has ended and is a zombie; its wait status with it where it may be read
+  PIDREF_GONE,          // it has ended and is reaped, or a later process holds its pid
+  PIDREF_NOT_KNOWN_NOW  // the look failed for lack of resources (plat_errno_answer): look again later
+};
+struct pidref_seen {
+  pidref_look look;
+  bool status_known;  // PIDREF_ENDED: status holds its wait status
+  int status;
+};
+
+// The clock ticks after boot now, as /proc shows start times.
+uint64_t plat_boot_ticks();
+// Fills r for the program under pid, started by born_by: pinned by its
+// pidfd, else by its stat file where it can be opened now, else unpinned
+// (pinned by a later look). False when it is gone already.
+bool pidref_open_program(pid_t pid, uint64_t born_by, plat_pidref* r);
+// The one look at a process; an unpinned program may become pinned by it.
+pidref_seen pidref_look_at(plat_pidref* r);
+// Sends sig (with pidfd_send_signal's flags) where that is sure to reach
+// this process: through its pidfd, or by pid to our child (flags 0). False
+// when it was not sent (no such way, or the system refused: errno).
+bool pidref_signal(const plat_pidref& r, int sig, unsigned flags);
 // Sends SIGKILL to every process of the group the program leads, through
 // its pidfd, also when the program itself has ended.
-void program_end_group(const plat_program& prog);
-// The wait status of the program, ended and not reaped by its parent
-// (keeper) yet: 1 with it, 0 when there is no such zombie (or it cannot be
-// told now), -1 when there is one whose status this process may not read
-// (no ptrace rights: the system shows 0 then, which is no exit status).
-int program_zombie_status(const plat_program& prog, pid_t parent, int* status);
+void pidref_end_group(const plat_pidref& r);
+// Closes the program's pidfd and stat file.
+void pidref_close(plat_pidref* r);
 
 // ---- the process record (plat_process.cpp) ----
 
+// The record's life. It only moves forward (running, then ended with its
+// code pending, then ended with its code; or straight to the last), and
+// proc_move in plat_process.cpp is its only writer.
+enum proc_life { PROC_RUNNING, PROC_ENDED_CODE_PENDING, PROC_ENDED_WITH_CODE };
+
+// The record behind a process's two handles. Invariants:
+// - the wait object is signalled exactly when life is PROC_ENDED_WITH_CODE;
+//   exit_code is set only by that move and never changes after it;
+// - every reader (a wait, the exit-code query, terminate) first makes the
+//   same look (proc_look) and answers from life alone;
+// - wait_fd watches the program's pidfd only while life is PROC_RUNNING (a
+//   pidfd stays readable once its process has ended), and the keeper's
+//   socket while the keeper holds its other end;
+// - how soon a wait looks again is derived from life and the program's
+//   pin at each look (plat_proc_look_ms), never stored.
 struct plat_proc {
   std::mutex lock;
   int refs;
-  plat_program program;
-  pid_t keeper_pid;  // the keeper, our child
-  int keeper_pidfd;  // -1 where none could be had: reaped by pid then
-  int keeper_fd;     // our end of the keeper's socket
-  int wait_fd;       // epoll over what tells the program's end: the wait object
-  int tick_fd;       // without a program pidfd: a timer by which waits look again; -1 otherwise
-  int tick_ms;       // its next step while waits look at the program
-  bool tick_watch;   // it runs at those steps (the keeper stopped or gone), not the long one
-  int gate_fd;       // our end of the start gate; -1 once resumed
-  int err_read;      // the exec-error pipe, read end; -1 once read
-  int err_write;     // its write end, sent to the program with the gate's byte
-  bool keeper_gone;  // its socket closed: only the program itself is left
-  bool ended;        // the program has ended
-  bool settled;      // a wait gave its keeper a moment to report it
-  bool exited;       // ... and exit_code holds how, for good
-  uint32_t exit_code;
-  bool terminated;  // the stand-in ended it: term_code is its exit code
+  plat_pidref program;
+  plat_pidref keeper;  // our child; its pidfd is -1 where none could be had
+  int keeper_fd;       // our end of the keeper's socket
+  int wait_fd;         // epoll over what tells the program's end
+  int gate_fd;         // our end of the start gate; -1 once resumed
+  int err_read;        // the exec-error pipe, read end; -1 once read
+  int err_write;       // its write end, sent to the program with the gate's byte
+  proc_life life;
+  uint32_t exit_code;  // PROC_ENDED_WITH_CODE only
+  bool term_sent;      // a terminate sent its kill: an end by a signal after it has term_code
   uint32_t term_code;
 };
 
@@ -115,7 +132,8 @@ struct plat_proc {
 plat_proc* plat_proc_of(plat_handle process);
 void plat_proc_ref(plat_proc* p);
 void plat_proc_unref(plat_proc* p);
-// Notes code as the exit code and sends SIGKILL; false when it had ended.
+// Notes code as the exit code and ends the program; false when it had
+// ended, or when nothing could reach it (no pidfd, its keeper gone).
 bool plat_proc_kill(plat_proc* p, uint32_t code);
 // Ends the program's process group (what it started there, also after its
 // keeper died) and has its keeper end everything else it left, also a
@@ -123,8 +141,10 @@ bool plat_proc_kill(plat_proc* p, uint32_t code);
 void plat_proc_end_job(plat_proc* p);
 // Sends one of the KEEPER_ orders to the program's keeper.
 void plat_proc_tell_keeper(plat_proc* p, char what);
-// The same, under p->lock already.
-void plat_proc_send_keeper(plat_proc* p, char what);
+// How soon a wait that sleeps should test h again although its descriptor
+// tells nothing: -1 when the descriptor tells (or h is no process), 0 when
+// the record holds its code, else a step in ms. Derived from the record now.
+int plat_proc_look_ms(plat_handle h);
 
 // ---- the creator's side of a keeper (plat_keeper.cpp) ----
 
@@ -143,18 +163,19 @@ struct keeper_plan {
 // What keeper_start gives: the keeper and the program it started.
 struct keeper_started {
   int sock;
-  pid_t keeper;
-  int keeper_pidfd;  // -1 where none could be had
-  plat_program program;
+  plat_pidref keeper;
+  plat_pidref program;
 };
 // Starts the keeper, which starts the program: 0, or the Windows error
 // with nothing left running.
 uint32_t keeper_start(const keeper_plan& k, keeper_started* out);
-// The keeper's last packet, peeked at: 1 when it is there, 0 while the
-// keeper lives and has not sent it, -1 when the keeper is gone.
-int keeper_peek_status(int sock, keeper_status* st);
-// Lets a stopped keeper go on, so that it hears what it was told.
-void keeper_continue(pid_t keeper, int keeper_pidfd);
+// What the keeper's socket tells, its last packet only peeked at (so the
+// socket stays readable): the program's status, nothing yet (also when
+// that cannot be told now), or the keeper's end without it.
+enum keeper_said { KEEPER_SAID_STATUS, KEEPER_SAID_NOTHING_YET, KEEPER_SAID_GONE };
+keeper_said keeper_peek_status(int sock, keeper_status* st);
+// Sends one of the KEEPER_ orders over the keeper's socket.
+void keeper_send(int sock, char what);
 
 // ---- reaping (plat_reaper.cpp) ----
 

@@ -1,16 +1,21 @@
-// Reaching a program without its keeper: whether it has ended, its status
-// while its keeper (stopped) has not reaped it, signals to it and to its
-// process group. Signals go through the program's pidfd only: without one
-// the keeper, which alone reaps the program, sends them, so that no look
-// and signal by number leaves a window in which the pid is another's.
-// Looks without a pidfd go by pid, checked against the program's start
-// time; only a sure sign (no process under the pid, another start time, a
-// zombie) ends a program, never a look that could not be made.
+// Processes we reach (a program, its keeper): what each is pinned by, one
+// look that answers runs / ended with its status / gone / not known now,
+// and signals only through what names that process and no later one
+// under its pid. A program is pinned by its pidfd, else by its
+// /proc/<pid>/stat held open (which reads ESRCH once it is reaped, never
+// another process's line); until that file could be opened it is known
+// unpinned, and a look tells it from a later process under the pid by its
+// start time: it had started by born_by, the moment its pid reached us,
+// while it held the pid, so a process there that started later is another
+// one. (Within the clock tick of born_by a later process could pass for
+// it only had it ended at its start gate within that tick; it would then
+// read as running, never as ended, and is never signalled by number.)
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,7 +30,6 @@
 // What /proc/<pid>/stat tells of a process.
 struct stat_line {
   char state;
-  pid_t parent;
   uint64_t started;
   int exit_code;
 };
@@ -42,102 +46,126 @@ static const char* stat_field(const char* line, int n) {
   return at;
 }
 
-// What a look at /proc/<pid>/stat found: the line, no process under the
-// pid, or nothing that can be told now (no descriptor or memory left, an
-// interruption, a line that could not be parsed), which is looked at again
-// later and never taken for an end.
-enum look { LOOK_UNKNOWN = -1, LOOK_GONE = 0, LOOK_SEEN = 1 };
+// A failed call's answer for a look: gone (ENOENT, ESRCH), else not known now.
+static pidref_look look_failed(int err) {
+  return plat_errno_answer(err) == PLAT_GONE ? PIDREF_GONE : PIDREF_NOT_KNOWN_NOW;
+}
 
-static look look_failed(int err) { return plat_errno_answer(err) == PLAT_GONE ? LOOK_GONE : LOOK_UNKNOWN; }
-
-static look read_stat(pid_t pid, stat_line* out) {
-  char path[64], line[1024];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return look_failed(errno);
+// Reads and parses a stat file from its start: PIDREF_RUNS stands for "a
+// line was read" here.
+static pidref_look read_stat_fd(int fd, stat_line* out) {
+  char line[1024];
   ssize_t n;
-  while ((n = read(fd, line, sizeof line - 1)) < 0 && errno == EINTR) {
+  while ((n = pread(fd, line, sizeof line - 1, 0)) < 0 && errno == EINTR) {
   }
-  int err = errno;
-  close(fd);
-  if (n < 0) return look_failed(err);
-  if (n == 0) return LOOK_UNKNOWN;
+  if (n < 0) return look_failed(errno);
+  if (n == 0) return PIDREF_NOT_KNOWN_NOW;
   line[n] = 0;
   const char* state = stat_field(line, 3);
-  const char* parent = stat_field(line, 4);
   const char* started = stat_field(line, 22);
   const char* code = stat_field(line, 52);
-  if (!state || !parent || !started) return LOOK_UNKNOWN;
-  *out = stat_line{*state, (pid_t)atoi(parent), strtoull(started, nullptr, 10), code ? atoi(code) : 0};
-  return LOOK_SEEN;
+  if (!state || !started) return PIDREF_NOT_KNOWN_NOW;
+  *out = stat_line{*state, strtoull(started, nullptr, 10), code ? atoi(code) : 0};
+  return PIDREF_RUNS;
 }
 
-// The program's line: LOOK_GONE also when a later process holds the pid
-// (another start time). A program whose start time is not known is only
-// recognised as the child of its keeper.
-static look program_stat(const plat_program& prog, pid_t keeper, stat_line* st) {
-  look l = read_stat(prog.pid, st);
-  if (l != LOOK_SEEN) return l;
-  if (prog.started) return st->started == prog.started ? LOOK_SEEN : LOOK_GONE;
-  return st->parent == keeper ? LOOK_SEEN : LOOK_UNKNOWN;
+// Opens /proc/<pid>/stat (-1 with errno).
+static int open_stat(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  return open(path, O_RDONLY | O_CLOEXEC);
 }
 
-static bool is_ended_state(char state) { return state == 'Z' || state == 'X'; }
+// A look at the line of whatever process holds pid now, through a stat
+// file opened for it; the file is kept in *fd when keep says so.
+static pidref_look read_stat_pid(pid_t pid, stat_line* out, int* kept) {
+  int fd = open_stat(pid);
+  if (fd < 0) return look_failed(errno);
+  pidref_look l = read_stat_fd(fd, out);
+  if (kept && l == PIDREF_RUNS) *kept = fd;
+  else close(fd);
+  return l;
+}
 
-int process_runs(pid_t pid) {
+uint64_t plat_boot_ticks() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return (uint64_t)ts.tv_sec * (uint64_t)hz + (uint64_t)ts.tv_nsec / (1000000000ull / (uint64_t)hz);
+}
+
+// The program's line, by what pins it; an unpinned program is pinned here
+// when the process under its pid is shown to be it.
+static pidref_look program_line(plat_pidref* r, stat_line* st) {
+  if (r->stat_fd >= 0) return read_stat_fd(r->stat_fd, st);
+  if (r->pidfd >= 0 || r->child) {
+    pidref_look l = read_stat_pid(r->pid, st, nullptr);
+    // A pidfd's process not reaped after the read: the line was its own.
+    if (l == PIDREF_RUNS && r->pidfd >= 0 && plat_pidfd_signal(r->pidfd, 0, 0) != 0)
+      return look_failed(errno);
+    return l;
+  }
+  int fd = -1;
+  pidref_look l = read_stat_pid(r->pid, st, &fd);
+  if (l != PIDREF_RUNS) return l;
+  if (st->started > r->born_by) {
+    close(fd);
+    return PIDREF_GONE;  // a later process under the pid: the program has ended
+  }
+  r->stat_fd = fd;
+  return PIDREF_RUNS;
+}
+
+bool pidref_open_program(pid_t pid, uint64_t born_by, plat_pidref* r) {
+  *r = plat_pidref{pid, plat_pidfd_open(pid), -1, born_by, false};
+  if (r->pidfd >= 0) return true;
   stat_line st{};
-  look l = read_stat(pid, &st);
-  if (l != LOOK_SEEN) return l == LOOK_GONE ? 0 : -1;
-  return st.state == 'T' || st.state == 't' || st.state == 'D' || is_ended_state(st.state) ? 0 : 1;
+  return program_line(r, &st) != PIDREF_GONE;  // not pinned now: pinned by a later look
 }
 
-bool program_open(pid_t pid, plat_program* prog) {
-  *prog = plat_program{pid, plat_pidfd_open(pid), 0};
-  if (prog->pidfd >= 0) return true;
-  stat_line st{};
-  look l = read_stat(pid, &st);
-  if (l == LOOK_SEEN) prog->started = st.started;
-  return l != LOOK_GONE;  // a start time unknown: pinned later (program_pin), never signalled by number
+// Whether this process may read a zombie's exit status: the system shows
+// 0 to a reader without ptrace rights over it, who is refused the link of
+// its executable too.
+static bool status_readable(pid_t pid, int shown) {
+  if (shown != 0) return true;
+  char path[64], target[16];
+  snprintf(path, sizeof path, "/proc/%d/exe", (int)pid);
+  return !(readlink(path, target, sizeof target) < 0 && errno == EACCES);
 }
 
-void program_pin(plat_program* prog, pid_t keeper) {
-  stat_line st{};
-  if (prog->pidfd < 0 && prog->started == 0 && read_stat(prog->pid, &st) == LOOK_SEEN && st.parent == keeper)
-    prog->started = st.started;
-}
-
-int program_ended(const plat_program& prog, pid_t keeper) {
-  if (prog.pidfd >= 0) {
-    pollfd p = {prog.pidfd, POLLIN, 0};
-    int r = poll(&p, 1, 0);
-    return r < 0 ? -1 : r;
+pidref_seen pidref_look_at(plat_pidref* r) {
+  if (r->pidfd >= 0) {
+    pollfd p = {r->pidfd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    if (n < 0) return {look_failed(errno), false, 0};
+    if (n == 0) return {PIDREF_RUNS, false, 0};
   }
   stat_line st{};
-  look l = program_stat(prog, keeper, &st);
-  if (l != LOOK_SEEN) return l == LOOK_GONE ? 1 : -1;
-  return is_ended_state(st.state) ? 1 : 0;
+  pidref_look l = program_line(r, &st);
+  if (l != PIDREF_RUNS) return {l, false, 0};
+  if (st.state != 'Z' && st.state != 'X') {
+    // A pidfd that was readable belongs to a process that has exited.
+    return {r->pidfd >= 0 ? PIDREF_ENDED : PIDREF_RUNS, false, 0};
+  }
+  bool known = st.state == 'Z' && status_readable(r->pid, st.exit_code);
+  return {PIDREF_ENDED, known, known ? st.exit_code : 0};
 }
 
-bool program_signal(const plat_program& prog, int sig) {
-  return prog.pidfd >= 0 && plat_pidfd_signal(prog.pidfd, sig, 0) == 0;
+bool pidref_signal(const plat_pidref& r, int sig, unsigned flags) {
+  if (r.pidfd >= 0) return plat_pidfd_signal(r.pidfd, sig, flags) == 0;
+  return r.child && flags == 0 && kill(r.pid, sig) == 0;  // our child, not reaped yet: the pid is its own
 }
 
-void program_end_group(const plat_program& prog) {
+void pidref_end_group(const plat_pidref& r) {
   // A kernel before 6.9 (EINVAL) has no signal to a pidfd's group: the
   // keeper, which alone reaps the program, ends the group then.
-  if (prog.pidfd >= 0) plat_pidfd_signal(prog.pidfd, SIGKILL, PIDFD_SIGNAL_PROCESS_GROUP);
+  if (r.pidfd >= 0) plat_pidfd_signal(r.pidfd, SIGKILL, PIDFD_SIGNAL_PROCESS_GROUP);
 }
 
-int program_zombie_status(const plat_program& prog, pid_t parent, int* status) {
-  stat_line st{};
-  if (program_stat(prog, parent, &st) != LOOK_SEEN || st.state != 'Z' || st.parent != parent) return 0;
-  if (st.exit_code == 0) {
-    // The system shows 0 to a reader without ptrace rights over the
-    // process; such a reader is refused the link of its executable too.
-    char path[64], target[16];
-    snprintf(path, sizeof path, "/proc/%d/exe", (int)prog.pid);
-    if (readlink(path, target, sizeof target) < 0 && errno == EACCES) return -1;
+void pidref_close(plat_pidref* r) {
+  for (int* fd : {&r->pidfd, &r->stat_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
   }
-  *status = st.exit_code;
-  return 1;
 }

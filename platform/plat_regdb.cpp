@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/plat_checked.h"
 #include "platform/plat_root.h"
 
 static const char k_schema[] =
@@ -95,7 +96,7 @@ static int regdb_lock(const char* path) {
 // used only when the caller knows the machine to be new.
 static uint32_t regdb_make_file(const char* path, int fd, bool empty_is_new) {
   bool found = fd >= 0;
-  if (!found) fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!found) fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     note_open_error(path, strerror(errno));
     return PLAT_ERROR_REGISTRY_IO_FAILED;
@@ -141,10 +142,51 @@ static sqlite3* regdb_connect(const char* path) {
   return db;
 }
 
+// The registry holds the controller's address and the host's settings:
+// one that others could write (or replace) is refused, and it is never
+// made through a symbolic link that leads nowhere.
+static bool regdb_trusted(const char* path) {
+  plat_checked_clear();
+  struct stat st;
+  if (plat_checked_path(path, S_IFREG) == 0 || (errno == ENOENT && lstat(path, &st) != 0)) return true;
+  if (errno == ENOENT) plat_checked_refuse(path, "is a symbolic link to nothing");
+  snprintf(g_reg.open_error, sizeof g_reg.open_error, "%s", plat_checked_failure());
+  return false;
+}
+
+// A registry on a file system mounted read-only, for commands that only
+// read: no lock file, no set-up. SQLite reads a WAL database there only
+// when its -shm file exists; else it reads the main file as it stands.
+static sqlite3* regdb_open_read_only(const char* path, uint32_t* err) {
+  std::string uri = "file:";
+  for (const char* p = path; *p; p++) uri += *p == '%' ? "%25" : *p == '?' ? "%3f" : *p == '#' ? "%23" : std::string(1, *p);
+  for (const char* mode : {"?mode=ro", "?immutable=1"}) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2((uri + mode).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK && regdb_has_tables(db)) {
+      sqlite3_busy_timeout(db, 30000);
+      if (regdb_intact(db, path)) return db;
+    } else if (rc == SQLITE_OK) {
+      note_open_error(path, "holds no registry tables");
+    } else {
+      note_open_error(path, db ? sqlite3_errmsg(db) : "out of memory");
+    }
+    sqlite3_close(db);
+  }
+  *err = PLAT_ERROR_REGISTRY_IO_FAILED;
+  return nullptr;
+}
+
 // The file is opened before the lock is taken, so that a file this process
 // may not use is named itself rather than its lock file.
 static sqlite3* regdb_open(const char* path, bool empty_is_new, uint32_t* err) {
   *err = PLAT_ERROR_REGISTRY_IO_FAILED;
+  if (!regdb_trusted(path)) {
+    *err = PLAT_ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (plat_root_read_only()) return regdb_open_read_only(path, err);
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     note_open_error(path, strerror(errno));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 static const char k_default_root[] = "/var/lib/qx-system";
 
@@ -18,16 +19,38 @@ const char* plat_root() {
   return root && *root ? root : k_default_root;
 }
 
+// "<file>/" fails with ENOTDIR as a path below a file does: the root
+// written with trailing separators is looked at without them.
+static int root_stat(const char* root, struct stat* st) {
+  if (stat(root, st) == 0) return 0;
+  if (errno != ENOTDIR) return -1;
+  std::string bare(root);
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  if (bare.size() == strlen(root) || stat(bare.c_str(), st) != 0 || S_ISDIR(st->st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
 plat_root_state plat_root_look() {
   const char* root = plat_root();
   struct stat st;
-  if (stat(root, &st) != 0)
+  if (root_stat(root, &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? PLAT_ROOT_MISSING : PLAT_ROOT_MACHINE;
   if (S_ISREG(st.st_mode)) return PLAT_ROOT_FILE;
   if (!S_ISDIR(st.st_mode)) return PLAT_ROOT_NOT_FOLDER;
+  // A link is followed: one to nothing is no registry, and none is ever
+  // made through it.
   std::string db = std::string(root) + "/registry.db";
-  if (lstat(db.c_str(), &st) != 0 && errno == ENOENT) return PLAT_ROOT_NO_REGISTRY;
-  return PLAT_ROOT_MACHINE;
+  if (stat(db.c_str(), &st) == 0 || errno != ENOENT) return PLAT_ROOT_MACHINE;
+  bool link = lstat(db.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return link ? PLAT_ROOT_DANGLING_REGISTRY : PLAT_ROOT_NO_REGISTRY;
+}
+
+bool plat_root_read_only() {
+  struct statvfs fs;
+  return statvfs(plat_root(), &fs) == 0 && (fs.f_flag & ST_RDONLY);
 }
 
 int plat_make_dirs(const char* dir) {

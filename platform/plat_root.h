@@ -12,11 +12,16 @@ enum plat_root_state {
   PLAT_ROOT_FILE,         // a file
   PLAT_ROOT_NOT_FOLDER,   // something else that is no folder
   PLAT_ROOT_NO_REGISTRY,  // a folder without registry.db
+  PLAT_ROOT_DANGLING_REGISTRY,  // registry.db a symbolic link to nothing
 };
 // Only a clear answer counts: a look that is refused or fails otherwise
 // (EPERM, EACCES, EIO, EAGAIN) says nothing, so it counts as a machine and
 // what uses it reports its own error.
 plat_root_state plat_root_look();
+// True when the root lies on a file system mounted read-only: nothing can
+// be made or changed there, so a command that only reads takes the machine
+// as it stands.
+bool plat_root_read_only();
 // Writes root + "/" + rel into out; returns 0, or -1 when it does not fit.
 // Creates the root directory on first use.
 int plat_root_path(char* out, size_t size, const char* rel);

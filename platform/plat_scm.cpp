@@ -48,27 +48,45 @@ static void wake(char why) {
   (void)r;
 }
 
-static void on_sigterm(int) {
+// Signals whose default ends a process and that mean nothing to a
+// service: a service notes them and goes on.
+static const struct {
+  int number;
+  char why;
+  const char* name;
+} s_ignored[] = {{SIGHUP, 'H', "SIGHUP"}, {SIGUSR1, '1', "SIGUSR1"}, {SIGUSR2, '2', "SIGUSR2"}};
+static plat_scm_signal_note_fn s_note = nullptr;
+
+void plat_scm_set_signal_note(plat_scm_signal_note_fn fn) { s_note = fn; }
+
+static void on_signal(int sig) {
   int saved = errno;
-  wake('T');
+  if (sig == SIGTERM) wake('T');
+  for (const auto& s : s_ignored)
+    if (s.number == sig) wake(s.why);
   errno = saved;
+}
+
+static void set_handler(int sig, void (*fn)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
 }
 
 static volatile sig_atomic_t s_stop_target = 0;
 
-static void pass_sigterm(int) {
+static void pass_signal(int sig) {
   int saved = errno;
-  if (s_stop_target > 0) kill((pid_t)s_stop_target, SIGTERM);
+  if (s_stop_target > 0) kill((pid_t)s_stop_target, sig);
   errno = saved;
 }
 
 void plat_scm_pass_stop_to(uint32_t pid) {
   s_stop_target = (sig_atomic_t)pid;
-  struct sigaction sa = {};
-  sa.sa_handler = pass_sigterm;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
+  set_handler(SIGTERM, pass_signal);
+  for (const auto& s : s_ignored) set_handler(s.number, pass_signal);
 }
 
 static void* service_thread(void*) {
@@ -86,6 +104,8 @@ static void control_loop() {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || why == 'E') return;
     if (why == 'T' && s_handler) s_handler(PLAT_SERVICE_CONTROL_STOP);
+    for (const auto& s : s_ignored)
+      if (why == s.why && s_note) s_note(s.name);
     if (s_stopped) return;
   }
 }
@@ -108,10 +128,8 @@ bool plat_scm_start_dispatcher(const plat_service_table_entry* table) {
   }
   s_service_name = table->name;
   s_main = table->main;
-  struct sigaction sa = {};
-  sa.sa_handler = on_sigterm;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
+  set_handler(SIGTERM, on_signal);
+  for (const auto& s : s_ignored) set_handler(s.number, on_signal);
   pthread_t t;
   if (int rc = pthread_create(&t, nullptr, service_thread, nullptr)) {
     plat_set_last_error(plat_thread_error(rc));

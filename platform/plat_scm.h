@@ -3,7 +3,8 @@
 // reports. A process whose environment names NOTIFY_SOCKET was started as a
 // service: the dispatcher runs the service's main function on a second
 // thread, keeps the calling thread for controls (SIGTERM is the stop
-// control) and sends each reported status as a datagram (READY=1 when
+// control; SIGHUP, SIGUSR1 and SIGUSR2, which would end the process and mean
+// nothing to a service, are only noted) and sends each reported status as a datagram (READY=1 when
 // running, STOPPING=1 when stopping, and always a STATUS= line). Without
 // NOTIFY_SOCKET the dispatcher fails with 1063, as for a program started
 // from a console. Also here: the own executable's path and priority class.
@@ -35,9 +36,16 @@ bool plat_scm_start_dispatcher(const plat_service_table_entry* table);
 
 // For a process that only waits for a child which runs the service in its
 // place (the same executable, started with the same environment, so it
-// reports the status itself): from now on the stop control (SIGTERM) goes
-// on to the child with that process id instead of ending this process.
+// reports the status itself): from now on the stop control (SIGTERM), and
+// SIGHUP, SIGUSR1 and SIGUSR2, go on to the child with that process id
+// instead of ending this process; the child decides (a service notes
+// them, a console run ends).
 void plat_scm_pass_stop_to(uint32_t pid);
+
+// Called on the dispatcher's thread with the name of a signal the service
+// ignored ("SIGHUP"), so that the service can say so; NULL for none.
+typedef void (*plat_scm_signal_note_fn)(const char* signal_name);
+void plat_scm_set_signal_note(plat_scm_signal_note_fn fn);
 
 typedef struct plat_scm_status_object* plat_service_status_handle;
 // NULL with the last error 1063 outside the dispatcher's service.

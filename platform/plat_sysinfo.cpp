@@ -52,11 +52,18 @@ bool plat_sysinfo_get_version(plat_os_version* out) {
   return true;
 }
 
-static bool os_release_value(const char* key, std::string* value) {
+// The machine's os-release: the system root's copy (tests), else
+// /etc/os-release, else /usr/lib/os-release, which os-release(5) names as
+// the fall-back where /etc has none.
+static std::string os_release_file() {
   char path[4096];
-  std::string file = "/etc/os-release";
-  if (plat_root_path(path, sizeof path, "etc/os-release") == 0 && access(path, F_OK) == 0)
-    file = path;
+  if (plat_root_path(path, sizeof path, "etc/os-release") == 0 && access(path, F_OK) == 0) return path;
+  if (access("/etc/os-release", F_OK) == 0) return "/etc/os-release";
+  return "/usr/lib/os-release";
+}
+
+static bool os_release_value(const char* key, std::string* value) {
+  std::string file = os_release_file();
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');

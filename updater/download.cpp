@@ -90,7 +90,8 @@ static bool create_tmp(download* d) {
 
 static int read_block(download* d, uint8_t* block, const char* id) {
   int n = qel_socket_recv_data(d->session, block, QEL_DOWNLOAD_BLOCK);
-  qel_log_write(FN, QEL_LOG_DEBUG, id, n < 0 ? -n : 0, false, "Got %d bytes", n > 0 ? n : 0);
+  // Its failures are no errno value (their own lines tell them); only "not yet" is one.
+  qel_log_write(FN, QEL_LOG_DEBUG, id, n == QEL_SOCKET_AGAIN ? EAGAIN : 0, false, "Got %d bytes", n > 0 ? n : 0);
   return n;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/plat_eventlog.h"
 #include "platform/plat_message.h"
 #include "platform/plat_registry.h"
+#include "platform/plat_root.h"
 #include "platform/plat_sync.h"
 
 volatile uint8_t qel_shutdown_requested = 0;
@@ -111,8 +112,15 @@ static void restrict_registry_access() {
   wnq_system_free_security_attrs(&sa);
 }
 
-// Without the lock the process cannot start; the reason is told, since the
-// program itself only says that the start failed.
+static bool s_reads_only;
+static bool s_lock_refused = false;
+
+void wnq_system_set_reads_only(bool reads) { s_reads_only = reads; }
+bool wnq_system_machine_lock_refused() { return s_lock_refused; }
+
+// Without the lock the process cannot start (but for a command that only
+// reads a read-only root); the reason is told, since the program itself
+// only says that the start failed.
 static void create_machine_lock() {
   static const char name[] = "Global\\qel_lock";
   wnq_security_attrs sa;
@@ -120,7 +128,9 @@ static void create_machine_lock() {
   s_machine_lock = plat_mutex_create(name, secured ? sa.descriptor : nullptr, nullptr);
   uint32_t err = plat_last_error();
   if (secured) wnq_system_free_security_attrs(&sa);
-  if (s_machine_lock) return;
+  if (s_machine_lock || (s_reads_only && plat_root_read_only())) return;
+  s_lock_refused = err == PLAT_ERROR_ACCESS_DENIED || err == PLAT_ERROR_FILE_NOT_FOUND ||
+                   err == PLAT_ERROR_PATH_NOT_FOUND || err == PLAT_ERROR_WRITE_PROTECT;
   const char* file = plat_named_failure();
   qel_log_write("wnq_system_init", QEL_LOG_ERROR, "WNQ00208", (int)err, true,
                 "Unable to create the machine lock %s%s%s%s", name, *file ? " (" : "", file,
@@ -148,8 +158,9 @@ bool wnq_system_init() {
   restrict_registry_access();
   create_machine_lock();
   probe_crash_dump_settings();
-  if (s_machine_lock) s_process_lock = plat_mutex_create(nullptr, nullptr, nullptr);
-  if (s_machine_lock && s_process_lock) return true;
+  bool lockless = !s_machine_lock && s_reads_only && plat_root_read_only();
+  if (s_machine_lock || lockless) s_process_lock = plat_mutex_create(nullptr, nullptr, nullptr);
+  if ((s_machine_lock || lockless) && s_process_lock) return true;
   if (s_machine_lock) plat_close(s_machine_lock);
   if (s_process_lock) plat_close(s_process_lock);
   s_machine_lock = s_process_lock = nullptr;
@@ -166,10 +177,10 @@ static void report_shared_shutdown_event(const char* name) {
   const char* fn = "wnq_system_shutdown_init";
   bool master = qel_cfg && qel_cfg->is_master;
   if (master && strstr(s_program_tag, ".current")) {
-    qel_log_write(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
-                  "Unable to create shutdown event %s: the supervisor that started this "
-                  "self-updated copy holds it, and the two share it",
-                  name);
+    qel_log_write_routine(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,
+                          "Unable to create shutdown event %s: the supervisor that started this "
+                          "self-updated copy holds it, and the two share it",
+                          name);
     return;
   }
   qel_log_write_also_stderr(fn, QEL_LOG_ERROR, "WNQ00207", 0, false,

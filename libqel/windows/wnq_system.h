@@ -14,6 +14,14 @@ extern volatile uint8_t qel_shutdown_requested;
 extern uint8_t wnq_crash_dump_settings_available;
 
 bool wnq_system_init();
+// Set before wnq_system_init by a command that only reads: where the system
+// root is mounted read-only, it runs without the machine lock, which cannot
+// be made there (and nothing can change the machine through that mount).
+void wnq_system_set_reads_only(bool reads);
+// Whether wnq_system_init failed because the machine lock was refused for a
+// cause of the system root itself (access, a missing folder, a read-only
+// file system), which no second try mends; not for lack of resources.
+bool wnq_system_machine_lock_refused();
 bool wnq_system_shutdown_init();
 bool wnq_system_sleep(uint32_t ms);
 // Called at start-up: when the system refuses the calls that let waits

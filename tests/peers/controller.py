@@ -32,6 +32,8 @@ import time
 import zlib
 
 _here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(1, os.path.join(_here, "..", "system"))
+import load_support  # noqa: E402  (tests/system: bounds that grow with the load)
 
 
 def _add_python_path():
@@ -303,17 +305,20 @@ class Controller:
             self.cond.notify_all()
 
     def wait_for(self, pred, timeout=30):
-        """Waits until some transcript entry satisfies pred; returns it."""
-        end = time.monotonic() + timeout
+        """Waits until some transcript entry satisfies pred; returns it, or
+        None once timeout seconds, stretched by the machine's load, have
+        passed. 30 s on an idle machine: well above the few seconds that a
+        program's first exchange takes there (a start of the sanitizer-built
+        program, a TLS session)."""
+        deadline = load_support.Deadline(timeout)
         with self.cond:
             while True:
                 for e in self.transcript:
                     if pred(e):
                         return e
-                left = end - time.monotonic()
-                if left <= 0:
+                if deadline.passed():
                     return None
-                self.cond.wait(left)
+                self.cond.wait(deadline.slice())
 
     # provisioning
     def issue_identity(self, key_kind):
@@ -521,6 +526,8 @@ def make_prov_cert(ca_dir, work, dest, dates=None):
     for src, name in ((crt, "prov_crt.pem"), (key, "prov_key.pem")):
         with open(src) as f, open(os.path.join(dest, name), "w") as g:
             g.write(f.read())
+    # as an installer leaves a private key: its owner's alone
+    os.chmod(os.path.join(dest, "prov_key.pem"), 0o600)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ import tempfile
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 import qx_schemas  # noqa: E402
+import load_support  # noqa: E402  (tests/system: bounds that grow with the load)
 
 cri = qx_schemas.cri
 _out = tempfile.mkdtemp(prefix="qx-cri-control-")
@@ -31,7 +33,9 @@ class CriClient:
     def call(self, path, request, response_cls, timeout=60):
         stub = self.channel.unary_unary(path, request_serializer=lambda m: m.SerializeToString(),
                                         response_deserializer=response_cls.FromString)
-        return stub(request, timeout=timeout)
+        # timeout: seconds on an idle machine, where a call to the runtime
+        # takes well under one (a container's start some), stretched by the load.
+        return stub(request, timeout=load_support.scaled(timeout))
 
     def close(self):
         self.channel.close()

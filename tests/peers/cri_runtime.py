@@ -36,6 +36,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import load_support  # noqa: E402  (tests/system: bounds that grow with the load)
+
 
 def log_line(path, record):
     if path:
@@ -216,7 +219,10 @@ def serve_raw(args):
 
 
 def wait_for_socket(path):
-    for _ in range(200):
+    """Until path accepts: 10 s on an idle machine, where the server listens
+    at once, stretched by the load."""
+    deadline = load_support.Deadline(10)
+    while not deadline.passed():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             s.connect(path)

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import e2e_support as e2e
 import test_master_controller as tmc
@@ -49,9 +50,10 @@ def checkin_after(ctl, t0, timeout=40):
 
 
 def crashed_at(proc, lines, point, timeout=30):
-    """None when the process died by its own kill at point, else the fault."""
+    """None when the process died by its own kill at point, else the fault.
+    timeout: seconds on an idle machine, stretched by the load."""
     try:
-        code = proc.wait(timeout=timeout)
+        code = proc.wait(timeout=load_support.scaled(timeout))
     except subprocess.TimeoutExpired:
         return "never reached:\n" + "\n".join(lines()[-30:])
     if code != -9 or not any("crash point %s reached" % point in l for l in lines()):

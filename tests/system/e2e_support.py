@@ -50,7 +50,7 @@ class _RoutedHandler(update_server._UpdateHandler):
         self.end_headers()
         self.wfile.write(data[:len(data) // 2])
         self.wfile.flush()
-        release.wait(20)
+        release.wait(load_support.scaled(20))  # the test releases it once it saw the partial file
         self.wfile.write(data[len(data) // 2:])
 
     def _controller(self, body):
@@ -95,8 +95,8 @@ class RoutedController(update_server.UpdateController):
 
     def wait_response(self, program, name, count=1, timeout=30):
         """Waits for the count-th response of program to request name."""
-        end = time.monotonic() + load_support.scaled(timeout)
-        while time.monotonic() < end:
+        deadline = load_support.Deadline(timeout)
+        while not deadline.passed():
             got = self.sent_by(program, name, "response")
             if len(got) >= count:
                 return got[count - 1]
@@ -198,8 +198,8 @@ def programs_running_from(base):
 def wait_until(pred, timeout=20, what="condition"):
     """pred's first true value; what (a text, or a function that gives one
     at the time-out) names what was awaited."""
-    end = time.monotonic() + load_support.scaled(timeout)
-    while time.monotonic() < end:
+    deadline = load_support.Deadline(timeout)
+    while not deadline.passed():
         v = pred()
         if v:
             return v

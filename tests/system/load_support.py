@@ -3,6 +3,7 @@ on a busy machine as on an idle one: the unit tests' rule
 (tests/unit/support/load.h)."""
 import math
 import os
+import time
 
 
 def load_factor(loadavg="/proc/loadavg"):
@@ -21,3 +22,27 @@ def load_factor(loadavg="/proc/loadavg"):
 def scaled(seconds):
     """seconds on an idle machine, times the load factor on a loaded one."""
     return seconds * load_factor()
+
+
+class Deadline:
+    """A bound of seconds on an idle machine, counted from now and stretched
+    by the load: the factor is read again at every look and the largest one
+    seen holds, so a load that rises during the wait is allowed for too."""
+
+    def __init__(self, seconds):
+        self.start = time.monotonic()
+        self.seconds = seconds
+        self.factor = load_factor()
+
+    def left(self):
+        """The seconds left, 0 once the bound has passed."""
+        self.factor = max(self.factor, load_factor())
+        return max(self.start + self.seconds * self.factor - time.monotonic(), 0)
+
+    def passed(self):
+        return self.left() == 0
+
+    def slice(self):
+        """How long a waiter may sleep before it looks again: at most a
+        second, so that it reads the load again."""
+        return min(self.left(), 1)

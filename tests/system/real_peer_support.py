@@ -21,13 +21,14 @@ import subprocess
 import sys
 import tarfile
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 BUSYBOX = "/bin/busybox"
 CNI_BIN = "/usr/lib/cni"
 SANDBOX_IMAGE = "qx.test/sandbox:1"
 DOCKER_IMAGE = "qx.test/busybox:1"
 CRI_IMAGE = "qx.test/busybox:1"
-START_TIMEOUT_S = 120
+START_TIMEOUT_S = 120  # a daemon's start, some seconds on an idle machine (stretched by the load)
 # What the tests give containers: arguments that a command line or a record
 # separator could get wrong, and a label of two lines.
 ODD_ARGS = ["with space", 'quo"te', "back\\slash\\", "", "tab\there", "ünï€ode", "-dash",
@@ -153,8 +154,8 @@ def _log_tail(path, lines=40):
 
 
 def wait_for_socket(path, proc, log_path, what):
-    deadline = time.monotonic() + START_TIMEOUT_S
-    while time.monotonic() < deadline:
+    deadline = load_support.Deadline(START_TIMEOUT_S)
+    while not deadline.passed():
         if proc.poll() is not None:
             raise DaemonError("%s exited with %s:\n%s" % (what, proc.returncode, _log_tail(log_path)))
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -325,7 +326,7 @@ class Containerd:
         (a shortage that passes); any other failure, or one that lasts,
         fails with containerd's own words."""
         import cri_client
-        deadline = time.monotonic() + START_TIMEOUT_S
+        deadline = load_support.Deadline(START_TIMEOUT_S)
         while True:
             self.proc = self.host.run(["containerd", "--config", config], self.log)
             wait_for_socket(self.socket, self.proc, self.log, "containerd")
@@ -340,7 +341,7 @@ class Containerd:
                 client.close()
             stop_process(self.proc)
             if not failure or "too many open files" not in failure[-1] or \
-                    time.monotonic() > deadline:
+                    deadline.passed():
                 raise DaemonError("containerd without its CRI plugin: %s" % failure)
             time.sleep(2)
 
@@ -451,7 +452,7 @@ class Inventory:
         r = subprocess.run([MASTER, "print-metadata", "--root-dir", base,
                             "--base-reg-path", "SOFTWARE\\Vantrel\\unified",
                             "--log-level", "trace"],
-                           env=env, capture_output=True, text=True, timeout=300)
+                           env=env, capture_output=True, text=True, timeout=load_support.scaled(300))
         self.log = r.stderr
         if r.returncode != 0:
             raise AssertionError("print-metadata failed (%d):\n%s" % (r.returncode, r.stderr[-4000:]))

@@ -25,6 +25,7 @@ import os
 import signal
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 CLONE_NEWNET = 0x40000000
 
@@ -112,7 +113,8 @@ class Container:
             stderr=subprocess.STDOUT)
         log.close()
         try:
-            self._wait_booted(time.monotonic() + timeout)
+            # 300 s on an idle machine, where a boot takes some seconds.
+            self._wait_booted(time.monotonic() + load_support.scaled(timeout))
         except BaseException:
             self.close()
             raise
@@ -153,11 +155,12 @@ class Container:
             return f.read()[-4000:]
 
     def run(self, *cmd, env=None, timeout=120, check=False):
-        """Runs cmd inside with a plain environment; returns the completed process."""
+        """Runs cmd inside with a plain environment; returns the completed
+        process. timeout: seconds on an idle machine, stretched by the load."""
         plain = ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"]
         plain += ["%s=%s" % kv for kv in (env or {}).items()]
         r = subprocess.run(["nsenter", "-t", str(self.leader), "-a", *plain, *cmd],
-                           capture_output=True, text=True, timeout=timeout)
+                           capture_output=True, text=True, timeout=load_support.scaled(timeout))
         if check and r.returncode != 0:
             raise AssertionError("%s: exit %d\n%s%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
         return r
@@ -191,7 +194,7 @@ class Container:
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(150)
+                self.proc.wait(load_support.scaled(150))
             except subprocess.TimeoutExpired:
                 leader = self.leader or self._find_leader()
                 if leader:

@@ -5,6 +5,7 @@ line that names the setting."""
 import json
 import os
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -15,7 +16,7 @@ def configure(tmp_path, *options):
     build = tmp_path / "build"
     r = subprocess.run(["cmake", "-S", SRC, "-B", str(build), "-G", "Ninja", "-DQX_BUILD_TESTS=OFF",
                         "-DQX_BUILD_BENCHMARKS=OFF", *options],
-                       capture_output=True, text=True, timeout=300)
+                       capture_output=True, text=True, timeout=load_support.scaled(300))
     return r, build
 
 

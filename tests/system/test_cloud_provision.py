@@ -63,7 +63,7 @@ def metadata(tmp_path, netns):
     yield start
     for p in procs:
         p.terminate()
-        p.wait(timeout=10)
+        p.wait(timeout=load_support.scaled(10))
 
 
 @pytest.fixture
@@ -85,7 +85,7 @@ def run(tmp_path, netns):
 
     def go(*args):
         return subprocess.run(netns.command([MASTER, *args, *common]), env=env, capture_output=True, text=True,
-                              timeout=90)
+                              timeout=load_support.scaled(90))
 
     go.shared = str(shared)
     return go

@@ -8,6 +8,7 @@ registration it came with."""
 import os
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -90,7 +91,7 @@ def run_configure_case(tmp, point):
     try:
         a = tmc.Agent(tmp, None, first=["configure"], extra=old_args, key=None, log_name="old.log")
         agents.append(a)
-        if a.proc.wait(timeout=60) != 0:
+        if a.proc.wait(timeout=load_support.scaled(60)) != 0:
             return ["the first configure failed:\n" + "\n".join(a.lines())]
         reg_add(root, e2e.BASE_KEY, "home_controller_host", "127.0.0.1")
         reg_add(root, e2e.BASE_KEY, "home_controller_port", str(old_ctl.port))
@@ -101,7 +102,7 @@ def run_configure_case(tmp, point):
             fault = cs.crashed_at(a.proc, a.lines, point)
             if fault:
                 return [fault]
-        elif a.proc.wait(timeout=60) != 0:
+        elif a.proc.wait(timeout=load_support.scaled(60)) != 0:
             return ["configure failed:\n" + "\n".join(a.lines())]
         got = stored_settings(root)
         if got not in (old, new):

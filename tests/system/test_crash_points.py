@@ -11,6 +11,7 @@ import re
 import shutil
 import sqlite3
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -154,7 +155,7 @@ def test_damaged_registry_is_reported_and_not_taken_for_a_new_host(tmp_path, sma
         t0 = time.monotonic()
         b = tmc.Agent(tmp, ctl, env=e2e.TEST_WAITS, log_name="again.log")
         try:
-            assert b.proc.wait(timeout=15) != 0
+            assert b.proc.wait(timeout=load_support.scaled(15)) != 0
         finally:
             b.stop()
         said = [l for l in b.lines() if "QEL00134C" in l]

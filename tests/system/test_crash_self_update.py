@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -85,7 +86,7 @@ def run_to_the_crash(tmp, ctl, base, point):
     for start in range(2):
         a = tmc.Agent(tmp, ctl, program=os.path.join(base, EXE), env=env, log_name="run%d.log" % start)
         try:
-            code = a.proc.wait(timeout=90)
+            code = a.proc.wait(timeout=load_support.scaled(90))
         except subprocess.TimeoutExpired:
             return "never reached:\n" + "\n".join(a.lines()[-30:])
         finally:

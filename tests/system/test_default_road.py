@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -200,7 +201,7 @@ def test_provisions_and_checks_in_with_the_host_type_it_finds(host, tmp_path, mo
     key = environment == "datacenter"  # a cloud provisions with its own identity
     if mode == "provision --no-block":
         p = h.master("provision", "--no-block", key=key)
-        assert p.wait(timeout=90) == 0, h.log()
+        assert p.wait(timeout=load_support.scaled(90)) == 0, h.log()
         assert "Trying to provision the host of type %s" % host_type in h.log()
         check_provisioned(h, host_type, environment)
         assert os.path.exists(os.path.join(h.shared, "host_crt.pem"))
@@ -217,7 +218,7 @@ def test_provisions_and_checks_in_with_the_host_type_it_finds(host, tmp_path, mo
             got = received_until(sock, "READY=1", [])
             p.send_signal(signal.SIGTERM)
             received_until(sock, "STATUS=stopped", got)
-            assert p.wait(timeout=60) == 0, h.log()
+            assert p.wait(timeout=load_support.scaled(60)) == 0, h.log()
     finally:
         if sock:
             sock.close()
@@ -234,7 +235,7 @@ def test_a_stop_during_detection_ends_the_service(host, tmp_path):
         p.send_signal(signal.SIGTERM)
         received_until(sock, "STOPPING=1", got)
         received_until(sock, "STATUS=stopped", got)
-        assert p.wait(timeout=60) == 0, h.log()
+        assert p.wait(timeout=load_support.scaled(60)) == 0, h.log()
         assert "Received service stop signal" in h.log()
     finally:
         sock.close()

@@ -7,6 +7,7 @@ connect time-out (5 s), not one per probe."""
 import os
 import subprocess
 import sys
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -37,7 +38,7 @@ def test_print_config_waits_one_connect_time_out(tmp_path, dropping_namespace):
         env.pop(name, None)
     cmd = dropping_namespace.command([MASTER, "print-config", "--root-dir", str(base),
                                       "--base-reg-path", "SOFTWARE\\Vantrel\\unified", "-l", "d"])
-    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=load_support.scaled(60))
     assert r.returncode == 0, r.stderr
     assert "local host appears to be standalone" in r.stderr
     # The Azure probe goes to the address the EC2 probe found silent.

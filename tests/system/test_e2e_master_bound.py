@@ -49,7 +49,7 @@ def test_256_instances_start_once_stay_up_and_stop_within_one_stop_wait(machine,
     ctl.queue_for("master", {"message": "qel_shutdown"})
     a.wait_log(r"QMS00119T .*Trying to stop all instances", timeout=60)
     began = time.monotonic()
-    assert a.proc.wait(timeout=6 * STOP_WAIT_S) == 0
+    assert a.proc.wait(timeout=load_support.scaled(6 * STOP_WAIT_S)) == 0  # one stop wait, and the kills
     took = time.monotonic() - began
     assert e2e.programs_running_from(m.base) == []
     # Every client was asked and got the wait; the deaf ones used all of it,

@@ -5,6 +5,7 @@ stops them all on "qel_shutdown" and restores the stored configuration
 when it starts again. The clients are the stand-in client program copied
 as "qx-<name>.exe"; all traffic stays on 127.0.0.1."""
 import os
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import signal
 
 import pytest
@@ -67,7 +68,7 @@ def test_master_config_runs_restarts_trims_and_is_restored(machine):
 
     # "qel_shutdown" stops every client and ends the supervisor with 0.
     ctl.queue_for("master", {"message": "qel_shutdown"})
-    assert a.proc.wait(timeout=30) == 0
+    assert a.proc.wait(timeout=load_support.scaled(30)) == 0
     assert e2e.programs_running_from(m.base) == []
     a.stop()
 
@@ -122,9 +123,8 @@ def test_a_smaller_configuration_stops_its_stuck_clients_within_one_stop_wait(ma
     took = response["t"] - fetched["t"]
     waited = e2e.master_logs(a, r"QMS00336D \[ask_to_end\] Wait complete: \(258\)")
     assert len(waited) == 4, "each stopped client had its wait:\n" + m.log(a)
-    with open("/proc/loadavg") as f:
-        load = float(f.read().split()[0]) / os.cpu_count()
-    bound = stop_wait * (1.2 + 0.2 * max(0.0, load - 1))  # the kills take longer on a loaded machine
+    # The kills take longer on a loaded machine; below 4 waits up to a load of 15 per processor.
+    bound = stop_wait * (1.2 + 0.2 * (load_support.load_factor() - 1))
     assert stop_wait - 0.1 < took < bound, \
         "the next request came %.1f s after the configuration (one stop wait: %.1f s)" % (took, stop_wait)
     assert [i for _, i in running(m, "kelmohost")] == ["0"]

@@ -7,6 +7,7 @@ waiting parent stops the child as gracefully as a supervisor without a
 self-update. The service manager is the test: it listens on the notify
 socket and sends SIGTERM. All traffic stays on 127.0.0.1."""
 import os
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import shutil
 import signal
 import socket
@@ -83,7 +84,7 @@ def test_stop_after_a_self_update_reaches_the_current_child(machine, notify, mon
     a.proc.send_signal(signal.SIGTERM)
     got = notify.until("STATUS=stopped")
     assert any("STOPPING=1" in g for g in got)
-    assert a.proc.wait(30) == 0
+    assert a.proc.wait(load_support.scaled(30)) == 0
     assert not alive(client) and not alive(child[0])
     lines = a.lines()
     assert any("Received service stop signal" in l for l in lines), m.log(a)
@@ -113,7 +114,7 @@ def test_whole_self_update_from_download_to_the_current_child(machine):
     (_, first, _), = client_starts(m.base, "kelmohost")
 
     ctl.queue_for("master", {"request": "master_update"})
-    assert a.proc.wait(30) == 55
+    assert a.proc.wait(load_support.scaled(30)) == 55
     assert not alive(first) and e2e.programs_running_from(m.base) == []
     assert ctl.sent_by("master", "master_update", "response") == []
 
@@ -127,5 +128,5 @@ def test_whole_self_update_from_download_to_the_current_child(machine):
     wait_until(lambda: len(client_starts(m.base, "kelmohost")) == 2 and alive(client_starts(m.base, "kelmohost")[1][1]),
                timeout=60, what="kelmohost again:\n" + m.log(b))
     ctl.queue_for("master", {"message": "qel_shutdown"})
-    assert b.proc.wait(30) == 0
+    assert b.proc.wait(load_support.scaled(30)) == 0
     assert e2e.programs_running_from(m.base) == []

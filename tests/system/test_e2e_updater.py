@@ -5,6 +5,7 @@ new client executable over verified HTTPS as ".updated", and ends on
 starts that client, and on its own "qel_shutdown" stops the client and a
 running updater and exits 0. All traffic stays on 127.0.0.1."""
 import os
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import shutil
 import threading
 
@@ -101,7 +102,7 @@ def test_updater_downloads_a_client_that_the_supervisor_rotates_in(machine, monk
     wait_until(lambda: len(ctl.sent_by("updater", "qel_hello")) == 2, what="a second check-in")
     (up2,) = updaters(m)
     ctl.queue_for("master", {"message": "qel_shutdown"})
-    assert a.proc.wait(timeout=30) == 0
+    assert a.proc.wait(timeout=load_support.scaled(30)) == 0
     assert e2e.programs_running_from(m.base) == []
     assert not alive(up2) and not alive(pid)
     # The updater ended on the event the supervisor set, within the stop wait.

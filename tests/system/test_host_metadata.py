@@ -3,6 +3,7 @@ fixtures under the test root, and the failure when the adapters cannot be
 queried."""
 import os
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -29,7 +30,7 @@ def run(tmp_path):
         (root / "net" / "adapters").write_text(adapters)
         cmd = [MASTER, "print-metadata", "--root-dir", str(base),
                "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
-        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=load_support.scaled(60))
 
     return go
 

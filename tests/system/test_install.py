@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -25,7 +26,7 @@ def install(tmp_path, **extra_env):
     env = dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"),
                **extra_env)
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix)], env=env,
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=load_support.scaled(120))
     assert r.returncode == 0, r.stdout + r.stderr
     return prefix, dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1")
 
@@ -57,7 +58,7 @@ def test_installed_programs_run_without_the_path_options(tmp_path):
 
     def master(*args):
         return subprocess.run([str(prefix / "qx-master"), *args], env=env, cwd=str(tmp_path),
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=load_support.scaled(60))
 
     r = master("configure", "-H", "127.0.0.1", "-P", "8443")
     assert r.returncode == 0, r.stderr
@@ -69,7 +70,7 @@ def test_installed_programs_run_without_the_path_options(tmp_path):
     assert "shared directory = %s/root/CommonFiles/Vantrel\n" % tmp_path in r.stdout
     assert "controller_host = 127.0.0.1\n" in r.stdout and "controller_port = 8443" in r.stdout
     q = subprocess.run([str(prefix / "qx-reg"), "query", "SOFTWARE\\Vantrel\\agent", "/v",
-                        "controller_host"], env=env, capture_output=True, text=True, timeout=60)
+                        "controller_host"], env=env, capture_output=True, text=True, timeout=load_support.scaled(60))
     assert q.returncode == 0 and "127.0.0.1" in q.stdout, q.stdout + q.stderr
 
 
@@ -84,7 +85,7 @@ def test_installed_layout_provisions_and_checks_in(tmp_path):
     ctl = fake.Controller(CA_DIR, str(tmp_path / "ctl"), "controller.qx.invalid").start()
     master = str(prefix / "qx-master")
     r = subprocess.run([master, "configure", "-H", "127.0.0.1", "-P", str(ctl.port), "--key", "k"],
-                       env=env, capture_output=True, text=True, timeout=60)
+                       env=env, capture_output=True, text=True, timeout=load_support.scaled(60))
     assert r.returncode == 0, r.stderr
     agent = subprocess.Popen([master], env=env, cwd=str(tmp_path), stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
@@ -112,7 +113,7 @@ def test_relative_prefix_gives_the_unit_the_folder_the_files_went_to(tmp_path):
     env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"),
                QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", "opt/qx"], env=env, cwd=str(tmp_path),
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=load_support.scaled(120))
     assert r.returncode == 0, r.stdout + r.stderr
     prefix = tmp_path / "opt" / "qx"
     assert '\nExecStart="%s/qx-master"\n' % prefix in (prefix / "qx-master.service").read_text()
@@ -142,7 +143,7 @@ def test_install_refuses_paths_the_unit_cannot_name(tmp_path, prefix, root, says
     env = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / root),
                QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(tmp_path / prefix)], env=env,
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=load_support.scaled(120))
     assert r.returncode != 0
     said = " ".join(r.stderr.split())  # cmake wraps its messages
     assert says in said and "cannot be named in the supervisor's systemd unit" in said, r.stderr

@@ -14,11 +14,13 @@ import resource
 import signal
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
 import e2e_support as e2e
-from e2e_support import alive, wait_until
+import load_support
+from e2e_support import alive, client_starts, wait_until
 from test_installed_road import WAIT, Road, installed_machine, start_client
 
 REFUSE_EXEC = os.path.join(e2e.BUILD, "tests", "refuse_exec")
@@ -36,7 +38,7 @@ class RefusedRoad(Road):
 
     def master(self, *args):
         return subprocess.run([*self.wrap, os.path.join(self.prefix, "qx-master"), *args, *self.args],
-                              env=self.env, capture_output=True, text=True, timeout=60)
+                              env=self.env, capture_output=True, text=True, timeout=load_support.scaled(60))
 
     def ours(self):
         """Pids of every process that runs with this machine's system root:
@@ -119,3 +121,35 @@ def test_installed_supervisor_keeps_its_client_through_a_moment_without_descript
         assert alive(client), "the client did not run on:\n" + log
     finally:
         road.close()
+
+
+def test_installed_supervisor_sees_a_client_end_while_its_keeper_is_stopped(tmp_path):
+    """pidfd_open refused: the client's keeper is stopped and the client
+    killed. Nothing reports the end then (the keeper cannot), yet the
+    supervisor sees it within its next slices and starts the client again,
+    as it does with pidfds, not a minute later."""
+    tmp = str(tmp_path)
+    prefix = installed_machine(tmp)
+    road = RefusedRoad(tmp, prefix, prefix)
+    keeper = None
+    try:
+        a, first = start_client(road)
+        client = first[1]
+        with open("/proc/%d/stat" % client) as f:
+            keeper = int(f.read().rsplit(")", 1)[1].split()[1])
+        os.kill(keeper, signal.SIGSTOP)
+        os.kill(client, signal.SIGKILL)
+        ended = time.monotonic()
+        bound = load_support.scaled(3 * SLICE_S)
+        starts = lambda: client_starts(road.base, "kelmohost")  # noqa: E731
+        wait_until(lambda: len(starts()) >= 2 and alive(starts()[1][1]), bound,
+                   lambda: "no new start of the client %.0f s after its end, its keeper stopped:\n%s"
+                   % (time.monotonic() - ended, road.log()))
+    finally:
+        try:
+            if keeper:
+                os.kill(keeper, signal.SIGCONT)
+        except ProcessLookupError:
+            pass  # ended with the client's job
+        road.close()
+

@@ -21,6 +21,7 @@ import os
 import signal
 import socket
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -41,7 +42,7 @@ pytestmark = pytest.mark.usefixtures("in_test_namespace")
 def install(prefix, root, units):
     env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_SYSTEMD_UNIT_DIR=units)
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], env=env, capture_output=True,
-                       text=True, timeout=120)
+                       text=True, timeout=load_support.scaled(120))
     assert r.returncode == 0, r.stdout + r.stderr
 
 
@@ -94,7 +95,7 @@ class Road:
 
     def master(self, *args):
         return subprocess.run([os.path.join(self.prefix, "qx-master"), *args, *self.args], env=self.env,
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=load_support.scaled(60))
 
     def start(self):
         log = open(os.path.join(self.tmp, "master-%d.log" % len(self.runs)), "w")

@@ -10,6 +10,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -44,7 +45,7 @@ class LocalController:
 
     def stop(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
-        self.proc.wait(timeout=60)
+        self.proc.wait(timeout=load_support.scaled(60))
 
 
 def transcript(folder):
@@ -67,7 +68,7 @@ def with_env(argv, env):
 
 def run(argv, env):
     argv, env = with_env(argv, env)
-    r = subprocess.run(argv, env=env, cwd=SRC, capture_output=True, text=True, timeout=120)
+    r = subprocess.run(argv, env=env, cwd=SRC, capture_output=True, text=True, timeout=load_support.scaled(120))
     assert r.returncode == 0, "%s\n%s%s" % (argv, r.stdout, r.stderr)
 
 

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import tempfile
 
 import pytest
@@ -35,10 +36,10 @@ def run(tmp_path):
 
     def go(*args, common_opts=True):
         cmd = [MASTER, *args] + (common if common_opts else [])
-        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=load_support.scaled(60))
 
     go.tmp = tmp_path
-    go.base, go.shared = str(base), str(shared)
+    go.base, go.shared, go.common = str(base), str(shared), common
     return go
 
 
@@ -53,11 +54,11 @@ def test_version_and_help(run):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["-P", "0"], "Controller port must be between 1 and 65535 inclusive\n"),
-    (["-BP", "70000"], "Controller port must be between 1 and 65535 inclusive\n"),
+    (["-P", "0"], "Controller port must be a whole number between 1 and 65535 inclusive: -P 0\n"),
+    (["-BP", "70000"], "Controller port must be a whole number between 1 and 65535 inclusive: -BP 70000\n"),
     (["--direct-transport", "1x"], "Direct transport option must be 0 or 1\n"),
     (["--direct-transport", "+1"], "Direct transport option must be 0 or 1\n"),
-    (["--key", ""], "Provisioning key must not be blank\n"),
+    (["--key", ""], "Provisioning key must not be blank (--key)\n"),
     (["--comp", "10"], "Compression level must be between 0 and 9 inclusive\n"),
     (["-t", "mainframe"], "Unknown host type: mainframe\n"),
     (["-l", "Debug"], "Unknown log level: Debug\n"),
@@ -133,6 +134,78 @@ def test_configure_refuses_a_host_with_a_port_and_stores_nothing(run):
     assert "controller_host = ctl.example.invalid\n" in run("print-config").stdout
 
 
+def registry(run):
+    """Every stored value of the machine, as qx-reg lists it."""
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(run.tmp / "root"))
+    r = subprocess.run([os.path.join(BUILD, "platform", "qx-reg"), "query", "SOFTWARE", "/s"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+# What "configure" must refuse before it stores anything: (arguments, the
+# line on standard error). Each line names the option and its rule; a key or
+# a proxy password is never echoed.
+CONFIGURE_REFUSALS = [
+    (["-P", "443x"], "Controller port must be a whole number between 1 and 65535 inclusive: -P 443x\n"),
+    (["-BP", "+8443"], "Controller port must be a whole number between 1 and 65535 inclusive: -BP +8443\n"),
+    (["--port", "0x1bb"], "Controller port must be a whole number between 1 and 65535 inclusive: --port 0x1bb\n"),
+    (["--key", "   "], "Provisioning key must not be blank (--key)\n"),
+    (["--key", "\t"], "Provisioning key must not be blank (--key)\n"),
+    (["--key", "s3cr3t\r"], "Provisioning key must not hold a control character such as CR or LF (--key)\n"),
+    (["--key", "s3cr3t\nX-Other: 1"],
+     "Provisioning key must not hold a control character such as CR or LF (--key)\n"),
+    # The key's header line holds 255 characters: 236 of them are the key's.
+    (["--key", "s3cr3t" + "k" * 231],
+     "Provisioning key must be at most 236 characters, as its header line holds no more (--key: 237 given)\n"),
+    (["--key", "s3cr3t" + "k" * 250],
+     "Provisioning key must be at most 236 characters, as its header line holds no more (--key: 256 given)\n"),
+    # A value missing at the end, or the next option taken for one.
+    (["-H", "127.0.0.1", "--key"], "--key needs a value\n"),
+    (["--key", "--proxy", "0"], "--key needs a value (--proxy is an option)\n"),
+    (["-P"], "-P needs a value\n"),
+    (["-H", "--no-https"], "-H needs a value (--no-https is an option)\n"),
+    (["--proxy", "not a proxy"], "Proxy must be 0 (direct), 1 (the system proxy) or a proxy URL "
+     "[type://][user[:password]@]host[:port]: --proxy not a proxy\n"),
+    (["--proxy", "http://"], "Proxy must be 0 (direct), 1 (the system proxy) or a proxy URL "
+     "[type://][user[:password]@]host[:port]: --proxy http://\n"),
+    (["--proxy", "http://u:s3cr3t@proxy.invalid:99999"], "Proxy must be 0 (direct), 1 (the system proxy) or a "
+     "proxy URL [type://][user[:password]@]host[:port]: --proxy http://proxy.invalid:99999\n"),
+    (["--proxy", "http://proxy.invalid:3128/path"], "Proxy must be 0 (direct), 1 (the system proxy) or a "
+     "proxy URL [type://][user[:password]@]host[:port]: --proxy http://proxy.invalid:3128/path\n"),
+    (["--proxy", "ftp://127.0.0.1:21"], "Proxy type must be http:// (the default), socks4://, socks4a://, "
+     "socks5:// or socks5h://: --proxy ftp://127.0.0.1:21\n"),
+]
+
+
+@pytest.mark.parametrize("args, line", CONFIGURE_REFUSALS)
+def test_configure_refuses_what_it_cannot_use_and_keeps_the_stored_settings(run, args, line):
+    assert run("configure", "-H", "ctl.example.invalid", "-P", "8443", "-BP", "9443", "--key", "k-1",
+               "--proxy", "http://proxy.invalid:3128").returncode == 0
+    before = registry(run)
+    r = run("configure", *run.common, *args, common_opts=False)
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert r.stderr.startswith(line), r.stderr
+    assert "Usage: qx-master-testca" in r.stderr and "s3cr3t" not in r.stderr
+    assert registry(run) == before
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["--proxy", "proxy.invalid:3128"], "proxy = proxy.invalid:3128\n"),
+    (["--proxy", "socks5h://u:pw@[::1]:1080/"], "proxy = socks5h://[::1]:1080/\n"),
+    (["--proxy", "HTTP://127.0.0.1"], "proxy = HTTP://127.0.0.1\n"),
+    (["--proxy", "0"], "proxy = (none)\n"),
+    (["--proxy", "1"], "proxy = (system default)\n"),
+    (["--key", " k-1 "], "api_key = ********\n"),
+    (["--key", "k" * 236], "api_key = ********\n"),
+    (["-P", "65535"], "controller_port = 65535\n"),
+])
+def test_configure_takes_proxies_keys_and_ports_that_can_be_used(run, args, shown):
+    r = run("configure", *args)
+    assert r.returncode == 0, r.stderr
+    assert shown in run("print-config").stdout
+
+
 # Text of hexadecimal digits, dots and colons is an IPv6 address only when
 # it parses as one: two "::", a ninth group, a last lone colon or a bad
 # embedded IPv4 address is refused with the host line, bare or in brackets,
@@ -203,11 +276,11 @@ def test_a_user_who_cannot_write_the_system_root_is_told_which_file_and_why(run)
         opts = ["--root-dir", top, "--share-dir", top + ",SOFTWARE\\Vantrel",
                 "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
         made = subprocess.run([MASTER, "configure", "-H", "ctl.example.invalid", *opts], env=env,
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=load_support.scaled(60))
         assert made.returncode == 0, made.stderr
         r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                             MASTER, "print-config", *opts], env=env, capture_output=True, text=True,
-                           timeout=60)
+                           timeout=load_support.scaled(60))
         assert r.returncode == 1 and "Unable to do qel_main_init" in r.stderr
         said = [l for l in r.stderr.splitlines() if "WNQ00208E" in l]
         assert len(said) == 1, r.stderr
@@ -234,7 +307,7 @@ def test_a_full_file_system_is_told_at_start_up_not_a_bus_error(run):
            str(root), MASTER, "--root-dir", run.base, "--share-dir", run.shared + ",SOFTWARE\\Vantrel",
            "--base-reg-path", "SOFTWARE\\Vantrel\\unified"]
     r = subprocess.run(cmd, env=dict(os.environ, QX_SYSTEM_ROOT=str(root), QX_CONSOLE="1"),
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=load_support.scaled(60))
     assert r.returncode == 1, (r.returncode, r.stderr)
     said = [l for l in r.stderr.splitlines() if "WNQ00208E" in l]
     assert len(said) == 1, r.stderr

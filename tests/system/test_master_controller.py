@@ -61,8 +61,8 @@ class Agent:
             return f.read().splitlines()
 
     def wait_log(self, pattern, count=1, timeout=30):
-        end = time.monotonic() + load_support.scaled(timeout)
-        while time.monotonic() < end:
+        deadline = load_support.Deadline(timeout)
+        while not deadline.passed():
             hits = [l for l in self.lines() if re.search(pattern, l)]
             if len(hits) >= count:
                 return hits
@@ -175,7 +175,7 @@ def test_a_read_only_install_folder_is_named_at_every_attempt(env, tmp_path, con
     # The installed qx-master, its install folder the agent's base folder.
     env_ = dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root"), QX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", base], env=env_, capture_output=True,
-                       text=True, timeout=120)
+                       text=True, timeout=load_support.scaled(120))
     assert r.returncode == 0, r.stdout + r.stderr
     os.unlink(os.path.join(base, "ca_crt.pem"))
     exe = os.path.join(base, "qx-master")
@@ -251,7 +251,7 @@ def test_shutdown_message_ends_process_with_0(env):
     ctl = controller()
     ctl.queue({"message": "qel_shutdown"})
     a = agent(ctl)
-    assert a.proc.wait(timeout=30) == 0
+    assert a.proc.wait(timeout=load_support.scaled(30)) == 0
     a.wait_log(r"QEL00095W \[handle_shutdown\] Forced shutdown|QEL00095I \[handle_shutdown\] Graceful shutdown")
 
 
@@ -309,8 +309,8 @@ def test_crash_dump_goes_out_after_the_first_check_in(env, tmp_path):
     assert sent["content_encoding"] == "deflate"
     assert sent["packet"]["sections"][:3] == ["qel_coredump_chunk"] * 3
     a.wait_log(r"QEL00073D .*Coredump file \".*qx-master\.exe\.1234\.dmp\" was found\.")
-    end = time.monotonic() + 10
-    while dump.exists() and time.monotonic() < end:
+    deadline = load_support.Deadline(10)  # the dump goes once its packet is answered: at once when idle
+    while dump.exists() and not deadline.passed():
         time.sleep(0.1)
     assert not dump.exists()
     assert not [l for l in a.lines() if "QEL00075" in l]

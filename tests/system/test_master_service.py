@@ -60,12 +60,39 @@ def text(tmp):
 
 
 def wait_for(pred, timeout=20):
-    end = time.monotonic() + load_support.scaled(timeout)
-    while time.monotonic() < end:
+    deadline = load_support.Deadline(timeout)
+    while not deadline.passed():
         if pred():
             return True
         time.sleep(0.05)
     return False
+
+
+def test_service_run_ignores_hangup_and_user_signals(tmp_path):
+    """SIGHUP, SIGUSR1 and SIGUSR2 sent to the service's process are noted
+    and change nothing; SIGTERM still stops it in order."""
+    tmp = str(tmp_path)
+    path = os.path.join(tmp, "notify")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(20)
+    proc, _ = start(tmp, {"NOTIFY_SOCKET": path, "QX_CONSOLE": "0"})
+    try:
+        got = []
+        while not any("READY=1" in g for g in got):
+            got.append(sock.recv(4096).decode())
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+            proc.send_signal(sig)
+            line = "QMS00502I [windows_service_control_handler] Ignored %s" % sig.name
+            assert wait_for(lambda: line in text(tmp)), text(tmp)[-2000:]
+            assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(20) == 0
+        assert any("STOPPING=1" in g for g in got + [sock.recv(4096).decode()])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def test_service_run_reports_status_and_stops_on_sigterm(tmp_path):
@@ -86,7 +113,7 @@ def test_service_run_reports_status_and_stops_on_sigterm(tmp_path):
         while not any("STATUS=stopped" in g for g in got):
             got.append(sock.recv(4096).decode())
         assert any("STOPPING=1" in g for g in got)
-        assert proc.wait(20) == 0
+        assert proc.wait(load_support.scaled(20)) == 0
         log = text(tmp)
         assert "Received service stop signal" in log
         assert "Unable to start service ctrl" not in log
@@ -126,7 +153,7 @@ def test_self_update_runs_the_current_child_and_exits_with_its_status(tmp_path):
     with open(os.path.join(base, "master-testca.current.mode"), "w") as f:
         f.write("exit 55")
     proc, _ = start(tmp, pre_args=("-d",))
-    assert proc.wait(30) == 55
+    assert proc.wait(load_support.scaled(30)) == 55
     assert not os.path.exists(os.path.join(base, "qx-master.exe.updated"))
     assert not os.path.exists(os.path.join(base, "qx-master.exe.failed"))
     with open(os.path.join(base, "master-testca.current.log")) as f:

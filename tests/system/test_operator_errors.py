@@ -8,6 +8,7 @@ event, also where only standard error is kept (a service's journal)."""
 import os
 import signal
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -25,7 +26,7 @@ def installed(tmp_path_factory):
     prefix, root = str(tmp / "opt"), str(tmp / "root")
     env = dict(os.environ, QX_SYSTEM_ROOT=root, QX_SYSTEMD_UNIT_DIR=str(tmp / "units"))
     r = subprocess.run(["cmake", "--install", e2e.BUILD, "--prefix", prefix], env=env, capture_output=True,
-                       text=True, timeout=120)
+                       text=True, timeout=load_support.scaled(120))
     assert r.returncode == 0, r.stdout + r.stderr
     return prefix, root
 
@@ -43,7 +44,7 @@ def without_terminal(prefix, root, *args):
     streams pipes, as over ssh without a terminal or from a script."""
     return subprocess.run([os.path.join(prefix, "qx-master"), *args], env=plain_env(root),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, start_new_session=True,
-                          timeout=60)
+                          timeout=load_support.scaled(60))
 
 
 # (arguments, exit code, text on standard error, text on standard output),

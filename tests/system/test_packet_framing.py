@@ -5,6 +5,7 @@ import os
 import struct
 import subprocess
 import sys
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 import zlib
 
 import pytest
@@ -51,7 +52,7 @@ def frame(header, payload=b"", sections=()):
 
 def build(case, level):
     body = subprocess.run([TOOL, "build", case, str(level)], check=True,
-                          capture_output=True, timeout=30).stdout
+                          capture_output=True, timeout=load_support.scaled(30)).stdout
     if level:
         d = zlib.decompressobj()
         plain = d.decompress(body)
@@ -135,7 +136,7 @@ def test_cpp_packets_parse_in_python(case, level):
 
 
 def parse(body):
-    out = subprocess.run([TOOL, "parse"], input=body, check=True, capture_output=True, timeout=30)
+    out = subprocess.run([TOOL, "parse"], input=body, check=True, capture_output=True, timeout=load_support.scaled(30))
     return out.stdout.decode().splitlines()
 
 

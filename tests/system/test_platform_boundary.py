@@ -4,6 +4,7 @@ platform function to use), and both programs export _OPENSSL_isservice by
 name for OpenSSL to find."""
 import os
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -13,7 +14,7 @@ CHECK = os.path.join(SRC, "scripts", "check-platform-calls")
 
 
 def check(top):
-    return subprocess.run([CHECK, str(top)], capture_output=True, text=True, timeout=60)
+    return subprocess.run([CHECK, str(top)], capture_output=True, text=True, timeout=load_support.scaled(60))
 
 
 def test_source_tree_passes():
@@ -68,7 +69,7 @@ def test_lookalikes_and_platform_pass(tmp_path, rel, code):
                                      "master/qx-master-testca"])
 def test_programs_export_openssl_isservice(program):
     r = subprocess.run(["nm", "-D", "--defined-only", os.path.join(BUILD, program)],
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=load_support.scaled(60))
     assert r.returncode == 0, r.stderr
     exported = {line.split()[-1]: line.split()[-2] for line in r.stdout.splitlines()}
     assert exported.get("_OPENSSL_isservice") == "T", "not in the dynamic symbol table"

@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -185,7 +186,7 @@ def test_error_answers_are_the_runtime_status(tmp_path, containerd):
     os.symlink(containerd.socket, str(root / "containerd.sock"))
     r = subprocess.run([CALLS, "30", "/runtime.%s.RuntimeService/NoSuchCall"], capture_output=True,
                        text=True, env=dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root")),
-                       timeout=300)
+                       timeout=load_support.scaled(300))
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.split() == ["failed"] * 30
     lines = r.stderr.splitlines()
@@ -209,7 +210,7 @@ def image_call_ms(tmp_path, ref, count):
     """Milliseconds of each of count ImageStatus calls on one session, and
     the reply sizes."""
     r = subprocess.run([CALLS, str(count), "image=" + ref], capture_output=True, text=True,
-                       env=dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root")), timeout=300)
+                       env=dict(os.environ, QX_SYSTEM_ROOT=str(tmp_path / "root")), timeout=load_support.scaled(300))
     assert r.returncode == 0, r.stderr[-3000:]
     calls = [line.split() for line in r.stdout.splitlines()]
     assert [c[0] for c in calls] == ["answered"] * count, r.stderr[-3000:]

@@ -3,12 +3,16 @@ plugin on, as a stock Debian Docker host runs it): the agent's records
 against `docker inspect` for a mix of running, paused, stopped and created
 containers; a CRI runtime that lists nothing leaves the inventory to
 Docker; containers and images that go away between the commands; more
-containers than one command line can name."""
+containers than one command line can name, on a slow host, over two
+inventory cycles."""
+import os
 import secrets
 import stat
+import subprocess
 
 import pytest
 
+import load_support
 import real_peer_support as rp
 import cri_client  # noqa: E402  (tests/peers, on the path through real_peer_support)
 
@@ -163,23 +167,98 @@ def test_containers_and_images_that_go_away_are_left_out(tmp_path, dockerd, mix)
     assert not inv.lines("QEL02211") and not inv.lines("QEL02222")
 
 
+def slow_docker_wrapper(tmp_path):
+    """A "docker" first on the search path for a slow host: `docker ps`
+    lists tmp_path/ps.out; an inspect waits n*n/2048 s for its n names (64
+    names 2 s, the few hundred of one command line well past the runner's
+    30 s limit), then runs the real command line. calls.log gets "ps" for
+    each listing, "start PID KIND NAMES..." when an inspect starts and "end
+    PID" when it ended on its own (a run the runner cut short has none)."""
+    log = tmp_path / "calls.log"
+    return docker_wrapper(tmp_path, (
+        'case "$*" in *" ps "*) echo ps >> %s; cat %s/ps.out; exit 0;; esac\n'
+        'kind=images; case "$*" in *State*) kind=containers;; esac\n'
+        'n=0; names=; after=\n'
+        'for a in "$@"; do\n'
+        '  if [ -n "$after" ]; then n=$((n + 1)); names="$names $a"; fi\n'
+        '  case "$a" in --format=*) after=1;; esac\n'
+        'done\n'
+        'echo "start $$ $kind$names" >> %s\n'
+        'sleep "$(awk -v n=$n \'BEGIN { print n * n / 4096 }\')"\n'
+        '/usr/bin/docker "$@"; rc=$?\n'
+        'echo "end $$" >> %s\n'
+        'exit $rc') % (log, tmp_path, log, log))
+
+
+def inspect_cycles(log_text):
+    """The container inspect runs of each cycle from a slow_docker_wrapper
+    log: per cycle a list of (names, ended)."""
+    cycles, runs = [], {}
+    for line in log_text.splitlines():
+        words = line.split(" ")
+        if words[0] == "ps":
+            cycles.append([])
+        elif words[0] == "start" and words[2] == "containers":
+            runs[words[1]] = [words[3:], False]
+            cycles[-1].append(runs[words[1]])
+        elif words[0] == "end" and words[1] in runs:
+            runs[words[1]][1] = True
+    return [[tuple(run) for run in cycle] for cycle in cycles]
+
+
+def run_cycles(tmp_path, dockerd, path_dirs, count):
+    """count inventory cycles in one process (tests/helpers/inventory_cycles):
+    the container ids each reported, and the log."""
+    root = tmp_path / "root"
+    root.mkdir(exist_ok=True)
+    env = dict(os.environ, QX_SYSTEM_ROOT=str(root), DOCKER_HOST=dockerd.docker_host,
+               PATH=":".join(list(path_dirs) + ["/usr/bin", "/bin"]))
+    r = subprocess.run([os.path.join(rp.BUILD, "tests", "inventory_cycles"), str(count)],
+                       env=env, capture_output=True, text=True,
+                       timeout=load_support.scaled(600))
+    assert r.returncode == 0, r.stderr[-4000:]
+    reported = []
+    for line in r.stdout.splitlines():
+        if line.startswith("cycle "):
+            reported.append([])
+        else:
+            reported[-1].append(line)
+    return reported, r.stderr
+
+
 def test_more_containers_than_one_command_line_names(tmp_path, dockerd, mix):
-    """`docker ps` of a host with 470 running containers (a fake list: the
-    real ones among ids of containers the daemon does not have): the
-    inspects are batched, each fits the command-line limit, and the real
-    containers are reported."""
+    """`docker ps` of a slow host with 470 running containers (a fake list:
+    the real ones among ids of containers the daemon does not have), over
+    two inventory cycles of one agent. Cycle 1: the first inspect, as long
+    as one command line holds, is cut short at the runner's time limit;
+    its names and the rest go once each in smaller runs that end in time.
+    Cycle 2 starts at the size that ended in time: no run is cut short and
+    each id is inspected once. Every run fits the command-line limit, the
+    real containers are reported in both, and no error is logged."""
     real_ids = running_ids(dockerd)
     fake = [secrets.token_hex(32) for _ in range(470 - len(real_ids))]
     listed = fake[:200] + real_ids + fake[200:]
     (tmp_path / "ps.out").write_text("".join(i + "\n" for i in listed))
-    bin_dir = docker_wrapper(tmp_path, 'case "$*" in *" ps "*) cat %s/ps.out; exit 0;; esac'
-                             % tmp_path)
-    inv = rp.Inventory(str(tmp_path), docker_host=dockerd.docker_host, path_dirs=[bin_dir])
-    assert not inv.lines("WNQ00246"), "no command line over the limit"
-    assert sorted(inv.containers()) == sorted(real_ids), inv.log[-3000:]
-    known = set(listed)
-    # One call a line (the template's separators are no line ends here).
-    inspects = [call.split(" ") for call in (tmp_path / "calls.log").read_text().split("\n")
-                if "State" in call]
-    assert len(inspects) > 1
-    assert [a for call in inspects for a in call if a in known] == listed, "each id once, in order"
+    bin_dir = slow_docker_wrapper(tmp_path)
+    reported, log = run_cycles(tmp_path, dockerd, [bin_dir], 2)
+    assert [sorted(ids) for ids in reported] == [sorted(real_ids)] * 2, log[-3000:]
+    assert "WNQ00246" not in log, "no command line over the limit"
+    first, second = inspect_cycles((tmp_path / "calls.log").read_text())
+    shape = "runs (names, ended): %s then %s" % tuple(
+        [(len(names), ended) for names, ended in cycle] for cycle in (first, second))
+
+    cut = [names for names, ended in first if not ended]
+    assert len(cut) == 1 and first[0] == (cut[0], False), shape
+    assert len(cut[0]) > 64, "the first run is as long as one command line holds"
+    again = [names for names, ended in first[1:]]
+    assert [i for names in again for i in names] == listed, "then each id once, in order; " + shape
+    size = len(again[0])
+    assert size < len(cut[0]) and all(len(names) <= size for names in again), shape
+
+    assert all(ended for names, ended in second), "cycle 2: no run cut short; " + shape
+    assert [i for names, ended in second for i in names] == listed, "each id once, in order"
+    assert [len(names) for names, ended in second[:-1]] == [size] * (len(second) - 1), \
+        "cycle 2 runs at the size that ended in time from its start; " + shape
+    assert len(second) == -(-len(listed) // size), shape
+    assert log.count("QEL00209") == 1, "the runner ended one run at its limit"
+    assert "QEL02211" not in log and "QEL02222" not in log, "a run cut short is no failure"

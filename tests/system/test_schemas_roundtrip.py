@@ -4,6 +4,7 @@ import base64
 import os
 import subprocess
 import sys
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 from google.protobuf import json_format
@@ -132,7 +133,7 @@ CASES = {
 
 
 def helper(*args):
-    return subprocess.run([HELPER, *args], capture_output=True, text=True, timeout=30)
+    return subprocess.run([HELPER, *args], capture_output=True, text=True, timeout=load_support.scaled(30))
 
 
 def expected(name):

@@ -11,6 +11,7 @@ The fake controller listens inside the container's network namespace (it
 has only loopback). The installed supervisor trusts Debian's bundle, so the
 same program built with the test CA replaces it under the installed name,
 as the demo does. One container serves the whole module."""
+import json
 import os
 import re
 import shutil
@@ -101,6 +102,31 @@ def journal(box):
     return box.run("journalctl", "-u", UNIT, "-o", "cat", "--no-pager").stdout.splitlines()
 
 
+def entries(box):
+    """(priority, message) of each of the unit's journal entries, in the
+    order and number of journal(box)."""
+    r = box.run("journalctl", "-u", UNIT, "-o", "json", "--no-pager")
+    out = []
+    for line in r.stdout.splitlines():
+        e = json.loads(line)
+        msg = e.get("MESSAGE")
+        if isinstance(msg, list):  # not valid UTF-8: bytes
+            msg = bytes(msg).decode(errors="replace")
+        out.append((int(e.get("PRIORITY", 6)), msg or ""))
+    return out
+
+
+AGENT_LINE = re.compile(r"^(QEL|QMS|WNQ)\d{5}[CEWITD] \[")
+
+
+def agent_entries(got):
+    """The supervisor's own lines: each begins with its identifier, since
+    the journal keeps the time and the tag; none may carry them again."""
+    mine = [(p, m) for p, m in got if re.search(r"\b(QEL|QMS|WNQ)\d{5}[CEWITD] \[", m)]
+    assert all(AGENT_LINE.match(m) for p, m in mine), [m for p, m in mine if not AGENT_LINE.match(m)]
+    return mine
+
+
 def notifications(lines):
     """(pid, message) of each notify message the manager logged."""
     got = (re.search(r"Got notification message from PID (\d+) \((.*)\)$", l) for l in lines)
@@ -155,6 +181,11 @@ def test_start_restart_and_stop(agent, ctl):
     s = show(box, "ActiveState", "MainPID")
     second = int(s["MainPID"])
     assert s["ActiveState"] == "active" and second != first
+
+    # A healthy start and check-in: nothing the journal takes for a warning
+    # or an error, from the agent or as its priority (journalctl -p warning).
+    got = agent_entries(entries(box)[mark:])
+    assert not [(p, m) for p, m in got if p <= 4 or re.match(r"\S+[CEW] ", m)], got
 
     s, lines = stop(box)
     assert (s["ActiveState"], s["Result"]) == ("inactive", "success")
@@ -213,6 +244,10 @@ def test_exit_55_starts_the_updated_supervisor(agent, ctl):
     exe = box.run("readlink", "/proc/%d/exe" % ready[-1]).stdout.strip()
     assert exe == PREFIX + "/qx-master.current"
     assert not os.path.exists(updated)
+    # The self-update is the designed road: no warning or error about it in
+    # the journal (the ".current" copy shares the shutdown event by design).
+    got = agent_entries(entries(box)[mark:])
+    assert not [(p, m) for p, m in got if p <= 4], got
 
     s, lines = stop(box)
     assert s["ActiveState"] == "inactive" and exited(lines, 0), "\n".join(lines)
@@ -238,6 +273,28 @@ def test_the_readme_way_shows_a_running_services_log(agent, ctl):
     finally:
         box.run(PREFIX + "/qx-master", "configure", "--local-log-mb", "0", check=True)
         stop(box)
+
+
+def test_hangup_and_user_signals_leave_the_service_running(agent, ctl):
+    """SIGHUP, SIGUSR1 and SIGUSR2 mean nothing to the service: it says so
+    in its journal and goes on; the stop afterwards is still its ordered
+    stop."""
+    box = agent
+    seen = len(checkins(ctl))
+    pid = int(start(box)["MainPID"])
+    wait_until(lambda: len(checkins(ctl)) > seen, 120, lambda: "a check-in:\n" + record(box))
+    for sig in ("HUP", "USR1", "USR2"):
+        mark = len(journal(box))
+        box.run("systemctl", "kill", "-s", sig, UNIT, check=True)
+        said = lambda: [(p, m) for p, m in agent_entries(entries(box)[mark:]) if "Ignored SIG" + sig in m]
+        (p, m), *_ = wait_until(said, 60, lambda: "the line for SIG%s:\n%s" % (sig, record(box)))
+        assert p == 6, (p, m)
+        s = show(box, "ActiveState", "MainPID")
+        assert (s["ActiveState"], int(s["MainPID"])) == ("active", pid), (sig, s, record(box))
+    s, lines = stop(box)
+    assert (s["ActiveState"], s["Result"]) == ("inactive", "success")
+    assert exited(lines, 0), "\n".join(lines)
+    assert any("STOPPING=1" in m for p, m in notifications(lines)), lines
 
 
 # The install step's defaults, and an install folder and a system root that
@@ -368,6 +425,37 @@ def test_a_start_without_its_system_root_says_why_in_its_journal(box, tmp_path):
         assert r.returncode != 0
         named = lambda: [l for l in agent_alerts(journal(box)[mark:]) if root in l and re.search(r"\d{5}[CE] ", l)]
         wait_until(named, 60, lambda: "the start-up failure in the journal:\n" + record(box, prefix))
+    finally:
+        box.run("systemctl", "stop", UNIT, timeout=300)
+        box.run("systemctl", "reset-failed", UNIT)
+
+
+@pytest.mark.parametrize("fault", ["no system root", "objects writable by others"])
+def test_a_start_that_cannot_succeed_fails_for_good(box, tmp_path, fault):
+    """A start refused for a cause that no restart mends ends with exit
+    status 6, which the unit does not restart on: `systemctl status` shows
+    the unit failed, with the reason, instead of `activating
+    (auto-restart)` every 5 s."""
+    prefix, root = "/opt/qx-refused", "/var/lib/qx-refused"
+    unreached_agent(box, tmp_path, prefix, root)
+    if fault == "no system root":
+        box.run("rm", "-rf", root, check=True)
+        code = "QEL00138E"
+    else:
+        box.run("chmod", "0777", root + "/objects", check=True)
+        code = "WNQ00208E"
+    try:
+        mark = len(journal(box))
+        box.run("systemctl", "start", UNIT, timeout=300)
+        failed = lambda: (lambda s: s if s["ActiveState"] == "failed" else None)(
+            show(box, "ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts"))
+        s = wait_until(failed, 60, lambda: "the failed unit:\n%s\n%s" % (
+            show(box, "ActiveState", "SubState", "NRestarts"), record(box, prefix)))
+        assert (s["Result"], s["ExecMainStatus"], s["NRestarts"]) == ("exit-code", "6", "0"), s
+        status = box.run("systemctl", "status", UNIT, "--no-pager", "-n", "20").stdout
+        assert "status=6/NOTCONFIGURED" in status and code in status, status
+        got = agent_entries(entries(box)[mark:])
+        assert [p for p, m in got if m.startswith(code)] == [3], got
     finally:
         box.run("systemctl", "stop", UNIT, timeout=300)
         box.run("systemctl", "reset-failed", UNIT)

@@ -5,6 +5,7 @@ world (the real daemons, Go, clang); scripts/test's sets add everything the
 tests, benchmarks and fuzz targets use."""
 import os
 import subprocess
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -34,7 +35,7 @@ def installed_by(tmp_path, *sets):
         record.unlink()
     env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]))
     r = subprocess.run([os.path.join(SRC, "scripts", "setup"), *sets], env=env, capture_output=True,
-                       text=True, timeout=60)
+                       text=True, timeout=load_support.scaled(60))
     assert r.returncode == 0, r.stderr
     words = record.read_text().split()
     assert words[:3] == ["install", "-y", "-qq"], words

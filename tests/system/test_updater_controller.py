@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import load_support  # bounds below: seconds on an idle machine, well above what each step takes there, times the load
 
 import pytest
 
@@ -56,8 +57,10 @@ class Updater:
             return f.read().splitlines()
 
     def wait_exit(self, timeout=30):
+        """The exit code; timeout: seconds on an idle machine (where the
+        updater ends within a few), stretched by the load."""
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(load_support.scaled(timeout))
         except subprocess.TimeoutExpired:
             raise AssertionError("still running:\n" + "\n".join(self.lines()[-40:]))
 
@@ -213,7 +216,7 @@ def test_library_start_failure_exits_1(tmp_path):
     assert not root.exists()
     # A machine without the agent, so no base path: the library does not start.
     made = subprocess.run([os.path.join(BUILD, "platform", "qx-reg"), "add", "SOFTWARE\\Other", "/f"], env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=load_support.scaled(60))
     assert made.returncode == 0, made.stderr
     r = updater()
     assert r.returncode == 1

@@ -16,6 +16,7 @@
 #include "libqel/cloud.h"
 #include "libqel/config.h"
 #include "libqel/lock.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/test_cloud_support.h"
 
 static const char TOKEN[] = "AQAEAsecret-session-token==";
@@ -147,7 +148,8 @@ TEST_F(CloudTest, DetectionEndsWhileTheCallerHoldsTheProcessLock) {
         qel_unlock_process();
         done->set_value(type);
       }).detach();
-      if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      // 120 s: the detection's own bounds are far shorter (its time-outs end it).
+      if (result.wait_for(std::chrono::milliseconds(qx_test::load_scaled_ms(120000))) != std::future_status::ready) {
         fprintf(stderr, "%s: detection under the process lock never ended\n", c.name);
         std::abort();  // its thread cannot be joined: end the whole program
       }

@@ -11,6 +11,7 @@
 
 #include "libqel/credentials.h"
 #include "tests/unit/support/key_pair.h"
+#include "tests/unit/support/openssl_alloc.h"
 #include "tests/unit/test_config_fixture.h"
 
 namespace {
@@ -53,9 +54,9 @@ TEST_F(CredentialsTest, StartUpCheckLeavesOneWholePairOrNone) {
       {"damaged key", [](CredentialsTest* t) { t->put("host_crt.pem", t->old_pair.cert), t->put("host_key.pem", "garbage"); },
        "none", "QEL00131E [qel_credentials_check] Host certificate"},
       {"damaged certificate", [&](CredentialsTest* t) { t->put("host_crt.pem", half_cert), t->put("host_key.pem", t->old_pair.key); },
-       "none", "(no readable certificate); removing them so that the host provisions again"},
+       "none", "holds no certificate (PEM)); removing them so that the host provisions again"},
       {"key of another certificate", [](CredentialsTest* t) { t->put("host_crt.pem", t->old_pair.cert), t->put("host_key.pem", t->new_pair.key); },
-       "none", "(the key is not the certificate's key)"},
+       "none", "host_key.pem is not the key of the certificate "},
       {"killed after the key was moved",
        [](CredentialsTest* t) {
          t->put("host_crt.pem", t->old_pair.cert), t->put("host_key.pem", t->new_pair.key);
@@ -112,17 +113,112 @@ TEST_F(CredentialsTest, LeftoversOfKilledWritesAreRemoved) {
   EXPECT_EQ(log_count("QEL00137I [qel_path_remove_write_leftovers] Removing "), 4u) << log();
 }
 
-TEST_F(CredentialsTest, MatchTellsWhatIsWrong) {
-  put("a_crt.pem", old_pair.cert);
-  put("a_key.pem", old_pair.key);
-  put("b_key.pem", new_pair.key);
-  std::string dir = root->file("shared/");
-  char why[64];
-  EXPECT_TRUE(qel_credentials_match((dir + "a_crt.pem").c_str(), (dir + "a_key.pem").c_str(), why, sizeof why));
-  EXPECT_FALSE(qel_credentials_match((dir + "a_crt.pem").c_str(), (dir + "b_key.pem").c_str(), why, sizeof why));
-  EXPECT_STREQ(why, "the key is not the certificate's key");
-  EXPECT_FALSE(qel_credentials_match((dir + "a_crt.pem").c_str(), (dir + "missing.pem").c_str(), why, sizeof why));
-  EXPECT_STREQ(why, "a file cannot be read");
+// The check before a pair is presented names the file that is wrong and
+// how; a date that cannot be read is a fault of the certificate, as a date
+// passed is.
+TEST_F(CredentialsTest, PairCheckNamesWhatIsWrong) {
+  const std::string crt = root->file("shared/c.pem"), key = root->file("shared/k.pem");
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    qel_pair_state want;
+    std::string why;
+  } cases[] = {
+      {"whole pair", old_pair.cert, old_pair.key, QEL_PAIR_USABLE, ""},
+      {"key of another certificate", old_pair.cert, new_pair.key, QEL_PAIR_FAULTY,
+       "the key " + key + " is not the key of the certificate " + crt},
+      {"notAfter unreadable", qx_test::cert_with_unreadable_date(old_pair, true), old_pair.key, QEL_PAIR_FAULTY,
+       "the certificate " + crt + " holds a notAfter date that cannot be read"},
+      {"notBefore unreadable", qx_test::cert_with_unreadable_date(old_pair, false), old_pair.key, QEL_PAIR_FAULTY,
+       "the certificate " + crt + " holds a notBefore date that cannot be read"},
+      {"no key file", old_pair.cert, "", QEL_PAIR_NO_FILE, key + " does not exist"},
+      {"empty key file", old_pair.cert, "<empty>", QEL_PAIR_FAULTY, key + " holds no private key (PEM)"},
+      {"key cut short", old_pair.cert, old_pair.key.substr(0, old_pair.key.size() / 2), QEL_PAIR_FAULTY,
+       key + " holds no private key (PEM)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx_test::write_file(crt, c.cert);
+    fs::remove(key);
+    if (!c.key.empty()) qx_test::write_file(key, c.key == "<empty>" ? "" : c.key);
+    char why[1024] = "";
+    EXPECT_EQ(qel_credentials_usable(crt.c_str(), key.c_str(), why, sizeof why), c.want) << why;
+    EXPECT_EQ(std::string(why), c.why);
+  }
+}
+
+// A check during which OpenSSL lacked memory says nothing of the pair: at
+// whichever allocation OpenSSL runs out, the answer is "not known now" (or
+// the pair, where OpenSSL got over it), never a fault that would stop
+// provisioning for good. Every allocation of the first ones fails in turn,
+// then one in a stride, to keep the sweep short.
+long next_failure(long from, long first = 200, long stride = 17) { return from < first ? from + 1 : from + stride; }
+
+TEST_F(CredentialsTest, LackOfMemoryIsNoFaultOfThePair) {
+  ASSERT_TRUE(qx_test::openssl_alloc_hooked());
+  const std::string crt = root->file("shared/c.pem"), key = root->file("shared/k.pem");
+  qx_test::write_file(crt, old_pair.cert);
+  qx_test::write_file(key, old_pair.key);
+  for (long from = 0;; from = next_failure(from)) {
+    char why[1024] = "";
+    qx_test::OpensslAllocFailure lack(from);
+    qel_pair_state state = qel_credentials_usable(crt.c_str(), key.c_str(), why, sizeof why);
+    if (!lack.failed()) {
+      EXPECT_EQ(state, QEL_PAIR_USABLE) << why;
+      break;
+    }
+    ASSERT_TRUE(state == QEL_PAIR_UNREAD || state == QEL_PAIR_USABLE)
+        << "OpenSSL's allocations failing from the " << from << "th: " << state << " " << why;
+  }
+}
+
+// The start-up check removes nothing on a look that lacked memory: at
+// whichever allocation OpenSSL runs out, the host keeps its pair (or the
+// interrupted switch is finished), and the next start settles it.
+TEST_F(CredentialsTest, StartUpCheckLackingMemoryRemovesNothing) {
+  ASSERT_TRUE(qx_test::openssl_alloc_hooked());
+  struct Case {
+    const char* what;
+    std::function<void(CredentialsTest*)> files;
+    const char* want;  // the pair once settled
+  } cases[] = {
+      {"a whole pair", [](CredentialsTest* t) { t->put("host_crt.pem", t->old_pair.cert), t->put("host_key.pem", t->old_pair.key); },
+       "old"},
+      {"killed after the key was moved",
+       [](CredentialsTest* t) {
+         t->put("host_crt.pem", t->old_pair.cert), t->put("host_key.pem", t->new_pair.key);
+         t->put("tmp_crt.pem", t->new_pair.cert);
+       },
+       "new"},
+      {"killed with the new pair written",
+       [](CredentialsTest* t) {
+         t->put("host_crt.pem", t->old_pair.cert), t->put("host_key.pem", t->old_pair.key);
+         t->put("tmp_crt.pem", t->new_pair.cert), t->put("tmp_key.pem", t->new_pair.key);
+       },
+       "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qx_test::pem_pair& want = std::string(c.want) == "old" ? old_pair : new_pair;
+    for (long from = 0;; from = next_failure(from, 50, 401)) {
+      for (const std::string& name : names()) fs::remove(root->file("shared/" + name));
+      c.files(this);
+      std::vector<std::string> before = names();
+      long failed;
+      {
+        qx_test::OpensslAllocFailure lack(from);
+        qel_credentials_check();
+        failed = lack.failed();
+      }
+      bool settled = got("host_crt.pem") == want.cert && got("host_key.pem") == want.key &&
+                     got("tmp_crt.pem") == "<none>" && got("tmp_key.pem") == "<none>";
+      ASSERT_TRUE(settled || names() == before) << "OpenSSL's allocations failing from the " << from << "th";
+      qel_credentials_check();  // with memory back
+      ASSERT_EQ(got("host_crt.pem"), want.cert) << from;
+      ASSERT_EQ(got("host_key.pem"), want.key) << from;
+      if (!failed) break;
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/plat_sync.h"
 #include "qel-proto/host_metadata.piqi.pb.h"
 #include "qel-proto/qel_control_proto.piqi.pb.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/packet_wire.h"
 #include "tests/unit/support/test_root.h"
 
@@ -343,7 +344,7 @@ TEST_F(Dispatch, CheckInsReleaseTheProcessLock) {
     EXPECT_NE(section(last_post(), "host_metadata"), nullptr);
     uint32_t took = PLAT_WAIT_FAILED;
     std::thread other([&] {
-      took = plat_wait(wnq_system_process_lock(), 2000);
+      took = plat_wait(wnq_system_process_lock(), (uint32_t)qx_test::load_scaled_ms(2000));
       if (took == PLAT_WAIT_OBJECT_0) plat_mutex_release(wnq_system_process_lock());
     });
     other.join();

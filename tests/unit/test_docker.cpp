@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "libqel/command.h"
 #include "libqel/cri.h"
 #include "libqel/dict.h"
 #include "libqel/docker.h"
+#include "libqel/docker_priv.h"
 #include "libqel/host_addr.h"
 #include "libqel/json.h"
 #include "libqel/socket.h"
@@ -40,11 +42,6 @@ with open(os.path.join(d, "calls.log"), "a") as f:
     f.write(json.dumps(args) + "\n")
 fmt = [a for a in args if a.startswith("--format=")]
 name = "ps" if "ps" in args else ("containers" if fmt and "State" in fmt[0] else "images")
-# A run naming the id in "killed" prints nothing and fails, as one the
-# runner ended at its time limit.
-killed = os.path.join(d, "killed")
-if os.path.exists(killed) and open(killed).read() in args:
-    sys.exit(1)
 path = os.path.join(d, name)
 if fmt and os.path.exists(path + ".json"):
     # Inspect documents: the named objects rendered by Go's text/template.
@@ -52,12 +49,20 @@ if fmt and os.path.exists(path + ".json"):
     # exit status 1 when any was not.
     objects = {o["Id"]: o for o in json.load(open(path + ".json"))}
     ids = args[args.index(fmt[0]) + 1:]
+    # A slow host: a run naming more than "most" names of a "slow" file
+    # ("most printed") is cut short at the time limit after the records of
+    # its first "printed" names; exit status 124 stands for the cut.
+    slow = os.path.join(d, "slow")
+    most, printed = map(int, open(slow).read().split()) if os.path.exists(slow) else (len(ids), 0)
+    cut = len(ids) > most
     with open(path + ".selected.json", "w") as f:
-        json.dump([objects[i] for i in ids if i in objects], f)
+        json.dump([objects[i] for i in (ids[:printed] if cut else ids) if i in objects], f)
     render = open(os.path.join(d, "render")).read()
     r = subprocess.run([render, fmt[0][len("--format="):], path + ".selected.json"],
                        stdout=subprocess.PIPE)
     sys.stdout.buffer.write(r.stdout)
+    if cut:
+        sys.exit(124)
     missing = [i for i in ids if i not in objects]
     for i in missing:
         sys.stderr.write("Error: No such object: %s\n" % i)
@@ -125,6 +130,7 @@ class Docker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qel_socket_init());
+    docker_forget_host();
     qel_container_reset_cri_api();
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     std::filesystem::create_directories(root.file("bin"));
@@ -136,6 +142,8 @@ class Docker : public ::testing::Test {
     qel_host_addr_lists_bind(&lists, bufs);
   }
   void TearDown() override {
+    docker_set_runner(nullptr);
+    docker_forget_host();
     setenv("PATH", old_path_.c_str(), 1);
     qel_container_reset_cri_api();
     for (auto& b : bufs) qel_buffer_free(&b);
@@ -512,20 +520,87 @@ TEST_F(Docker, ManyContainersAreInspectedInAsFewRunsAsFit) {
                                           << lengths[i] << " characters";
 }
 
-// An inspect run that the runner ends at its time limit (here: one that
-// prints nothing and fails) costs only the records of a small run: its
-// names are inspected again in small runs, and so is the rest.
-TEST_F(Docker, AnInspectRunThatFailsCostsOnlyASmallRun) {
-  std::vector<std::string> ids = many_containers(1000);
-  qx_test::write_file(root.file("docker/killed"), ids[500]);
-  qel_dict::dict& metadata = record();
-  qel_container_get_local_metadata(&metadata, &lists);
-  std::vector<std::string> reported = reported_ids(metadata);
-  EXPECT_GE(reported.size(), 1000u - 64u);
-  EXPECT_LT(reported.size(), 1000u);
-  EXPECT_FALSE(std::binary_search(reported.begin(), reported.end(), ids[500]));
-  EXPECT_TRUE(std::binary_search(reported.begin(), reported.end(), ids[0]));
-  EXPECT_TRUE(std::binary_search(reported.begin(), reported.end(), ids[999]));
+// The command runner as the inventory runs docker, with the fake's exit
+// status 124 answered as a run cut short at the time limit.
+int run_with_fake_time_limit(const docker_args& args, qel_buffer* out) {
+  int rc = qel_system_run_command_timed("docker", (int32_t) args.size(), args.data(), nullptr, 30,
+                                        nullptr, out, nullptr);
+  return rc == 124 ? DOCKER_CUT_SHORT : rc;
+}
+
+// The names of each container inspect run in the calls from index from on.
+std::vector<std::vector<std::string>> container_runs(const std::vector<std::string>& calls,
+                                                     size_t from) {
+  std::vector<std::vector<std::string>> runs;
+  for (size_t c = from; c < calls.size(); c++) {
+    if (calls[c].find("\"inspect\"") == std::string::npos || calls[c].find("State") == std::string::npos)
+      continue;
+    json_t* args = json_loads(calls[c].c_str(), 0, nullptr);
+    runs.emplace_back();
+    for (size_t i = 3; i < json_array_size(args); i++)
+      runs.back().push_back(json_string_value(json_array_get(args, i)));
+    json_decref(args);
+  }
+  return runs;
+}
+
+std::vector<std::string> joined(const std::vector<std::vector<std::string>>& runs, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < runs.size(); i++) out.insert(out.end(), runs[i].begin(), runs[i].end());
+  return out;
+}
+
+// A slow host, over two inventory cycles of one process: a run longer than
+// the host can inspect in time is cut short; what it printed is kept, its
+// other names and the rest go once each in runs of 64, and the next cycle
+// starts at that size. A run of that size cut short loses its other names:
+// that inspect failed (one error line).
+TEST_F(Docker, ARunCutShortIsInspectedAgainInSmallerRunsFromThenOn) {
+  struct Case {
+    const char* what;
+    int containers;
+    const char* slow;  // most names in time, records printed when cut
+    size_t printed;
+    size_t reported[2];  // per cycle
+  } cases[] = {
+      {"a long run cut short", 600, "100 0", 0, {600, 600}},
+      {"a long run cut short after some records", 600, "100 10", 10, {600, 600}},
+      {"runs of 64 cut short too", 200, "10 5", 5, {5 + 3 * 5 + 3, 3 * 5 + 8}},
+  };
+  docker_set_runner(run_with_fake_time_limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    docker_forget_host();
+    std::filesystem::remove(root.file("docker/calls.log"));
+    std::vector<std::string> ids = many_containers(c.containers);
+    qx_test::write_file(root.file("docker/slow"), c.slow);
+    bool lost = c.reported[0] < (size_t) c.containers;
+    for (int cycle = 0; cycle < 2; cycle++) {
+      SCOPED_TRACE(cycle + 1);
+      LogCapture log(root);
+      size_t from = calls().size();
+      qel_dict::dict& metadata = record();
+      qel_container_get_local_metadata(&metadata, &lists);
+      EXPECT_EQ(reported_ids(metadata).size(), c.reported[cycle]);
+      EXPECT_EQ(log.lines_with({"QEL02211E"}).size(), lost ? 1u : 0u);
+      std::vector<std::vector<std::string>> runs = container_runs(calls(), from);
+      ASSERT_GT(runs.size(), 1u);
+      size_t again = 0;  // the first run after the cut
+      if (cycle == 0) {
+        EXPECT_GT(runs[0].size(), 64u) << "as long as the command line holds";
+        EXPECT_EQ(log.lines_with({"QEL02261T", "cut short"}).size(), 1u);
+        again = 1;
+      }
+      std::vector<std::string> rest = joined(runs, again);
+      std::vector<std::string> want(ids.begin() + (cycle == 0 ? c.printed : 0), ids.end());
+      EXPECT_TRUE(rest == want) << "each name not printed once, in order: " << rest.size()
+                                << " names inspected, " << want.size() << " wanted";
+      std::vector<size_t> sizes, want_sizes(want.size() / 64, 64);
+      for (size_t i = again; i < runs.size(); i++) sizes.push_back(runs[i].size());
+      if (want.size() % 64) want_sizes.push_back(want.size() % 64);
+      EXPECT_EQ(sizes, want_sizes) << "runs of 64 from there on";
+    }
+  }
 }
 
 // A runtime that lists no running container is not the whole inventory:

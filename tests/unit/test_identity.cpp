@@ -9,6 +9,7 @@
 #include "libqel/windows/wnq_system.h"
 #include "tests/unit/support/full_table.h"
 #include "tests/unit/support/key_pair.h"
+#include "tests/unit/support/openssl_alloc.h"
 #include "tests/unit/test_config_fixture.h"
 
 namespace {
@@ -196,6 +197,34 @@ TEST_F(IdentityTest, CertificateUnreadForLackOfDescriptorsChangesNoIdentity) {
   EXPECT_FALSE(qel_config_connect_id_changed());
   EXPECT_STREQ(s.host_uuid, "HOST-1");
   EXPECT_EQ(stored("host_uuid"), "HOST-1");
+}
+
+// A digest that failed for lack of memory tells nothing of the identity:
+// neither the check of a running supervisor nor a start resets or drops the
+// registration, and with memory back the identity is found unchanged.
+TEST_F(IdentityTest, DigestLackingMemoryChangesNoIdentity) {
+  ASSERT_TRUE(qx_test::openssl_alloc_hooked());
+  provision();
+  ASSERT_TRUE(qel_config_set_host_ids("HOST-1", "ROLE-1"));
+  int resets = g_resets;
+  bool changed, hashed;
+  long failed;
+  {
+    qx_test::OpensslAllocFailure lack(0);
+    uint8_t out[QEL_ID_HASH_SIZE];
+    changed = qel_config_connect_id_changed();
+    hashed = compute_id_hash(out);
+    restart();
+    failed = lack.failed();
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_FALSE(changed) << "a digest that lacked memory was taken for a new identity";
+  EXPECT_FALSE(hashed);
+  EXPECT_EQ(g_resets, resets) << log();
+  EXPECT_EQ(log_count("QEL00116"), 0u);
+  EXPECT_STREQ(s.host_uuid, "HOST-1");
+  EXPECT_EQ(stored("host_uuid"), "HOST-1");
+  EXPECT_FALSE(qel_config_connect_id_changed());
 }
 
 TEST_F(IdentityTest, ShortStoredHashUnregisters) {

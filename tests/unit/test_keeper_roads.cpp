@@ -24,6 +24,7 @@
 #include "platform/plat_process.h"
 #include "platform/plat_process_priv.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/pid_namespace.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
@@ -67,7 +68,7 @@ uint32_t create_exit7() {
   plat_process_information pi{};
   if (!plat_process_create("/bin/sh -c \"exit 7\"", false, 0, nullptr, &si, &pi)) return 1000 + plat_last_error();
   uint32_t code = 0xFFFFFFFFu;
-  plat_wait(pi.process, 30000);
+  plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000));
   plat_process_exit_code(pi.process, &code);
   plat_close(pi.thread);
   plat_close(pi.process);

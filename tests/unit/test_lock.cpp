@@ -12,6 +12,7 @@
 #include "libqel/lock.h"
 #include "libqel/windows/wnq_system.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
 #include "test_log_support.h"
@@ -155,7 +156,7 @@ TEST(Lock, WaitForBothHoldsNeitherWhileBlocked) {
   });
   usleep(200 * 1000);  // the other thread is now waiting for the machine lock
   EXPECT_FALSE(both.load());
-  EXPECT_EQ(plat_wait(process, 3000), PLAT_WAIT_OBJECT_0) << "the waiter held the process lock";
+  EXPECT_EQ(plat_wait(process, (uint32_t)qx_test::load_scaled_ms(3000)), PLAT_WAIT_OBJECT_0) << "the waiter held the process lock";
   plat_mutex_release(process);
   plat_mutex_release(machine);
   other.join();

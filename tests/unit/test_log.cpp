@@ -381,8 +381,22 @@ TEST_F(Log, JournalStreamMustNameDescriptorTwo) {
   EXPECT_FALSE(unset);
 }
 
+// Points JOURNAL_STREAM at the descriptor 2 in place (CaptureStderr's file).
+void stderr_is_journal() {
+  struct stat st;
+  ASSERT_EQ(fstat(2, &st), 0);
+  setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+}
+
+// The body of a line as the journal gets it: the journal adds the time and
+// the tag itself.
+std::string body(const char* id, char letter, const char* func) {
+  return std::string(id) + letter + " [" + func + "] ";
+}
+
 // A service run (no console) whose standard error is its journal: warnings
-// and errors go there as well as to the file, and a retry loop shows its
+// and errors go there as well as to the file, each with sd-daemon's priority
+// prefix and without a time or tag of its own, and a retry loop shows its
 // round once, then a count when something else happens. Without the
 // journal nothing goes there.
 TEST_F(Log, JournalGetsAServicesWarningsAndARetryLoopOnce) {
@@ -390,13 +404,13 @@ TEST_F(Log, JournalGetsAServicesWarningsAndARetryLoopOnce) {
   struct {
     const char* name;
     Journal journal;
-    std::vector<std::string> expected;  // lines of standard error, without the stamp
+    std::vector<std::string> expected;  // lines of standard error
   } cases[] = {
       {"service, journal", kMatching,
-       {head("QEL00313", 'E', "connect") + "Failed to connect to 127.0.0.1 port 1",
-        head("QEL00074", 'W', "provision") + "Could not issue provisioning request",
-        head("QEL00900", 'I', "qel_log_flush_repeated") + "Last 2 messages repeated 49 more times",
-        head("QEL00011", 'C', "init") + "gave up"}},
+       {"<3>" + body("QEL00313", 'E', "connect") + "Failed to connect to 127.0.0.1 port 1",
+        "<4>" + body("QEL00074", 'W', "provision") + "Could not issue provisioning request",
+        "<6>" + body("QEL00900", 'I', "qel_log_flush_repeated") + "Last 2 messages repeated 49 more times",
+        "<2>" + body("QEL00011", 'C', "init") + "gave up"}},
       {"service, another stream", kOther, {}},
       {"service, no journal", kUnset, {}},
   };
@@ -422,15 +436,105 @@ TEST_F(Log, JournalGetsAServicesWarningsAndARetryLoopOnce) {
     std::string out = GetCapturedStderr();
     unsetenv("JOURNAL_STREAM");
     std::string want;
-    for (const auto& line : c.expected) want += kStamp + line + "\n";
+    for (const auto& line : c.expected) want += line + "\n";
     EXPECT_EQ(out, want) << c.name;
-    // The file keeps every line.
+    // The file keeps every line, with its time and tag.
     std::string file = qx_test::read_file(path);
     size_t lines = 0;
     for (char ch : file) lines += ch == '\n';
     EXPECT_EQ(lines, 201u) << c.name;
+    const std::string last = kStamp + head("QEL00011", 'C', "init") + "gave up\n";
+    EXPECT_EQ(file.substr(file.size() - std::min(file.size(), last.size())), last) << c.name;
     qel_log_reset_state();
+    qel_log_set_clock(fixed_clock);
   }
+}
+
+// A service stuck in a retry loop: the journal hears how often the round
+// came again at most 30 s after the first line it held back, while the round
+// goes on; also when the loop is quiet and only the supervisor's waiting
+// slices pass (qel_log_tick).
+TEST_F(Log, JournalTellsARepeatWithinThirtySeconds) {
+  CaptureStderr();
+  stderr_is_journal();
+  configure(Config().level(QEL_LOG_INFO).use_stderr(false).file(root_.file("svc.log"), 10));
+  const std::string failed = "<3>" + body("QEL00313", 'E', "connect") + "Failed\n";
+  auto repeated = [](int times) {
+    return "<6>" + body("QEL00900", 'I', "qel_log_flush_repeated") + "Last 1 messages repeated " +
+           std::to_string(times) + " more times\n";
+  };
+  auto fail_at = [](int64_t t) {
+    g_now = kTime + t;
+    qel_log_write("connect", QEL_LOG_ERROR, "QEL00313", 0, false, "Failed");
+  };
+  // Every 10 s: the first is shown, those held back from 10 s on are told
+  // at 40 s.
+  for (int64_t t : {0, 10, 20, 30}) fail_at(t);
+  std::string out = GetCapturedStderr();
+  EXPECT_EQ(out, failed);
+  CaptureStderr();
+  fail_at(40);
+  out = GetCapturedStderr();
+  EXPECT_EQ(out, repeated(4));
+  // Quiet after one more: the tick of a waiting slice tells it once due.
+  fail_at(50);
+  CaptureStderr();
+  g_now = kTime + 79;
+  qel_log_tick();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  CaptureStderr();
+  g_now = kTime + 80;
+  qel_log_tick();
+  qel_log_tick();
+  EXPECT_EQ(GetCapturedStderr(), repeated(1));
+  // A different line tells only what came since.
+  CaptureStderr();
+  fail_at(85);
+  qel_log_write("init", QEL_LOG_WARNING, "QEL00011", 0, false, "other");
+  out = GetCapturedStderr();
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(out, repeated(1) + "<4>" + body("QEL00011", 'W', "init") + "other\n");
+}
+
+// Lines that go to standard error in a service whose journal it is all take
+// the journal's form, whatever sends them there: every line in stderr mode,
+// a line sent there on purpose. A line of a designed case (qel_log_write_routine)
+// keeps its level in the file but is no warning or error in the journal.
+TEST_F(Log, JournalLinesCarryTheirPriority) {
+  const struct {
+    int level;
+    const char* prefix;
+  } cases[] = {{QEL_LOG_CRITICAL, "<2>"}, {QEL_LOG_ERROR, "<3>"}, {QEL_LOG_WARNING, "<4>"},
+               {QEL_LOG_INFO, "<6>"},     {QEL_LOG_TRACE, "<7>"}, {QEL_LOG_DEBUG, "<7>"}};
+  std::string path = root_.file("svc.log");
+  // Before any configuration (a start refused early) already.
+  CaptureStderr();
+  stderr_is_journal();
+  setenv("QX_CONSOLE", "0", 1);
+  qel_log_write("qel_main_init", QEL_LOG_ERROR, "QEL00138", 0, false, "No agent");
+  unsetenv("QX_CONSOLE");
+  EXPECT_EQ(GetCapturedStderr(), "<3>" + body("QEL00138", 'E', "qel_main_init") + "No agent\n");
+  CaptureStderr();
+  stderr_is_journal();
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(false).mode(QEL_LOG_MODE_STDERR).file(path, 10));
+  std::string want;
+  for (const auto& c : cases) {
+    qel_log_write("f", c.level, "QEL00001", 0, false, "level %d", c.level);
+    want += c.prefix + body("QEL00001", "UCEWITD"[c.level], "f") + "level " + std::to_string(c.level) + "\n";
+  }
+  std::string out = GetCapturedStderr();
+  EXPECT_EQ(out, want);
+  // Embed mode: only what is sent there on purpose, and no designed case.
+  CaptureStderr();
+  configure(Config().level(QEL_LOG_DEBUG).use_stderr(false).file(path, 10));
+  qel_log_write_also_stderr("f", QEL_LOG_INFO, "QEL00002", 0, false, "told");
+  qel_log_write_routine("f", QEL_LOG_ERROR, "QEL00003", 0, false, "designed");
+  out = GetCapturedStderr();
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(out, "<6>" + body("QEL00002", 'I', "f") + "told\n");
+  std::string file = qx_test::read_file(path);
+  EXPECT_NE(file.find(kStamp + head("QEL00003", 'E', "f") + "designed\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(kStamp + head("QEL00002", 'I', "f") + "told\n"), std::string::npos) << file;
 }
 
 // A console run already writes every line to standard error: a journal

@@ -114,6 +114,20 @@ TEST_F(LogSyslog, UnreachableCollectorFallsBackToStderr) {
   }
 }
 
+// The collector is the controller's host as configured: an IPv6 address
+// may be written in brackets (a zone, which only a link-local address takes,
+// is decoded by the same helper: test_host_text.cpp). Each form reaches the
+// IPv4 listener through its mapped address.
+TEST_F(LogSyslog, ControllerHostWrittenAsInAUrlIsResolved) {
+  Listener collector;
+  for (const char* host : {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    configure(Config().syslog(host, collector.port()));
+    qel_log_write("sfunc", QEL_LOG_INFO, "QEL00011", 0, false, "to %s", host);
+    EXPECT_EQ(collector.receive(), "<30>" + std::string(kStamp) + head("QEL00011", 'I', "sfunc") + "to " + host)
+        << host;
+  }
+}
+
 // Leaving syslog mode closes the socket.
 TEST_F(LogSyslog, OtherModesSendNoDatagrams) {
   Listener collector;

@@ -101,7 +101,8 @@ TEST_F(MasterHandlers, RestartRequestsRestartTheInstances) {
   }
   auto starts = [&](const char* prog) { return qx_test::read_lines(base(std::string(prog) + ".log")).size(); };
   // A child stopped before it logged its start would not count.
-  for (int i = 0; i < 3000 && (starts("vadi") < 1 || starts("vadi-remote") < 1); i++) usleep(10000);
+  // 30 s: a start of the sanitizer-built helper takes well under one when idle.
+  qx_test::wait_until([&] { return starts("vadi") >= 1 && starts("vadi-remote") >= 1; }, 30000);
   struct Case {
     const char* name;
     const char* program;
@@ -123,7 +124,7 @@ TEST_F(MasterHandlers, RestartRequestsRestartTheInstances) {
     if (c.reason) {
       EXPECT_EQ(reason(p), c.reason);
     }
-    for (int i = 0; i < 3000 && (starts("vadi") < c.vadi || starts("vadi-remote") < c.remote); i++) usleep(10000);
+    qx_test::wait_until([&] { return starts("vadi") >= c.vadi && starts("vadi-remote") >= c.remote; }, 30000);
     EXPECT_EQ(starts("vadi"), c.vadi);
     EXPECT_EQ(starts("vadi-remote"), c.remote);
   }

@@ -67,8 +67,8 @@ class MasterInstances : public MasterTest {
   }
   // Waits until the program has logged n starts (its event then exists).
   void await_starts(const std::string& prog, size_t n) {
-    // Starts of the sanitizer-built helper can take seconds on a loaded machine.
-    for (int i = 0; i < 1500 && starts(prog).size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Starts of the sanitizer-built helper: well under a second each when idle.
+    qx_test::wait_until([&] { return starts(prog).size() >= n; }, 30000);
     ASSERT_GE(starts(prog).size(), n) << prog;
   }
   master_proto::config_input config(std::vector<std::pair<const char*, uint32_t>> clients) {
@@ -247,7 +247,10 @@ TEST_F(MasterInstances, ClientsThatIgnoreTheirEventShareOneStopWait) {
   master_commands_stop_all_instances();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, wait - std::chrono::milliseconds(10)) << "the clients had their wait";
-  EXPECT_LT(took, n * wait) << "one wait for all, not " << n << " waits one after another";
+  // One wait, and slack for the kills that grows with the load (below n
+  // waits on an idle machine).
+  auto bound = wait + std::chrono::milliseconds(qx_test::load_scaled_ms(2 * (int)wait.count()));
+  EXPECT_LT(took, bound) << "one wait for all, not " << n << " waits one after another";
   for (pid_t pid : pids) EXPECT_TRUE(qx_test::pid_ends_within(pid, 0)) << pid << " runs on";
   for (int i = 0; i < n; i++) {
     std::string id = "stub" + std::to_string(i);
@@ -333,6 +336,26 @@ TEST_F(MasterInstances, InstanceOutlivingItsForcedEndIsNotStartedTwice) {
   EXPECT_TRUE(master_commands_restart_instance("calm0")) << last_health();
   EXPECT_EQ(log_count("Process " + std::to_string(pid) + " of instance calm0 has ended"), 1u) << log();
   await_starts("calm", 2);
+}
+
+// A child that outlives its forced end is told as a time-out: the line
+// carries no error text, neither the one an unrelated call failed with
+// before nor that code read as an errno value.
+TEST_F(MasterInstances, ForcedEndTimeOutCarriesNoStaleError) {
+  install("calm");
+  ASSERT_TRUE(master_commands_apply_config(config({{"calm", 1}}), nullptr));
+  await_starts("calm", 1);
+  wnq_process& p = master_instances()[0].process;
+  std::string pid = std::to_string(p.pid);
+  qx_test::FrozenProcess frozen((pid_t)p.pid);
+  if (!frozen.ok()) GTEST_SKIP() << "no frozen process on this host: " << frozen.why();
+  master_child_terminate(&p);
+  plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);  // left by an unrelated failure
+  EXPECT_FALSE(master_child_release(&p, 100));
+  EXPECT_EQ(log_count("Process " + pid + " has not ended 100 ms after it was terminated\n"), 1u) << log();
+  frozen.thaw();
+  // The pending kill ends it once thawed; a loaded machine may take a while.
+  EXPECT_TRUE(master_child_release(&p, (uint32_t)qx_test::load_scaled_ms(10000))) << log();
 }
 
 // An instance kept as ending is released in the wait slice in which its
@@ -475,10 +498,10 @@ TEST_F(MasterInstances, StoppedKeepersHoldUpNoStop) {
     master_commands_stop_all_instances();
     done = true;
   });
-  const auto bound = wait + std::chrono::seconds(15);
-  while (!done && std::chrono::steady_clock::now() - t0 < bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The stop wait and 15 s for the kills, which take milliseconds when idle.
+  EXPECT_TRUE(qx_test::wait_until([&] { return done.load(); }, (int)wait.count() + 15000))
+      << "the stop still ran after its wait and the kills' time";
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(done) << "the stop still ran " << bound.count() << " ms after it began";
   for (pid_t k : keepers) kill(k, SIGCONT);
   stop.join();
   EXPECT_GE(took, wait - std::chrono::milliseconds(10));

@@ -30,6 +30,15 @@ class MasterUpdate : public MasterTest {
     keep.push_back(v);
     master_commands_store_params((int)args.size(), keep.back().data());
   }
+  // The file chosen for path is path + runs, or none (runs NULL).
+  static void expect_runs(const char* file, const std::string& path, const char* runs, const char* what) {
+    if (runs) {
+      ASSERT_NE(file, nullptr) << what;
+      EXPECT_EQ(std::string(file), path + runs) << what;
+    } else {
+      EXPECT_EQ(file, nullptr) << what;
+    }
+  }
   // "name=content" of every named file present.
   std::string files(std::vector<std::string> names) {
     std::string out;
@@ -66,11 +75,8 @@ TEST_F(MasterUpdate, AgentPathRotatesRollsBackOrKeeps) {
     for (auto& [suffix, data] : c.present) put(std::string("qx-vadi.exe") + suffix, data);
     std::string path = base("qx-vadi.exe");
     const char* file = master_commands_agent_path(path.c_str(), c.mode);
-    if (c.runs) {
-      ASSERT_NE(file, nullptr) << c.what;
-      EXPECT_EQ(std::string(file), path + c.runs) << c.what;
-    } else {
-      EXPECT_EQ(file, nullptr) << c.what;
+    expect_runs(file, path, c.runs, c.what);
+    if (!c.runs) {
       EXPECT_NE(last_health(), "") << c.what;
     }
     EXPECT_EQ(files({"qx-vadi.exe", "qx-vadi.exe.current", "qx-vadi.exe.previous", "qx-vadi.exe.updated"}),
@@ -122,8 +128,8 @@ TEST_F(MasterUpdate, RollbackRollsBackOnlyTheNamedProgram) {
     for (std::string& l : lines) l = l.substr(0, l.find(' '));
     return lines;
   };
-  // Starts of the sanitizer-built helper can take seconds on a loaded machine.
-  for (int i = 0; i < 3000 && starts("vadi").size() + starts("vadi-remote").size() < 3; i++) usleep(10000);
+  // Starts of the sanitizer-built helper: well under a second each when idle.
+  qx_test::wait_until([&] { return starts("vadi").size() + starts("vadi-remote").size() >= 3; }, 30000);
   EXPECT_EQ(starts("vadi"), (std::vector<std::string>{"qx-vadi.exe.current", "qx-vadi.exe.current"}));
   EXPECT_EQ(starts("vadi-remote"), std::vector<std::string>{"qx-vadi-remote.exe"});
 }
@@ -175,6 +181,48 @@ TEST_F(MasterUpdate, SelfUpdateRotation) {
   put("qx-master-remote.exe.updated", "u");
   EXPECT_TRUE(master_commands_check_updated_exists());
   EXPECT_EQ(got("qx-master-remote.exe.current"), "u");
+}
+
+// A file that another user could have written or planted is neither
+// rotated in nor rolled back to: the files stay as they are and the current
+// copy runs (or nothing, on a rollback).
+TEST_F(MasterUpdate, FilesOthersCouldWriteAreNeitherRotatedInNorRolledBackTo) {
+  struct Case {
+    const char* what;
+    const char* spoilt;  // the file's suffix
+    bool foreign;        // owned by nobody, else writable by all
+    int mode;
+    const char* runs;  // suffix of the chosen file, or NULL
+  } cases[] = {
+      {"an update writable by all", ".updated", false, MASTER_START_NORMAL, ".current"},
+      {"an update of another user", ".updated", true, MASTER_START_NORMAL, ".current"},
+      {"a previous copy writable by all", ".previous", false, MASTER_START_ROLLBACK, nullptr},
+      {"a current copy of another user", ".current", true, MASTER_START_KEEP, ".current"},
+  };
+  for (const Case& c : cases) {
+    if (c.foreign && geteuid() != 0) continue;
+    SetUp();
+    for (const char* suffix : {"", ".updated", ".current", ".previous"}) put(std::string("qx-vadi.exe") + suffix, "x");
+    std::string spoilt = base(std::string("qx-vadi.exe") + c.spoilt);
+    ASSERT_EQ(c.foreign ? chown(spoilt.c_str(), 65534, 65534) : chmod(spoilt.c_str(), 0666), 0);
+    struct stat before = {};
+    stat(spoilt.c_str(), &before);
+    std::string path = base("qx-vadi.exe");
+    expect_runs(master_commands_agent_path(path.c_str(), c.mode), path, c.runs, c.what);
+    struct stat after = {};
+    EXPECT_EQ(stat(spoilt.c_str(), &after), 0) << c.what << ": moved";
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": moved";
+  }
+  // The supervisor's own update of another user stays where it is.
+  if (geteuid() != 0) return;
+  SetUp();
+  keep_args({"/opt/qx/qx-master.exe"});
+  put("qx-master.exe.updated", "planted");
+  put("qx-master.exe.current", "current");
+  ASSERT_EQ(chown(base("qx-master.exe.updated").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(master_commands_check_updated_exists());
+  EXPECT_EQ(files({"qx-master.exe.current", "qx-master.exe.previous", "qx-master.exe.updated"}),
+            "qx-master.exe.current=current qx-master.exe.updated=planted ");
 }
 
 TEST_F(MasterUpdate, SelfUpdateAnswerStaysPendingUntilTheCopyHasAnswered) {
@@ -278,6 +326,24 @@ TEST_F(MasterUpdate, CaBundleInstalledWhenItDiffers) {
   put("ca_crt.pem", bundle());
   EXPECT_TRUE(master_commands_update_ca_certs());
   EXPECT_FALSE(exists("ca_crt.pem.current"));
+}
+
+// A CA file that others could have written vouches for nothing: though it
+// holds the bundle, the bundle is written again as a file of the service's
+// own, and the refusal names the file and its fault.
+TEST_F(MasterUpdate, CaFileOthersCouldWriteIsReplacedByTheBundle) {
+  for (const char* name : {"ca_crt.pem.current", "ca_crt.pem"}) {
+    SetUp();
+    put(name, bundle());
+    ASSERT_EQ(chmod(base(name).c_str(), 0666), 0);
+    EXPECT_TRUE(master_commands_update_ca_certs()) << name;
+    EXPECT_EQ(got("ca_crt.pem.current"), bundle()) << name;
+    struct stat st = {};
+    ASSERT_EQ(stat(base("ca_crt.pem.current").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << name << ": still writable by others";
+    EXPECT_FALSE(exists("ca_crt.pem.previous")) << name << ": the file others could write was kept";
+    EXPECT_EQ(log_count((base(name) + ": writable by others").c_str()), 1u) << name;
+  }
 }
 
 }  // namespace

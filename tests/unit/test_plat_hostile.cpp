@@ -95,7 +95,7 @@ TEST(HostilePlatform, WaitsSleepWhenFutexCallsAreRefused) {
         plat_event_set(named);
       });
       auto t0 = clock_type::now();
-      uint32_t woke = plat_wait_multiple(2, both, false, 20000);
+      uint32_t woke = plat_wait_multiple(2, both, false, (uint32_t)qx_test::load_scaled_ms(20000));
       double took = ms_since(t0);
       setter.join();
       if (woke != PLAT_WAIT_OBJECT_0)
@@ -122,7 +122,7 @@ idle_cost idle_waits() {
   plat_handle other = plat_event_create(nullptr, true, false, nullptr);
   plat_handle named = plat_event_create("qx-idle", true, false, nullptr);
   plat_handle thread = nullptr;
-  plat_thread_create(&thread, [](void* q) -> uint32_t { return plat_wait((plat_handle)q, 60000); }, quit);
+  plat_thread_create(&thread, [](void* q) -> uint32_t { return plat_wait((plat_handle)q, (uint32_t)qx_test::load_scaled_ms(60000)); }, quit);
   rusage ru0{}, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
   double cpu0 = process_cpu_ms();
@@ -137,7 +137,7 @@ idle_cost idle_waits() {
   getrusage(RUSAGE_SELF, &ru1);
   cost.wakeups = ru1.ru_nvcsw - ru0.ru_nvcsw;
   plat_event_set(quit);
-  plat_wait(thread, 60000);
+  plat_wait(thread, (uint32_t)qx_test::load_scaled_ms(60000));
   for (plat_handle h : {thread, quit, other, named}) plat_close(h);
   return cost;
 }
@@ -214,7 +214,7 @@ TEST(HostilePlatform, ProcessLimitRefusesThreadsAndWaitsGoOn) {
   ASSERT_NE(ready, nullptr);
   ASSERT_NE(go, nullptr);
   std::thread setter([&] {
-    if (plat_wait(ready, 60000) == PLAT_WAIT_OBJECT_0) plat_event_set(go);
+    if (plat_wait(ready, (uint32_t)qx_test::load_scaled_ms(60000)) == PLAT_WAIT_OBJECT_0) plat_event_set(go);
   });
   int r = qx_test::run_under_pids_limit(0, [] {
     plat_handle t = nullptr;
@@ -228,7 +228,7 @@ TEST(HostilePlatform, ProcessLimitRefusesThreadsAndWaitsGoOn) {
     if (int e = timed_wait(2, both, 300, PLAT_WAIT_TIMEOUT, 10)) return e;
     plat_event_set(told);
     auto t0 = clock_type::now();
-    if (plat_wait_multiple(2, both, false, 30000) != PLAT_WAIT_OBJECT_0) return 20;
+    if (plat_wait_multiple(2, both, false, (uint32_t)qx_test::load_scaled_ms(30000)) != PLAT_WAIT_OBJECT_0) return 20;
     return ms_since(t0) < 15000 ? 0 : 21;
   }, 90000);
   plat_event_set(ready);  // the setter ends whatever the child did
@@ -327,7 +327,7 @@ TEST(HostilePlatform, MutexPageContentMakesNoWaitSpin) {
       qx_test::finish(holder);
     });
     auto t0 = clock_type::now();
-    EXPECT_EQ(plat_wait(m, 20000), PLAT_WAIT_ABANDONED_0);
+    EXPECT_EQ(plat_wait(m, (uint32_t)qx_test::load_scaled_ms(20000)), PLAT_WAIT_ABANDONED_0);
     EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(10000)) << "the holder's end was seen late";
     killer.join();
     plat_mutex_release(m);
@@ -348,15 +348,26 @@ TEST(HostilePlatform, SetReleasesEveryWaiterEvenWhenResetAtOnce) {
     int missed = 0;
     for (int round = 0; round < 20; round++) {
       std::atomic<int> waiting{0}, released{0};
+      std::atomic<pid_t> tids[3] = {};
       std::vector<std::thread> waiters;
       for (int i = 0; i < 3; i++) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+          tids[i] = (pid_t)syscall(SYS_gettid);
           waiting++;
-          if (plat_wait(ev, 3000) == PLAT_WAIT_OBJECT_0) released++;
+          if (plat_wait(ev, (uint32_t)qx_test::load_scaled_ms(3000)) == PLAT_WAIT_OBJECT_0) released++;
         });
       }
-      while (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep in the wait
+      // Asleep in the wait: each waiter's thread sleeps (on a loaded machine
+      // a thread that has counted itself may not have reached its wait for
+      // a while), and a few milliseconds more, stretched by the load, for
+      // one that sleeps on the way in.
+      auto asleep = [&](int i) {
+        std::string stat = qx_test::read_file("/proc/self/task/" + std::to_string(tids[i].load()) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+      };
+      qx_test::wait_until([&] { return waiting == 3 && asleep(0) && asleep(1) && asleep(2); }, 3000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(qx_test::load_scaled_ms(30)));
       plat_event_set(ev);
       plat_event_reset(ev);
       for (auto& t : waiters) t.join();
@@ -381,7 +392,7 @@ TEST(HostilePlatform, ThreadHandleIsSignalledAfterItsMutexesAreAbandoned) {
       ASSERT_EQ(plat_thread_create(&t, [](void* arg) -> uint32_t {
                   return plat_wait((plat_handle)arg, 0);
                 }, m), 0u);
-      ASSERT_EQ(plat_wait(t, 10000), PLAT_WAIT_OBJECT_0);
+      ASSERT_EQ(plat_wait(t, (uint32_t)qx_test::load_scaled_ms(10000)), PLAT_WAIT_OBJECT_0);
       uint32_t r = plat_wait(m, 0);
       if (r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
       else held++;
@@ -446,6 +457,9 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
       {"objects belongs to another user",
        [](const std::string& o, const std::string&) { chown(o.c_str(), 65534, 65534); }, "objects",
        "owned by another user"},
+      {"the root is writable by all",
+       [](const std::string& o, const std::string&) { chmod(o.substr(0, o.rfind('/')).c_str(), 0777); }, "objects",
+       "is writable by others"},
       {"objects is a symlink",
        [](const std::string& o, const std::string&) {
          std::filesystem::create_directory(o + ".elsewhere");
@@ -457,6 +471,7 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(objects);
     std::filesystem::remove_all(objects + ".elsewhere");
+    chmod(root.path().c_str(), 0700);
     if (std::string(c.what) != "objects is a symlink") std::filesystem::create_directory(objects);
     if (geteuid() != 0 && std::string(c.what).find("another user") != std::string::npos) continue;
     c.plant(objects, victim);
@@ -469,6 +484,7 @@ TEST(HostilePlatform, PlantedObjectFilesAndForeignObjectsFolderAreRefused) {
   }
   std::filesystem::remove_all(objects);
   std::filesystem::remove_all(objects + ".elsewhere");
+  chmod(root.path().c_str(), 01777);  // sticky, as /tmp or a tmpfs: no fault
   plat_handle ev = plat_event_create("qx-planted", true, false, nullptr);
   EXPECT_NE(ev, nullptr) << "a folder of our own works again";
   plat_close(ev);

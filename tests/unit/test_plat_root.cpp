@@ -26,6 +26,8 @@ TEST(PlatRoot, WhatIsAtTheRootOnlyAsTheLookSaysIt) {
   qx_test::write_file(tmp.file("machine/registry.db"), "");
   ASSERT_EQ(mkdir(tmp.file("empty").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(tmp.file("a-fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp.file("dangling").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(tmp.file("elsewhere/registry.db").c_str(), tmp.file("dangling/registry.db").c_str()), 0);
   struct Case {
     const char* what;
     std::string root;
@@ -38,6 +40,9 @@ TEST(PlatRoot, WhatIsAtTheRootOnlyAsTheLookSaysIt) {
       {"a file", tmp.file("a-file"), 0, PLAT_ROOT_FILE},
       {"a fifo", tmp.file("a-fifo"), 0, PLAT_ROOT_NOT_FOLDER},
       {"below a file", tmp.file("a-file/root"), 0, PLAT_ROOT_MISSING},
+      {"a file written with a trailing /", tmp.file("a-file") + "/", 0, PLAT_ROOT_FILE},
+      {"a fifo written with trailing //", tmp.file("a-fifo") + "//", 0, PLAT_ROOT_NOT_FOLDER},
+      {"a registry.db linked to nothing", tmp.file("dangling"), 0, PLAT_ROOT_DANGLING_REGISTRY},
       {"an empty folder, the look refused", tmp.file("empty"), EPERM, PLAT_ROOT_MACHINE},
       {"nothing, the look refused", tmp.file("no-such-root"), EPERM, PLAT_ROOT_MACHINE},
       {"nothing, the look answering EAGAIN", tmp.file("no-such-root"), EAGAIN, PLAT_ROOT_MACHINE},
@@ -54,6 +59,7 @@ TEST(PlatRoot, WhatIsAtTheRootOnlyAsTheLookSaysIt) {
   }
   EXPECT_NE(access(tmp.file("no-such-root").c_str(), F_OK), 0) << "the look made the root";
   EXPECT_NE(access(tmp.file("empty/registry.db").c_str(), F_OK), 0) << "the look made the registry";
+  EXPECT_NE(access(tmp.file("elsewhere").c_str(), F_OK), 0) << "the look made the link's target";
   setenv("QX_SYSTEM_ROOT", tmp.path().c_str(), 1);
 }
 

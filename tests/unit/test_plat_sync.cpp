@@ -63,7 +63,7 @@ TEST(PlatSync, NamedEventIsSetByAnotherProcessAndWakesTheWaiterAtOnce) {
     EXPECT_EQ(run_helper({"set", "qx-inst-1"}), 0);
   });
   double cpu0 = thread_cpu_ms();
-  EXPECT_EQ(plat_wait(ev, 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait(ev, (uint32_t)qx_test::load_scaled_ms(10000)), PLAT_WAIT_OBJECT_0);
   double woke = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
   setter.join();
   EXPECT_GE(woke, set_begun.load()) << "the wait ended before the event was set";
@@ -135,7 +135,7 @@ TEST(PlatSync, MachineMutexIsReleasedWhenItsHolderDies) {
     EXPECT_EQ(finish(holder), 0);
   });
   auto t0 = clock_type::now();
-  EXPECT_EQ(plat_wait(m, 10000), PLAT_WAIT_ABANDONED_0);
+  EXPECT_EQ(plat_wait(m, (uint32_t)qx_test::load_scaled_ms(10000)), PLAT_WAIT_ABANDONED_0);
   EXPECT_LT(ms_since(t0), qx_test::load_scaled_ms(5000)) << "the holder's end was seen late";
   killer.join();
 
@@ -172,7 +172,7 @@ TEST(PlatSync, MutexesAreRecursiveAndExcludeOtherThreads) {
     auto t0 = clock_type::now();
     std::atomic<double> waited{0};
     std::thread waiter([&] {
-      other = plat_wait(m, 10000);
+      other = plat_wait(m, (uint32_t)qx_test::load_scaled_ms(10000));
       waited = ms_since(t0);
       plat_mutex_release(m);
     });
@@ -234,7 +234,7 @@ TEST(PlatSync, WaitAllTakesBothLocksOrNeither) {
   EXPECT_EQ(r, PLAT_WAIT_OBJECT_0);
   EXPECT_EQ(finish(holder), 0);
 
-  EXPECT_EQ(plat_wait_multiple(2, locks, true, 5000), PLAT_WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, (uint32_t)qx_test::load_scaled_ms(5000)), PLAT_WAIT_ABANDONED_0 + 1);
   for (int i = 0; i < 2; i++) plat_mutex_release(locks[i]);
   // The process lock held by another thread, the machine lock free: the
   // wait-all sleeps until the release, it does not look again and again.
@@ -246,7 +246,7 @@ TEST(PlatSync, WaitAllTakesBothLocksOrNeither) {
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   long woken = qx_test::thread_wakeups();
-  EXPECT_EQ(plat_wait_multiple(2, locks, true, 5000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait_multiple(2, locks, true, (uint32_t)qx_test::load_scaled_ms(5000)), PLAT_WAIT_OBJECT_0);
   EXPECT_LT(qx_test::thread_wakeups() - woken, 30) << "woken once by the release, not every millisecond";
   owner.join();
   for (int i = 0; i < 2; i++) plat_mutex_release(locks[i]);
@@ -291,7 +291,7 @@ TEST(PlatSync, ThreadHandleIsSignalledAtExitAndKeepsTheCode) {
   EXPECT_EQ(code, PLAT_STILL_ACTIVE);
   EXPECT_EQ(plat_wait(t, 20), PLAT_WAIT_TIMEOUT);
   plat_event_set(go);
-  EXPECT_EQ(plat_wait(t, 10000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait(t, (uint32_t)qx_test::load_scaled_ms(10000)), PLAT_WAIT_OBJECT_0);
   ASSERT_TRUE(plat_thread_exit_code(t, &code));
   EXPECT_EQ(code, 0xE0000009u);
   EXPECT_NE(plat_handle_id(t), 0u);
@@ -313,9 +313,9 @@ TEST(PlatSync, WaitsOnNamedObjectsMakeNoInotifyInstanceEach) {
     for (int i = 0; i < 20; i++)
       if (plat_wait(ev, 1) != PLAT_WAIT_TIMEOUT) return 2;
     std::thread([&] { plat_event_set(ev); }).join();
-    if (plat_wait(ev, 1000) != PLAT_WAIT_OBJECT_0) return 3;
+    if (plat_wait(ev, (uint32_t)qx_test::load_scaled_ms(1000)) != PLAT_WAIT_OBJECT_0) return 3;
     plat_handle both[2] = {ev, m};
-    if (plat_wait_multiple(2, both, true, 1000) != PLAT_WAIT_OBJECT_0) return 4;
+    if (plat_wait_multiple(2, both, true, (uint32_t)qx_test::load_scaled_ms(1000)) != PLAT_WAIT_OBJECT_0) return 4;
     return plat_mutex_release(m) ? 0 : 5;
   };
   int r = qx_test::run_without_syscalls({SYS_inotify_init1, SYS_inotify_init}, setup, waits);
@@ -512,7 +512,7 @@ TEST(PlatSync, MutexOfAnEndedThreadIsAbandoned) {
     });
     while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread waiter([&] {
-      r = plat_wait(m, 20000);
+      r = plat_wait(m, (uint32_t)qx_test::load_scaled_ms(20000));
       if (r == PLAT_WAIT_OBJECT_0 || r == PLAT_WAIT_ABANDONED_0) plat_mutex_release(m);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -556,7 +556,7 @@ TEST(PlatSync, TimedOutWaitAllLeavesTheAbandonedMarkOfADeadHolder) {
     std::atomic<bool> held{false};
     std::thread blocker([&] {
       held = plat_wait(h[1], 0) == PLAT_WAIT_OBJECT_0;
-      plat_wait(release, 60000);
+      plat_wait(release, (uint32_t)qx_test::load_scaled_ms(60000));
       plat_mutex_release(h[1]);
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));

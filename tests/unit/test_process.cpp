@@ -26,6 +26,7 @@
 #include "platform/plat_crt.h"
 #include "platform/plat_process.h"
 #include "platform/plat_sync.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/settled.h"
 #include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/test_root.h"
@@ -178,7 +179,7 @@ TEST_F(Process, SuspendedChildWaitsAtTheGateUntilResumed) {
   EXPECT_EQ(code, (uint32_t)PLAT_STILL_ACTIVE);
   EXPECT_EQ(plat_thread_resume(pi.thread), 1u);
   EXPECT_EQ(plat_thread_resume(pi.thread), 0u) << "a second resume finds it running";
-  ASSERT_EQ(plat_wait(pi.process, 5000), PLAT_WAIT_OBJECT_0);
+  ASSERT_EQ(plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(5000)), PLAT_WAIT_OBJECT_0);
   ASSERT_TRUE(plat_process_exit_code(pi.process, &code));
   EXPECT_EQ(code, 7u);
   plat_close(pi.thread);
@@ -251,7 +252,7 @@ TEST_F(Process, InheritingWithoutAListPassesEveryInheritableHandle) {
   ssize_t n = read(out[0], buf, sizeof buf - 1);
   std::string fds(buf, n > 0 ? (size_t)n : 0);
   EXPECT_NE((" " + fds).find(" " + std::to_string(spare[0]) + " "), std::string::npos) << fds;
-  EXPECT_EQ(plat_wait(pi.process, 5000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(5000)), PLAT_WAIT_OBJECT_0);
   for (int fd : {spare[0], spare[1], out[0]}) close(fd);
   plat_close(pi.thread);
   plat_close(pi.process);
@@ -368,7 +369,7 @@ TEST_F(Process, KillEndsTheJobWithTheKillCodeAndKillingAnEndedChildDoesNothing) 
 TEST_F(Process, ClosingTheJobEndsItsProcesses) {
   Family f = start_family("fork");
   plat_close(f.child.job);
-  EXPECT_EQ(plat_wait(f.child.process, 3000), PLAT_WAIT_OBJECT_0);
+  EXPECT_EQ(plat_wait(f.child.process, (uint32_t)qx_test::load_scaled_ms(3000)), PLAT_WAIT_OBJECT_0);
   EXPECT_TRUE(pid_ends_within(f.grandchild, 3000));
   plat_close(f.child.process);
 }
@@ -413,7 +414,7 @@ TEST_F(Process, WaitAnyOverProcessesAndEventsGivesTheLowestSignalled) {
                                         -1, &quick));
   plat_handle unset = plat_event_create(nullptr, true, false, nullptr);
   plat_handle set = plat_event_create(nullptr, true, true, nullptr);
-  ASSERT_EQ(plat_wait(quick.process, 60000), PLAT_WAIT_OBJECT_0);
+  ASSERT_EQ(plat_wait(quick.process, (uint32_t)qx_test::load_scaled_ms(60000)), PLAT_WAIT_OBJECT_0);
   // Started only now, so that a loaded machine's slow wait for the quick
   // one cannot have outlasted it.
   ASSERT_TRUE(wnq_system_create_process(kChild.c_str(), slow_args, 2, nullptr, WNQ_PRIORITY_NONE, true, -1, -1,
@@ -421,7 +422,7 @@ TEST_F(Process, WaitAnyOverProcessesAndEventsGivesTheLowestSignalled) {
   plat_handle all[] = {unset, slow.process, quick.process, set};
   EXPECT_EQ(plat_wait_multiple(4, all, false, 0), PLAT_WAIT_OBJECT_0 + 2);
   plat_handle two[] = {unset, slow.process};
-  EXPECT_EQ(plat_wait_multiple(2, two, false, 60000), PLAT_WAIT_OBJECT_0 + 1) << "wakes when the child ends";
+  EXPECT_EQ(plat_wait_multiple(2, two, false, (uint32_t)qx_test::load_scaled_ms(60000)), PLAT_WAIT_OBJECT_0 + 1) << "wakes when the child ends";
   for (plat_handle h : {unset, set, quick.process, quick.job, slow.process, slow.job}) plat_close(h);
 }
 
@@ -689,7 +690,7 @@ TEST_F(Process, KeeperTerminatedEndsItsJob) {
   ASSERT_GT(left, 0);
   ASSERT_GT(keeper, 1);
   kill(keeper, SIGTERM);
-  EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends";
+  EXPECT_EQ(plat_wait(p.process, (uint32_t)qx_test::load_scaled_ms(30000)), PLAT_WAIT_OBJECT_0) << "the program ends";
   EXPECT_TRUE(pid_ends_within(left, 30000)) << "and what it left";
   sigaction(SIGTERM, &old, nullptr);
   if (pid_alive(left)) kill(left, SIGKILL);
@@ -733,7 +734,7 @@ TEST_F(Process, ProgramEndedWhileItsKeeperIsStoppedHasEnded) {
     if (c.how == 2) {
       EXPECT_TRUE(plat_process_terminate(p.process, 0xE0000009u)) << c.what;
     }
-    EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": the program's end was not seen";
+    EXPECT_EQ(plat_wait(p.process, (uint32_t)qx_test::load_scaled_ms(30000)), PLAT_WAIT_OBJECT_0) << c.what << ": the program's end was not seen";
     uint32_t code = 7;
     EXPECT_TRUE(plat_process_exit_code(p.process, &code));
     EXPECT_EQ(code, c.code) << c.what;
@@ -759,7 +760,7 @@ TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
     ASSERT_GT(left, 0);
     ASSERT_GT(keeper, 1);
     ASSERT_EQ(kill(keeper, SIGKILL), 0);
-    EXPECT_EQ(plat_wait(p.process, 30000), PLAT_WAIT_OBJECT_0) << "the program ends with its keeper";
+    EXPECT_EQ(plat_wait(p.process, (uint32_t)qx_test::load_scaled_ms(30000)), PLAT_WAIT_OBJECT_0) << "the program ends with its keeper";
     if (!by_close) {
       EXPECT_TRUE(plat_job_terminate(p.job, 0xE0000009u));
     }
@@ -772,7 +773,8 @@ TEST_F(Process, JobOfAKilledKeeperStillEndsWhole) {
 
 // A program that dropped its credentials no longer gets the signal its
 // keeper's death sends. When the keeper is killed, the program is ended
-// all the same; a wait on it sleeps until then and never spins.
+// all the same; a wait on it sleeps until then and never spins. Its code
+// is that kill's where its zombie was seen, else not known.
 TEST_F(Process, KilledKeeperOfAProgramThatDroppedItsCredentials) {
   if (geteuid() != 0) GTEST_SKIP() << "changing credentials needs root";
   std::string line = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"" + kChild + "\" sleep 300000";
@@ -790,13 +792,13 @@ TEST_F(Process, KilledKeeperOfAProgramThatDroppedItsCredentials) {
   }
   ASSERT_EQ(kill(keeper, SIGKILL), 0);
   double cpu = thread_cpu_s();
-  uint32_t r = plat_wait(pi.process, 2000);
+  uint32_t r = plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(2000));
   cpu = thread_cpu_s() - cpu;
   EXPECT_LT(cpu, 0.2) << "the wait spun";
   EXPECT_EQ(r, PLAT_WAIT_OBJECT_0);
   uint32_t code = 0;
   EXPECT_TRUE(plat_process_exit_code(pi.process, &code));
-  EXPECT_EQ(code, 0xFFFFFFFFu) << "the program ended after its keeper";
+  EXPECT_TRUE(code == 0xFFFFFFFFu || code == 128u + SIGKILL) << "the program ended after its keeper: 0x" << std::hex << code;
   EXPECT_TRUE(pid_ends_within((pid_t)pi.pid, 10000));
   if (pid_alive((pid_t)pi.pid)) kill((pid_t)pi.pid, SIGKILL);
   plat_close(pi.process);

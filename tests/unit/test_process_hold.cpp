@@ -99,7 +99,7 @@ TEST_F(ProcessHold, ResumeIsNotHeldByAStoppedKeeper) {
       EXPECT_EQ(err, c.error) << c.what;
     }
     if (c.resumed == 1) {
-      EXPECT_EQ(plat_wait(pi.process, 30000), PLAT_WAIT_OBJECT_0) << c.what << ": its end is seen";
+      EXPECT_EQ(plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000)), PLAT_WAIT_OBJECT_0) << c.what << ": its end is seen";
       uint32_t code = 0;
       EXPECT_TRUE(plat_process_exit_code(pi.process, &code));
       EXPECT_EQ(code, 7u) << c.what << ": its code, with the keeper still stopped";
@@ -124,8 +124,8 @@ bool drop_ptrace_right() {
 // A program ends while its keeper is stopped, and this process may not
 // read the program's status from the system (it runs as another user and
 // we have no right to trace it: the system shows 0 then). The code is not
-// taken for a success, and once the keeper reports, however late, the
-// real code is there.
+// known: it is not taken for a success, the process is not signalled yet,
+// and once the keeper reports, however late, the real code is there.
 TEST_F(ProcessHold, ExitCodeIsKeptHoweverLateItsKeeperReports) {
   if (geteuid() != 0) GTEST_SKIP() << "changing credentials needs root";
   int rc = qx_test::run_in_subreaper(
@@ -138,17 +138,19 @@ TEST_F(ProcessHold, ExitCodeIsKeptHoweverLateItsKeeperReports) {
         if (!plat_process_create(line.c_str(), false, 0, nullptr, &si, &pi)) return 2;
         pid_t keeper = (pid_t)qx_test::parent_of((int)pi.pid);
         if (keeper <= 1 || kill(keeper, SIGSTOP) != 0) return 3;
-        if (plat_wait(pi.process, 30000) != PLAT_WAIT_OBJECT_0) return 4;
+        if (!qx_test::pid_ends_within((int)pi.pid, 30000)) return 4;
         uint32_t early = 0, late = 0;
+        uint32_t held = plat_wait(pi.process, 300);
         plat_process_exit_code(pi.process, &early);
         kill(keeper, SIGCONT);
-        for (int i = 0; i < 500 && plat_process_exit_code(pi.process, &late) && late != 3; i++) usleep(20 * 1000);
-        plat_close(pi.thread);
-        plat_close(pi.process);
-        if (early == 0) {
-          fprintf(stderr, "with the keeper stopped the code read as 0, a success\n");
+        if (held != PLAT_WAIT_TIMEOUT || early != PLAT_STILL_ACTIVE) {
+          fprintf(stderr, "with the keeper stopped the wait gave %u, the code 0x%08X\n", held, early);
           return 5;
         }
+        if (plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000)) != PLAT_WAIT_OBJECT_0) return 4;
+        plat_process_exit_code(pi.process, &late);
+        plat_close(pi.thread);
+        plat_close(pi.process);
         if (late != 3) {
           fprintf(stderr, "once the keeper reported: 0x%08X, not 3\n", late);
           return 6;
@@ -156,7 +158,7 @@ TEST_F(ProcessHold, ExitCodeIsKeptHoweverLateItsKeeperReports) {
         return 0;
       },
       60000);
-  EXPECT_EQ(rc, 0) << "1 capset, 2 create, 3 keeper, 4 wait, 5 read as success, 6 code lost";
+  EXPECT_EQ(rc, 0) << "1 capset, 2 create, 3 keeper, 4 wait, 5 signalled or read before the code was known, 6 code lost";
 }
 
 // Writes one pid a line to fd.
@@ -245,7 +247,7 @@ int without_pidfds() {
   if ((cpu = thread_cpu_s() - cpu) > 0.2) return fprintf(stderr, "a wait of 1 s used %.3f s of CPU\n", cpu), 7;
   kill(keeper, SIGSTOP);
   kill((pid_t)p.pid, SIGKILL);
-  if (plat_wait(p.process, 30000) != PLAT_WAIT_OBJECT_0) return 8;
+  if (plat_wait(p.process, (uint32_t)qx_test::load_scaled_ms(30000)) != PLAT_WAIT_OBJECT_0) return 8;
   if (!plat_process_exit_code(p.process, &code) || code != 128u + SIGKILL) return fprintf(stderr, "code %u\n", code), 9;
   kill(keeper, SIGCONT);
   plat_close(p.process);
@@ -348,7 +350,7 @@ TEST_F(ProcessHold, KeepersAreReapedWithoutAReaperThread) {
         if (keeper <= 1 || !pid_ends_within(keeper, 30000)) return 3;
         std::string quick = "\"" + kChild + "\" exit 0";
         if (!plat_process_create(quick.c_str(), false, 0, nullptr, &si, &pi)) return 4;
-        plat_wait(pi.process, 30000);
+        plat_wait(pi.process, (uint32_t)qx_test::load_scaled_ms(30000));
         plat_close(pi.thread);
         plat_close(pi.process);
         errno = 0;

@@ -3,6 +3,7 @@
 // a matching pair, the service's error answers, and key validation.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/plat_registry.h"
 #include "qel_provision.piqi.pb.h"
 #include "tests/unit/support/key_pair.h"
+#include "tests/unit/support/openssl_alloc.h"
 #include "tests/unit/test_cloud_support.h"
 
 namespace {
@@ -108,7 +110,8 @@ TEST_F(ProvisionTest, MismatchedAnswerKeepsTheOldPair) {
   EXPECT_EQ(qx_test::read_file(s.host_cert_path), old_keys.cert);
   EXPECT_FALSE(std::filesystem::exists(shared("tmp_key.pem")));
   EXPECT_EQ(log_count("QEL00136E [qel_config_reprovision_host] The provisioned certificate and key do not belong "
-                      "together (the key is not the certificate's key)"),
+                      "together (the key " + shared("tmp_key.pem") + " is not the key of the certificate " +
+                      shared("tmp_crt.pem") + ")"),
             1u)
       << log();
 }
@@ -298,6 +301,47 @@ TEST_F(ProvisionTest, PrereqAndStorageFailures) {
     EXPECT_FALSE(std::filesystem::exists(cert));
     EXPECT_FALSE(std::filesystem::exists(key));
   }
+}
+
+// The installer's pair is checked before it is presented (HTTPS): a
+// certificate date that cannot be read is a fault of the pair, named in
+// QEL00158E, and retrying changes nothing (prereq_not_met); a good pair that
+// OpenSSL could not read for lack of memory is tried again as a failed
+// request is. Neither reaches the service.
+TEST_F(ProvisionTest, ProvisioningPairIsCheckedBeforeUse) {
+  ASSERT_TRUE(qx_test::openssl_alloc_hooked());
+  serve_pair(new_keys.cert, new_keys.key);
+  s.use_https = 1;
+  const std::string crt = root->file("base/prov_crt.pem"), key = root->file("base/prov_key.pem");
+  qx_test::write_file(key, old_keys.key);
+  struct Case {
+    const char* what;
+    std::string cert;
+    bool lack_memory;
+    const char* code;
+    std::string said;
+  } cases[] = {
+      {"notAfter unreadable", qx_test::cert_with_unreadable_date(old_keys, true), false, "prereq_not_met",
+       "the certificate " + crt + " holds a notAfter date that cannot be read"},
+      {"OpenSSL lacking memory", old_keys.cert, true, "request_error", crt + " could not be read now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx_test::write_file(crt, c.cert);
+    size_t before = log_count("QEL00158E");
+    qel_provision::error_description err;
+    bool ok;
+    {
+      qx_test::OpensslAllocFailure lack(c.lack_memory ? 0 : LONG_MAX);
+      ok = qel_config_provision_host(-1, &err);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err.error_code(), c.code);
+    EXPECT_EQ(log_count("QEL00158E [qel_config_provision_host] The provisioning pair cannot be used: " + c.said),
+              1u) << log();
+    EXPECT_EQ(log_count("QEL00158E"), before + 1);
+  }
+  EXPECT_EQ(qx_http_test::server_log(root->path(), "prov").size(), 0u);
 }
 
 // A packet posted to the controller and moved by a 301 (remembered) or a

@@ -24,6 +24,7 @@
 #include "platform/plat_registry.h"
 #include "platform/plat_service.h"
 #include "tests/unit/support/http_test.h"
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/packet_wire.h"
 #include "updater/handlers.h"
 #include "updater/install.h"
@@ -664,7 +665,7 @@ TEST_F(Install, FilesInUseAreDeletedAtTheNextRestart) {
   }
   ASSERT_GT(child, 0);
   // Until the child runs the file; a loaded machine can take a while to exec.
-  for (int i = 0; i < 1000 && !plat_file_in_use(pkg_file("running").c_str()); i++) usleep(10000);
+  qx_test::wait_until([&] { return plat_file_in_use(pkg_file("running").c_str()); }, 10000);
   ASSERT_TRUE(plat_file_in_use(pkg_file("running").c_str())) << "the child never ran the file";
   EXPECT_EQ(install(info).status, 200);
   kill(child, SIGKILL);

@@ -38,6 +38,24 @@ pem_pair make_pem_pair(const char* cn) {
   return {bio_text(cb), bio_text(kb)};
 }
 
+std::string cert_with_unreadable_date(const pem_pair& pair, bool not_after) {
+  BIO* cb = BIO_new_mem_buf(pair.cert.data(), (int)pair.cert.size());
+  BIO* kb = BIO_new_mem_buf(pair.key.data(), (int)pair.key.size());
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO_free(kb);
+  if (!x || !key) throw std::runtime_error("openssl");
+  ASN1_TIME* date = not_after ? X509_getm_notAfter(x) : X509_getm_notBefore(x);
+  ASN1_STRING_set(date, "20991341000000Z", 15);  // month 13, day 41
+  X509_sign(x, key, EVP_sha256());
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, x);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return bio_text(out);
+}
+
 std::string sha1_hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

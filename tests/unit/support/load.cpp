@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 namespace qx_test {
 
@@ -23,6 +25,18 @@ int load_scaled_ms(int base_ms, const char* loadavg) {
   double per_cpu = load / (double) (cpus > 0 ? cpus : 1);
   double scaled = (double) base_ms * (per_cpu > 1 ? std::ceil(per_cpu) : 1);  // NaN: not > 1
   return scaled >= (double) INT32_MAX ? INT32_MAX : (int) scaled;
+}
+
+bool wait_until(const std::function<bool()>& done, int base_ms) {
+  auto start = std::chrono::steady_clock::now();
+  int bound_ms = base_ms;
+  for (;;) {
+    if (done()) return true;
+    int now_bound = load_scaled_ms(base_ms);
+    if (now_bound > bound_ms) bound_ms = now_bound;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(bound_ms)) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qx_test

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/unit/support/load.h"
 #include "tests/unit/support/syscall_guard.h"
 
 namespace qx_test {
@@ -105,8 +106,8 @@ int run_under_pids_limit(int headroom, const std::function<int()>& fn, int timeo
     if (now < 1 || !write_text(dir + "/pids.max", std::to_string(now + headroom))) return 61;
     return fn();
   }, timeout_ms);
-  // The last processes of the run may still be on their way out.
-  for (int i = 0; i < 250 && rmdir(dir.c_str()) != 0 && errno == EBUSY; i++) usleep(20 * 1000);
+  // The last processes of the run may still be on their way out (at once when idle).
+  wait_until([&] { return rmdir(dir.c_str()) == 0 || errno != EBUSY; }, 5000);
   return rc;
 }
 

@@ -1,0 +1,49 @@
+"""What the root service runs, under the real service manager
+(systemd_container.py): an update in the install folder that another user
+owns is not run, and an install folder that all may write stops the start;
+either is told in `journalctl -u qx-master` with the path and its fault."""
+import os
+
+import pytest
+
+from e2e_support import wait_until
+from test_service_under_systemd import (UNIT, agent_alerts, box, journal, record,  # noqa: F401 (box: a fixture)
+                                        start, unreached_agent)
+
+pytestmark = [pytest.mark.usefixtures("in_test_namespace"), pytest.mark.real_peer,
+              pytest.mark.xdist_group("systemd")]
+
+NOBODY = 65534
+
+
+def test_files_others_could_write_are_refused_with_their_line_in_the_journal(box, tmp_path):
+    prefix, root = "/opt/qx-trust", "/var/lib/qx-trust"
+    unreached_agent(box, tmp_path, prefix, root)
+    marker = "/run/qx-planted-ran"
+    planted = box.path(prefix + "/qx-master.exe.updated")
+    with open(planted, "w") as f:
+        f.write("#!/bin/sh\ntouch %s\n" % marker)
+    os.chmod(planted, 0o755)
+    os.chown(planted, NOBODY, NOBODY)
+    try:
+        mark = len(journal(box))
+        s = start(box, prefix)
+        assert s["ActiveState"] == "active", s
+        said = "Refusing to rotate in %s/qx-master.exe.updated: owned by another user" % prefix
+        wait_until(lambda: any(said in l for l in agent_alerts(journal(box)[mark:])), 60,
+                   lambda: "the refused update in the journal:\n" + record(box, prefix))
+        assert not os.path.exists(box.path(marker)), "the planted update ran as root"
+        box.run("systemctl", "stop", UNIT, timeout=300, check=True)
+
+        os.unlink(planted)
+        os.chmod(box.path(prefix), 0o777)
+        mark = len(journal(box))
+        r = box.run("systemctl", "start", UNIT, timeout=300)
+        assert r.returncode != 0, "a start from an install folder all may write"
+        said = "Refusing to run from the install folder %s: writable by others" % prefix
+        wait_until(lambda: any(said in l for l in agent_alerts(journal(box)[mark:])), 60,
+                   lambda: "the refused start in the journal:\n" + record(box, prefix))
+    finally:
+        box.run("systemctl", "stop", UNIT, timeout=300)
+        box.run("systemctl", "reset-failed", UNIT)
+        os.chmod(box.path(prefix), 0o755)
