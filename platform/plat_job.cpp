@@ -56,7 +56,7 @@ static job_rec* job_of(plat_handle job) {
 // reaped while the job holds the record, so its pid is still its own.
 static bool keeper_ended(plat_proc* p) {
   std::lock_guard<std::mutex> guard(p->lock);
-  return plat_child_ended_within(p->keeper_pid, p->keeper_pidfd, 0);
+  return plat_child_ended_within(p->keeper.pid, p->keeper.pidfd, 0);
 }
 
 // Ends the members' programs and what they left: each keeper ends its
