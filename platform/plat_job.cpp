@@ -4,12 +4,16 @@
 // or was killed); each member's keeper (qx-keeper), the reaper of all that
 // the program leaves behind, is asked as well to end every descendant,
 // wherever it went (setsid, double fork). A keeper also ends them when the
-// creator dies, if armed.
+// creator dies, if armed. A creator that puts a process in a job becomes a
+// child subreaper, so that what a killed keeper leaves comes to it; ending
+// a job whose keeper is gone ends those (plat_orphans.h), with pidfds or
+// without.
 #include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/plat_orphans.h"
 #include "platform/plat_process.h"
 #include "platform/plat_process_priv.h"
 #include "platform/plat_sync.h"
@@ -48,12 +52,28 @@ static job_rec* job_of(plat_handle job) {
   return j;
 }
 
+// Whether the keeper of a member has ended: it is our child, and not
+// reaped while the job holds the record, so its pid is still its own.
+static bool keeper_ended(plat_proc* p) {
+  std::lock_guard<std::mutex> guard(p->lock);
+  return plat_child_ended_within(p->keeper.pid, p->keeper.pidfd, 0);
+}
+
+// Ends the members' programs and what they left: each keeper ends its
+// own; what a keeper that is gone left has come to us.
+static void end_members(const std::vector<plat_proc*>& members) {
+  bool orphans = false;
+  for (plat_proc* p : members) {
+    plat_proc_end_job(p);
+    orphans = orphans || keeper_ended(p);
+  }
+  if (orphans) plat_orphans_end();
+}
+
 static void job_close(plat_handle h) {
   job_rec* j = (job_rec*)plat_object_data(h, &k_job_ops);
-  for (plat_proc* p : j->members) {
-    if (j->kill_on_close) plat_proc_end_job(p);
-    plat_proc_unref(p);
-  }
+  if (j->kill_on_close) end_members(j->members);
+  for (plat_proc* p : j->members) plat_proc_unref(p);
   delete j;
 }
 
@@ -83,6 +103,7 @@ bool plat_job_assign(plat_handle job, plat_handle process) {
       return false;
     }
   }
+  plat_orphans_adopt();
   plat_proc_ref(p);
   j->members.push_back(p);
   if (j->kill_on_close) plat_proc_tell_keeper(p, KEEPER_ARM);
@@ -93,9 +114,7 @@ bool plat_job_terminate(plat_handle job, uint32_t code) {
   job_rec* j = job_of(job);
   if (!j) return false;
   std::lock_guard<std::mutex> guard(j->lock);
-  for (plat_proc* p : j->members) {
-    plat_proc_kill(p, code);
-    plat_proc_end_job(p);
-  }
+  for (plat_proc* p : j->members) plat_proc_kill(p, code);
+  end_members(j->members);
   return true;
 }

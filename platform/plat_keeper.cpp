@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/plat_answer.h"
+#include "platform/plat_orphans.h"
 #include "platform/plat_process.h"
 #include "platform/plat_process_priv.h"
 
@@ -56,7 +57,7 @@ static pid_t spawn_keeper(const keeper_plan& k, int sock, const std::string& kee
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, keeper.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = plat_spawn_listed(&pid, keeper.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -rc;

@@ -29,6 +29,7 @@
 
 #include "platform/plat_checked.h"
 #include "platform/plat_keeper_file.h"
+#include "platform/plat_orphans.h"
 #include "platform/plat_process.h"
 #include "platform/plat_process_priv.h"
 
@@ -65,6 +66,7 @@ static int probe_status(pid_t pid) {
   pid_t got;
   while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  plat_started_reaped(pid);
   return ended && got == pid ? status : -1;
 }
 
@@ -79,13 +81,13 @@ static probe_outcome probe(const std::string& path) {
   char name[] = "qx-keeper", flag[] = "--probe";
   char* argv[] = {name, flag, nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  int rc = plat_spawn_listed(&pid, path.c_str(), nullptr, nullptr, argv, environ);
   // A file just written stays busy while a process forked meanwhile still
   // holds the descriptor it was written through.
   for (long ms = 1; rc == ETXTBSY && ms <= 128; ms *= 2) {
     struct timespec pause = {0, ms * 1000000L};
     nanosleep(&pause, nullptr);
-    rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+    rc = plat_spawn_listed(&pid, path.c_str(), nullptr, nullptr, argv, environ);
   }
   if (rc == EAGAIN || rc == ENOMEM || rc == EMFILE || rc == ENFILE) return {0, plat_creation_error(rc)};
   if (rc != 0) return {rc, 0};

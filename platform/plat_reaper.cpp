@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/plat_orphans.h"
 #include "platform/plat_process_priv.h"
 #include "platform/plat_time.h"
 
@@ -51,6 +52,7 @@ bool reap_now(const reap_entry& e) {
   while ((got = waitpid(e.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
   if (got == 0) return false;
+  plat_started_reaped(e.pid);
   if (e.pidfd >= 0) close(e.pidfd);
   return true;
 }

@@ -50,6 +50,7 @@
 #include <unistd.h>
 
 #include "platform/keeper/keeper_protocol.h"
+#include "platform/plat_children.h"
 
 namespace {
 
@@ -230,20 +231,7 @@ void kill_children(pid_t self) {
   for (size_t i = 0; i < sizeof tail; i++) path[at++] = tail[i];
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  char buf[4096];
-  long pid = 0;
-  ssize_t got;
-  while ((got = read(fd, buf, sizeof buf)) > 0) {
-    for (ssize_t i = 0; i < got; i++) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-        continue;
-      }
-      if (pid > 0) kill((pid_t)pid, SIGKILL);
-      pid = 0;
-    }
-  }
-  if (pid > 0) kill((pid_t)pid, SIGKILL);
+  plat_each_child(fd, [](pid_t pid) { kill(pid, SIGKILL); });
   close(fd);
 }
 
@@ -275,6 +263,13 @@ void end_everything(keeper* k) {
   }
 }
 
+// Whether a read of the creator's socket that failed with err leaves
+// orders to read: an interruption, nothing yet, or ECONNRESET, which the
+// creator's close gives once, before the orders it sent last (it closed
+// with our status unread). Only the end of the socket (a read of 0)
+// detaches us; any other error does too.
+bool socket_goes_on(int err) { return err == EINTR || err == EAGAIN || err == ECONNRESET; }
+
 [[noreturn]] void keeper_loop(keeper* k) {
   bool armed = false, attached = true;
   for (;;) {
@@ -291,7 +286,7 @@ void end_everything(keeper* k) {
       if (n == 1 && c == KEEPER_END) end_everything(k);
       else if (n == 1 && c == KEEPER_KILL) kill_program(k, false);
       else if (n == 1) armed = c == KEEPER_ARM;
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) attached = false;
+      else if (n == 0 || !socket_goes_on(errno)) attached = false;
       if (!attached && armed) {
         end_everything(k);
         _exit(0);

@@ -6,7 +6,10 @@
 //                   "instance": the shutdown event is named after the
 //                   instance id (the name without "-remote" and the "-i"
 //                   value), else <prog>; "ignore": never end on it; without
-//                   "ignore" wait on the event and exit 0
+//                   "ignore" wait on the event and exit 0; "leave": first
+//                   start three processes that outlive the shell that
+//                   started them (one in the client's process group, one
+//                   in a session of its own, one forked twice into another)
 // Every start appends "<file> <pid> <args...>" to <prog>.log once the
 // shutdown event exists.
 #include <unistd.h>
@@ -54,6 +57,9 @@ int main(int argc, char** argv) {
         break;
       }
   }
+  if (mode.find("leave") != std::string::npos &&
+      system("(sleep 300 & setsid sleep 300 & setsid sh -c 'sleep 300 &' &) </dev/null >/dev/null 2>&1") != 0)
+    return 3;
   plat_handle event = mode.rfind("exit ", 0) == 0 ? nullptr : plat_event_create(event_name.c_str(), true, false, nullptr);
   {
     std::ofstream log(base + ".log", std::ios::app);
