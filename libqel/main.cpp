@@ -54,12 +54,12 @@ bool qel_system_init(const char* exe_path) {
   return OPENSSL_init_ssl(OPENSSL_START_OPTIONS, nullptr) == 1;
 }
 
-static int cannot_start_status() {
+int qel_main_cannot_start_status() {
   return plat_console_present() ? (int)QEL_EXIT_FAILURE : (int)QEL_EXIT_CANNOT_START;
 }
 
 int qel_main_failure_status() {
-  return wnq_system_machine_lock_refused() ? cannot_start_status() : QEL_EXIT_FAILURE;
+  return wnq_system_machine_lock_refused() ? qel_main_cannot_start_status() : QEL_EXIT_FAILURE;
 }
 
 // What is at a system root where no agent is installed, or NULL for a
@@ -96,7 +96,7 @@ static void refuse_no_machine(int argc, char** argv) {
                 plat_root(), reason, command ? command : wnq_system_program_tag(),
                 reads ? "only reads the machine"
                       : "needs the agent's install step there (or --root-dir and --base-reg-path)");
-  exit(cannot_start_status());
+  exit(qel_main_cannot_start_status());
 }
 
 bool qel_main_init(const qel_context* ctx, int argc, char** argv) {

@@ -6,7 +6,8 @@
 // qel_main_init and qel_system_init are declared with the context.
 
 // The exit status of a service start that no restart can mend (no agent at
-// the system root, a system root whose named objects are refused): the
+// the system root, a system root whose named objects are refused, an
+// install folder that others may write): the
 // shipped unit does not restart on it, so the service manager shows the
 // unit as failed ("6/NOTCONFIGURED") instead of starting it again and
 // again. A run from a console ends with 1 for the same causes.
@@ -14,6 +15,9 @@ enum { QEL_EXIT_CANNOT_START = 6 };
 // The status a program ends with when qel_main_init failed: the one above
 // in a service run whose start was refused for good, else 1.
 int qel_main_failure_status();
+// The status of a start refused for good: the one above in a service run,
+// 1 in a console run.
+int qel_main_cannot_start_status();
 
 // The callbacks kept by qel_main_init (each may be NULL).
 struct qel_main_callbacks {

@@ -1,6 +1,7 @@
 // Child processes of the supervisor over the Windows process layer.
 #include "master/child.h"
 
+#include <cerrno>
 
 #include "libqel/log.h"
 #include "platform/plat_checked.h"
@@ -12,10 +13,12 @@
 bool master_child_trusted(const char* path, plat_checked_kind kind, const char* doing) {
   plat_checked_clear();
   if (plat_checked_path(path, kind) == 0) return true;
+  int err = errno;
   qel_log_write("master_child_trusted", QEL_LOG_ERROR, "QMS00630", 0, false,
                 "Refusing to %s %s; what the service runs or trusts must belong to root or the "
                 "service's user and be writable by no one else, nor the folders above it",
                 doing, plat_checked_failure());
+  errno = err;  // what the check answered, for callers that tell a refusal from a look that lacked resources
   return false;
 }
 

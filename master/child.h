@@ -19,10 +19,11 @@ uint32_t master_child_end_wait_ms();
 void master_child_set_end_wait_ms(uint32_t ms);
 enum : int32_t { MASTER_PRIORITY_DEFAULT = WNQ_PRIORITY_NONE, MASTER_PRIORITY_BELOW_NORMAL = -10 };
 
-// True when path (kind S_IFREG or S_IFDIR), the way to it and a link's
-// target belong to root or the service's user and no one else may write
-// them (plat_checked_path); else the refusal is logged, naming the path
-// and its fault and what was not done (doing: "start", "rotate in", ...).
+// True when path (a file or a folder), the way to it and a link's target
+// belong to root or the service's user and no one else may write them
+// (plat_checked_path); else the refusal is logged, naming the path and its
+// fault and what was not done (doing: "start", "rotate in", ...), and
+// errno is what the check answered (EACCES for a refusal).
 bool master_child_trusted(const char* path, plat_checked_kind kind, const char* doing);
 // Starts path with the arguments (args[0..argc-1], the program not
 // included), no redirection, working directory unchanged, when it is

@@ -13,11 +13,13 @@
 #include "libqel/config.h"
 #include "libqel/config_store.h"
 #include "libqel/log.h"
+#include "libqel/main.h"
 #include "libqel/path.h"
 #include "libqel/windows/wnq_file.h"
 #include "libqel/windows/wnq_process.h"
 #include "master/child.h"
 #include "master/update.h"
+#include "platform/plat_answer.h"
 #include "platform/plat_crash.h"
 #include "platform/plat_process.h"
 #include "platform/plat_scm.h"
@@ -184,10 +186,13 @@ bool master_commands_check_updated_exists() {
 
 // The install folder holds every program the service runs and the files
 // it trusts: one that others could write is refused before anything runs.
+// A refusal stays until an operator mends the folder, so a service run
+// ends with the status its unit does not restart on; a look that lacked
+// resources ends this start only.
 static void refuse_untrusted_install_folder() {
   const char* dir = qel_config_base_dir();
   if (!*dir || master_child_trusted(dir, PLAT_CHECKED_FOLDER, "run from the install folder")) return;
-  master_exit(QEL_EXIT_FAILURE);
+  master_exit(plat_errno_is_sure(errno) ? qel_main_cannot_start_status() : QEL_EXIT_FAILURE);
 }
 
 void start_updated_version(const char* program_path) {

@@ -337,9 +337,13 @@ int main(int argc, char** argv) {
   k.program = pid;
   int last[2] = {k.sock < k.sigfd ? k.sock : k.sigfd, k.sock < k.sigfd ? k.sigfd : k.sock};
   close_all_but(0, last, 2);
-  // Set only now: the program must not inherit them.
+  // Set only now: the program must not inherit them. A service manager
+  // that signals every process of the service (systemctl kill) must not
+  // end the keeper, whose end would end its program.
   signal(SIGHUP, SIG_IGN);
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   keeper_loop(&k);
 }

@@ -406,7 +406,9 @@ def test_an_unconnected_service_says_why_in_its_journal(box, tmp_path):
         reason = "Failed to connect to 127.0.0.1 port %d" % port
         wait_until(lambda: any(reason in l for l in agent_alerts(journal(box)[mark:])), 60,
                    lambda: "the reason in the journal:\n" + record(box, prefix))
-        status = box.run("systemctl", "status", UNIT, "--no-pager", "-n", "20").stdout
+        # The container's systemd logs at debug level: its own lines around
+        # the start are many more than an operator's host shows.
+        status = box.run("systemctl", "status", UNIT, "--no-pager", "-n", "100").stdout
         assert reason in status, status
         # Only warnings and errors: the file keeps the rest.
         assert not [l for l in journal(box)[mark:] if re.search(r"\bQEL\d{5}[ITD] \[", l)]
@@ -430,20 +432,25 @@ def test_a_start_without_its_system_root_says_why_in_its_journal(box, tmp_path):
         box.run("systemctl", "reset-failed", UNIT)
 
 
-@pytest.mark.parametrize("fault", ["no system root", "objects writable by others"])
+@pytest.mark.parametrize("fault", ["no system root", "objects writable by others",
+                                   "install folder writable by others"])
 def test_a_start_that_cannot_succeed_fails_for_good(box, tmp_path, fault):
     """A start refused for a cause that no restart mends ends with exit
     status 6, which the unit does not restart on: `systemctl status` shows
     the unit failed, with the reason, instead of `activating
     (auto-restart)` every 5 s."""
-    prefix, root = "/opt/qx-refused", "/var/lib/qx-refused"
+    name = "qx-refused-" + fault.split()[0]  # a machine of its own: a fault left behind breaks no other case
+    prefix, root = "/opt/" + name, "/var/lib/" + name
     unreached_agent(box, tmp_path, prefix, root)
     if fault == "no system root":
         box.run("rm", "-rf", root, check=True)
         code = "QEL00138E"
-    else:
+    elif fault == "objects writable by others":
         box.run("chmod", "0777", root + "/objects", check=True)
         code = "WNQ00208E"
+    else:
+        box.run("chmod", "0777", prefix, check=True)
+        code = "QMS00630E"
     try:
         mark = len(journal(box))
         box.run("systemctl", "start", UNIT, timeout=300)
@@ -452,10 +459,15 @@ def test_a_start_that_cannot_succeed_fails_for_good(box, tmp_path, fault):
         s = wait_until(failed, 60, lambda: "the failed unit:\n%s\n%s" % (
             show(box, "ActiveState", "SubState", "NRestarts"), record(box, prefix)))
         assert (s["Result"], s["ExecMainStatus"], s["NRestarts"]) == ("exit-code", "6", "0"), s
-        status = box.run("systemctl", "status", UNIT, "--no-pager", "-n", "20").stdout
-        assert "status=6/NOTCONFIGURED" in status and code in status, status
+        # The container's systemd logs at debug level: its own lines around
+        # the start are many more than an operator's host shows.
+        # The journal takes the agent's line from its stream a moment after
+        # the unit failed: wait for the line, not for the unit alone.
+        status = lambda: box.run("systemctl", "status", UNIT, "--no-pager", "-n", "100").stdout  # noqa: E731
+        wait_until(lambda: "status=6/NOTCONFIGURED" in status() and code in status(), 60, status)
         got = agent_entries(entries(box)[mark:])
         assert [p for p, m in got if m.startswith(code)] == [3], got
     finally:
         box.run("systemctl", "stop", UNIT, timeout=300)
         box.run("systemctl", "reset-failed", UNIT)
+        box.run("chmod", "0755", prefix)
