@@ -283,14 +283,19 @@ def test_hangup_and_user_signals_leave_the_service_running(agent, ctl):
     seen = len(checkins(ctl))
     pid = int(start(box)["MainPID"])
     wait_until(lambda: len(checkins(ctl)) > seen, 120, lambda: "a check-in:\n" + record(box))
-    for sig in ("HUP", "USR1", "USR2"):
+    # Both ways an operator sends one: to every process of the unit, and
+    # to its main process alone.
+    for sig, how in [(sig, how) for how in ("systemctl kill", "kill") for sig in ("HUP", "USR1", "USR2")]:
         mark = len(journal(box))
-        box.run("systemctl", "kill", "-s", sig, UNIT, check=True)
+        if how == "kill":
+            box.run("kill", "-" + sig, str(pid), check=True)
+        else:
+            box.run("systemctl", "kill", "-s", sig, UNIT, check=True)
         said = lambda: [(p, m) for p, m in agent_entries(entries(box)[mark:]) if "Ignored SIG" + sig in m]
         (p, m), *_ = wait_until(said, 60, lambda: "the line for SIG%s:\n%s" % (sig, record(box)))
         assert p == 6, (p, m)
         s = show(box, "ActiveState", "MainPID")
-        assert (s["ActiveState"], int(s["MainPID"])) == ("active", pid), (sig, s, record(box))
+        assert (s["ActiveState"], int(s["MainPID"])) == ("active", pid), (how, sig, s, record(box))
     s, lines = stop(box)
     assert (s["ActiveState"], s["Result"]) == ("inactive", "success")
     assert exited(lines, 0), "\n".join(lines)
