@@ -91,6 +91,20 @@ bool within(int ms, F pred) {
   return pred();
 }
 
+// Whether pid is a zombie or gone, read from /proc: unlike a pidfd, this
+// also tells the truth where pidfd_open is refused.
+bool zombie_or_gone(pid_t pid) {
+  char path[64], line[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return errno == ENOENT || errno == ESRCH;
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = 0;
+  const char* at = strrchr(line, ')');
+  return at && (at[2] == 'Z' || at[2] == 'X');
+}
+
 // What holds a keeper: a stop, or a freezer of either version.
 enum class hold { stop, freeze_v1, freeze_v2 };
 const char* hold_name(hold h) { return h == hold::stop ? "stopped" : h == hold::freeze_v1 ? "frozen (v1)" : "frozen (v2)"; }
@@ -130,7 +144,8 @@ int end_while_keeper_held(hold h) {
       return child_fails(k_no_freezer, "%s", held.why.c_str());
     }
     kill(program, SIGKILL);
-    if (!qx_test::pid_ends_within((int)program, qx_test::load_scaled_ms(10000))) rc = child_fails(2, "the program did not end");
+    // Ended before the first look: its keeper, held, leaves it a zombie.
+    if (!within(10000, [&] { return zombie_or_gone(program); })) rc = child_fails(2, "the program did not end");
     // Both faults are told when both show.
     uint32_t now = rc ? 0 : wait_slice(s, 0), code = code_of(s);
     bool two = !rc && (now == PLAT_WAIT_OBJECT_0) != (code != PLAT_STILL_ACTIVE);
