@@ -119,6 +119,20 @@ def entries(box):
 AGENT_LINE = re.compile(r"^(QEL|QMS|WNQ)\d{5}[CEWITD] \[")
 
 
+def journal_entries(box, text):
+    """(priority, message) of every journal entry that holds text, of any
+    unit or none."""
+    r = box.run("journalctl", "-o", "json", "--no-pager", "-g", text)
+    got = []
+    for line in r.stdout.splitlines():
+        e = json.loads(line)
+        msg = e.get("MESSAGE")
+        if isinstance(msg, list):
+            msg = bytes(msg).decode(errors="replace")
+        got.append((int(e.get("PRIORITY", 6)), msg or ""))
+    return got
+
+
 def agent_entries(got):
     """The supervisor's own lines: each begins with its identifier, since
     the journal keeps the time and the tag; none may carry them again."""
@@ -464,14 +478,17 @@ def test_a_start_that_cannot_succeed_fails_for_good(box, tmp_path, fault):
         s = wait_until(failed, 60, lambda: "the failed unit:\n%s\n%s" % (
             show(box, "ActiveState", "SubState", "NRestarts"), record(box, prefix)))
         assert (s["Result"], s["ExecMainStatus"], s["NRestarts"]) == ("exit-code", "6", "0"), s
-        # The container's systemd logs at debug level: its own lines around
-        # the start are many more than an operator's host shows.
-        # The journal takes the agent's line from its stream a moment after
-        # the unit failed: wait for the line, not for the unit alone.
-        status = lambda: box.run("systemctl", "status", UNIT, "--no-pager", "-n", "100").stdout  # noqa: E731
-        wait_until(lambda: "status=6/NOTCONFIGURED" in status() and code in status(), 60, status)
-        got = agent_entries(entries(box)[mark:])
-        assert [p for p, m in got if m.startswith(code)] == [3], got
+        status = box.run("systemctl", "status", UNIT, "--no-pager").stdout
+        assert "status=6/NOTCONFIGURED" in status, status
+        # The agent's line, once, at error priority. A process that ends at
+        # once may be gone before journald has read where its stream comes
+        # from (on a loaded machine): the line is then in the journal without
+        # the unit's name, so the whole journal is searched, for this case's
+        # machine.
+        where = root if fault != "install folder writable by others" else prefix
+        told = lambda: [(p, m) for p, m in journal_entries(box, code) if where in m]  # noqa: E731
+        got = wait_until(told, 60, lambda: "%s in the journal:\n%s" % (code, record(box, prefix)))
+        assert [p for p, m in got] == [3], got
     finally:
         box.run("systemctl", "stop", UNIT, timeout=300)
         box.run("systemctl", "reset-failed", UNIT)
