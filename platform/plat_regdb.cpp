@@ -145,11 +145,21 @@ static sqlite3* regdb_connect(const char* path) {
 // The registry holds the controller's address and the host's settings:
 // one that others could write (or replace) is refused, and it is never
 // made through a symbolic link that leads nowhere.
+// Another process may make the file between the check and the look at
+// what is there: then the check is made again.
 static bool regdb_trusted(const char* path) {
   plat_checked_clear();
   struct stat st;
-  if (plat_checked_path(path, PLAT_CHECKED_FILE) == 0 || (errno == ENOENT && lstat(path, &st) != 0)) return true;
-  if (errno == ENOENT) plat_checked_refuse(path, "is a symbolic link to nothing");
+  for (int look = 0; look < 3; look++) {
+    if (plat_checked_path(path, PLAT_CHECKED_FILE) == 0) return true;
+    if (errno != ENOENT) break;
+    if (lstat(path, &st) != 0) return true;  // nothing there: it is made, and not through a link
+    if (S_ISLNK(st.st_mode)) {
+      plat_checked_refuse(path, "is a symbolic link to nothing");
+      break;
+    }
+    plat_checked_clear();  // made meanwhile
+  }
   snprintf(g_reg.open_error, sizeof g_reg.open_error, "%s", plat_checked_failure());
   return false;
 }
