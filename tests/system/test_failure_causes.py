@@ -172,10 +172,14 @@ def test_the_built_in_controller_name_that_resolves_nowhere_is_named(run):
     assert said, err
     assert "controller.qx.invalid is the controller name built into this program (QX_CONTROLLER_HOST)" in said[0]
     assert "-H was never given" in said[0], said[0]
+    assert "given with -t" not in err, err  # the type was detected, never given
 
 
 @pytest.mark.parametrize("host_type", ["amazon_ec2", "ms_azure"])
 def test_a_host_type_given_with_t_says_so_when_its_metadata_cannot_be_read(run, controller, host_type):
+    """About -t itself: a host type given on the command line that this
+    machine is not. The default road, without -t, is the test above, whose
+    lines name no -t."""
     err = provision(run, "-H", "127.0.0.1", "-P", str(controller.port), "-t", host_type)
     said = lines_with(err, "QEL00700")
     assert said, err
