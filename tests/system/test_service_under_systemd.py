@@ -119,9 +119,9 @@ def entries(box):
 AGENT_LINE = re.compile(r"^(QEL|QMS|WNQ)\d{5}[CEWITD] \[")
 
 
-def journal_entries(box, text):
+def journal_entries(box, text, fields=()):
     """(priority, message) of every journal entry that holds text, of any
-    unit or none."""
+    unit or none; with fields, each entry's values of them follow."""
     r = box.run("journalctl", "-o", "json", "--no-pager", "-g", text)
     got = []
     for line in r.stdout.splitlines():
@@ -129,7 +129,7 @@ def journal_entries(box, text):
         msg = e.get("MESSAGE")
         if isinstance(msg, list):
             msg = bytes(msg).decode(errors="replace")
-        got.append((int(e.get("PRIORITY", 6)), msg or ""))
+        got.append((int(e.get("PRIORITY", 6)), msg or "") + tuple(e.get(f) for f in fields))
     return got
 
 

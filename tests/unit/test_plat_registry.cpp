@@ -2,7 +2,9 @@
 // buffer rules, enumeration, deletion, access, recorded access lists,
 // several writing processes, and the qx-reg tool.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "platform/plat_regdb.h"
 #include "platform/plat_registry.h"
+#include "tests/unit/support/syscall_trap.h"
 #include "tests/unit/support/test_root.h"
 
 namespace {
@@ -450,6 +453,42 @@ TEST(PlatRegistry, SeveralProcessesWriteAtOnceWithoutLosingValues) {
   struct stat st;
   ASSERT_EQ(stat(root.file("registry.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the registry holds secrets";
+}
+
+// Another process makes the registry after the trust check found nothing
+// there and before the look at what is there: the file it made is checked
+// again and used, not refused as a symbolic link that leads nowhere. The
+// look is held until the other process has made the registry.
+TEST(PlatRegistry, RegistryMadeByAnotherProcessMeanwhileIsUsed) {
+  qx_test::TempRoot root;
+  std::string db = root.file("registry.db");
+  std::string other = qx_test::helper_path("plat_helper") + " regwrite 'SOFTWARE\\Vantrel\\agent' other_ 1";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<int> looks{0};
+    // The second look at the missing path: the check's, then this one's.
+    bool trapped = qx_test::trap_calls({SYS_newfstatat}, [&](const qx_test::trapped_call& c) {
+      if (qx_test::text_of(c.pid, c.args[1]) == db && ++looks == 2 && system(other.c_str()) != 0) _exit(3);
+      return 0;
+    });
+    if (!trapped) _exit(2);
+    plat_hkey k = nullptr;
+    uint32_t err = plat_reg_create_key(PLAT_HKLM, "SOFTWARE\\Vantrel\\agent", PLAT_KEY_ALL_ACCESS, &k, nullptr);
+    uint32_t v = 7;
+    if (!err) err = plat_reg_set_value(k, "mine", PLAT_REG_DWORD, &v, 4);
+    if (err) fprintf(stderr, "the registry made meanwhile was refused: %u, after %d looks\n", err, looks.load());
+    _exit(err ? 1 : looks >= 2 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user notification for system calls here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: refused, 3: the other process failed, 4: the window was not reached";
+  plat_hkey k = create("SOFTWARE\\Vantrel\\agent");
+  EXPECT_EQ(query(k, "other_0").size(), 4u);
+  EXPECT_EQ(query(k, "mine").size(), 4u);
+  plat_reg_close_key(k);
 }
 
 TEST(PlatRegistry, RootIsMadeOnFirstUseAndAPathThatDoesNotFitIsAnError) {
