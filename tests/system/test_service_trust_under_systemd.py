@@ -18,11 +18,12 @@ NOBODY = 65534
 
 def refusal_entries(box, said, what, prefix):
     """The journal's entries of the refusal, of the whole journal: on a
-    loaded machine journald may file a service's first lines under no unit
-    or another one (a process that ends at once may be gone before it has
-    read where the stream comes from), so `journalctl -u` can miss them
-    while `journalctl` holds them. Once, at error priority; where they were
-    filed is told when it is not the unit."""
+    loaded machine journald may file a service's first lines under
+    init.scope (seen here: it read the process's control group before the
+    manager had moved it into the unit's, and kept that for a while) or
+    under none (a process that ends at once), so `journalctl -u` can miss
+    them while `journalctl` holds them. Once, at error priority; where they
+    were filed is told when it is not the unit."""
     got = wait_until(lambda: journal_entries(box, said, ("_SYSTEMD_UNIT", "_PID", "_TRANSPORT")), 60,
                      lambda: "the %s in the journal:\n%s" % (what, record(box, prefix)))
     assert [e[0] for e in got] == [3], got
