@@ -17,6 +17,8 @@
 
 #include "platform/plat_regdb.h"
 #include "platform/plat_registry.h"
+#include "tests/unit/support/load.h"
+#include "tests/unit/support/syscall_guard.h"
 #include "tests/unit/support/syscall_trap.h"
 #include "tests/unit/support/test_root.h"
 
@@ -463,28 +465,26 @@ TEST(PlatRegistry, RegistryMadeByAnotherProcessMeanwhileIsUsed) {
   qx_test::TempRoot root;
   std::string db = root.file("registry.db");
   std::string other = qx_test::helper_path("plat_helper") + " regwrite 'SOFTWARE\\Vantrel\\agent' other_ 1";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  int rc = qx_test::run_in_subreaper(-1, 0, [&] {
     std::atomic<int> looks{0};
+    std::atomic<bool> made{true};
     // The second look at the missing path: the check's, then this one's.
     bool trapped = qx_test::trap_calls({SYS_newfstatat}, [&](const qx_test::trapped_call& c) {
-      if (qx_test::text_of(c.pid, c.args[1]) == db && ++looks == 2 && system(other.c_str()) != 0) _exit(3);
+      if (qx_test::text_of(c.pid, c.args[1]) == db && ++looks == 2) made = system(other.c_str()) == 0;
       return 0;
     });
-    if (!trapped) _exit(2);
+    if (!trapped) return qx_test::child_fails(1, "no user notification: %s", strerror(errno));
     plat_hkey k = nullptr;
     uint32_t err = plat_reg_create_key(PLAT_HKLM, "SOFTWARE\\Vantrel\\agent", PLAT_KEY_ALL_ACCESS, &k, nullptr);
     uint32_t v = 7;
     if (!err) err = plat_reg_set_value(k, "mine", PLAT_REG_DWORD, &v, 4);
-    if (err) fprintf(stderr, "the registry made meanwhile was refused: %u, after %d looks\n", err, looks.load());
-    _exit(err ? 1 : looks >= 2 ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user notification for system calls here";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: refused, 3: the other process failed, 4: the window was not reached";
+    if (!made) return qx_test::child_fails(2, "the other process could not make the registry");
+    if (looks < 2) return qx_test::child_fails(3, "the look after the check was not reached (%d looks)", looks.load());
+    if (err) return qx_test::child_fails(4, "the registry made meanwhile was refused: error %u", err);
+    return 0;
+  }, qx_test::load_scaled_ms(60000));
+  if (rc == 1) GTEST_SKIP() << qx_test::child_outcome(rc);
+  ASSERT_EQ(rc, 0) << qx_test::child_outcome(rc);
   plat_hkey k = create("SOFTWARE\\Vantrel\\agent");
   EXPECT_EQ(query(k, "other_0").size(), 4u);
   EXPECT_EQ(query(k, "mine").size(), 4u);
