@@ -52,11 +52,23 @@ static job_rec* job_of(plat_handle job) {
   return j;
 }
 
+// How long a keeper whose socket is closed may take to end: it is in its
+// exit then, which only a stopped machine makes last.
+static const int k_keeper_ending_ms = 1000;
+
 // Whether the keeper of a member has ended: it is our child, and not
-// reaped while the job holds the record, so its pid is still its own.
+// reaped while the job holds the record, so its pid is still its own. A
+// killed keeper's program can end before the keeper's own exit is done;
+// one whose socket is closed is ending, and is waited for, so that what it
+// left has come to us before the job ends it.
 static bool keeper_ended(plat_proc* p) {
-  std::lock_guard<std::mutex> guard(p->lock);
-  return plat_child_ended_within(p->keeper.pid, p->keeper.pidfd, 0);
+  std::unique_lock<std::mutex> guard(p->lock);
+  if (plat_child_ended_within(p->keeper.pid, p->keeper.pidfd, 0)) return true;
+  if (!keeper_hung_up(p->keeper_fd)) return false;
+  pid_t pid = p->keeper.pid;
+  int pidfd = p->keeper.pidfd;  // the record's, kept while the job holds it
+  guard.unlock();
+  return plat_child_ended_within(pid, pidfd, k_keeper_ending_ms);
 }
 
 // Ends the members' programs and what they left: each keeper ends its

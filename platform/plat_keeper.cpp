@@ -2,6 +2,7 @@
 // starts the program, and reading what it says over its packet socket.
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -140,3 +141,8 @@ keeper_said keeper_peek_status(int sock, keeper_status* st) {
 }
 
 void keeper_send(int sock, char what) { send(sock, &what, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+bool keeper_hung_up(int sock) {
+  struct pollfd p = {sock, POLLRDHUP, 0};
+  return sock >= 0 && poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+}

@@ -176,6 +176,9 @@ enum keeper_said { KEEPER_SAID_STATUS, KEEPER_SAID_NOTHING_YET, KEEPER_SAID_GONE
 keeper_said keeper_peek_status(int sock, keeper_status* st);
 // Sends one of the KEEPER_ orders over the keeper's socket.
 void keeper_send(int sock, char what);
+// Whether the keeper's end of its socket is closed: a keeper closes it
+// only as it ends, so it is ending (or gone) then.
+bool keeper_hung_up(int sock);
 
 // ---- reaping (plat_reaper.cpp) ----
 
