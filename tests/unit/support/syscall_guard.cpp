@@ -77,6 +77,7 @@ static void clear_note() {
 }
 
 int child_fails(int code, const char* format, ...) {
+  if (!g_note) clear_note();  // a step run in this process, before any child
   if (!g_note) return code;
   va_list args;
   va_start(args, format);

@@ -49,8 +49,9 @@ int filter_calls(const std::vector<long>& syscalls, uint32_t action, unsigned fl
 int run_in_subreaper(const std::vector<refusal>& refused, const std::function<int()>& fn,
                      int timeout_ms);
 
-// In the child of run_in_subreaper or run_without_syscalls: records why
-// fn fails (printf-style) for the parent to show, and returns code, so that
+// In the child of run_in_subreaper or run_without_syscalls (or in a step
+// run in this process): records why fn fails (printf-style) for
+// child_outcome to show, and returns code, so that
 // a step ends with `return child_fails(3, "made on a full disk")`.
 int child_fails(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
